@@ -1,0 +1,99 @@
+#include "nrutil.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// One implementation behind every named member: the members differ only in
+// their element type.
+template <class T>
+T **matrice(int NbCol, int NbLig) {
+  if (NbCol <= 0 || NbLig <= 0) return nullptr;
+  T **buff = static_cast<T **>(std::calloc(static_cast<std::size_t>(NbLig), sizeof(T *)));
+  if (buff == nullptr) return nullptr;
+  for (int i = 0; i < NbLig; ++i) {
+    buff[i] = static_cast<T *>(std::calloc(static_cast<std::size_t>(NbCol), sizeof(T)));
+    if (buff[i] == nullptr) {
+      // Give back what was obtained: the caller only ever sees null.
+      for (int k = 0; k < i; ++k) std::free(buff[k]);
+      std::free(buff);
+      return nullptr;
+    }
+  }
+  return buff;
+}
+
+template <class T>
+void frmatrice(T **Mat, int NbLig) {
+  for (int i = 0; i < NbLig; ++i) std::free(Mat[i]);
+  std::free(Mat);
+}
+
+template <class T>
+T *vecteur(int NbCol) {
+  if (NbCol <= 0) return nullptr;
+  return static_cast<T *>(std::calloc(static_cast<std::size_t>(NbCol), sizeof(T)));
+}
+
+void default_key_wait() {
+  unsigned char c;
+  if (isatty(STDIN_FILENO)) {
+    termios old{};
+    if (tcgetattr(STDIN_FILENO, &old) == 0) {
+      termios raw = old;
+      raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+      (void)!read(STDIN_FILENO, &c, 1);
+      tcsetattr(STDIN_FILENO, TCSANOW, &old);
+      return;
+    }
+  }
+  (void)!read(STDIN_FILENO, &c, 1);
+}
+
+nr_key_wait_fn key_wait = default_key_wait;
+
+}  // namespace
+
+void nr_set_key_wait(nr_key_wait_fn fn) { key_wait = fn != nullptr ? fn : default_key_wait; }
+
+float **fmatrice(int NbCol, int NbLig) { return matrice<float>(NbCol, NbLig); }
+unsigned char **ucmatrice(int NbCol, int NbLig) { return matrice<unsigned char>(NbCol, NbLig); }
+unsigned short **usmatrice(int NbCol, int NbLig) { return matrice<unsigned short>(NbCol, NbLig); }
+short **smatrice(int NbCol, int NbLig) { return matrice<short>(NbCol, NbLig); }
+int **imatrice(int NbCol, int NbLig) { return matrice<int>(NbCol, NbLig); }
+double **dmatrice(int NbCol, int NbLig) { return matrice<double>(NbCol, NbLig); }
+long double **ldmatrice(int NbCol, int NbLig) { return matrice<long double>(NbCol, NbLig); }
+
+void frfmatrice(float **Mat, int NbLig) { frmatrice(Mat, NbLig); }
+void frucmatrice(unsigned char **Mat, int NbLig) { frmatrice(Mat, NbLig); }
+void frusmatrice(unsigned short **Mat, int NbLig) {
+  std::printf("\n NbLig en frusmatrice %d ", NbLig);
+  std::fflush(stdout);
+  key_wait();
+  frmatrice(Mat, NbLig);
+}
+void frsmatrice(short **Mat, int NbLig) { frmatrice(Mat, NbLig); }
+void frimatrice(int **Mat, int NbLig) { frmatrice(Mat, NbLig); }
+void frdmatrice(double **Mat, int NbLig) { frmatrice(Mat, NbLig); }
+void frldmatrice(long double **Mat, int NbLig) { frmatrice(Mat, NbLig); }
+
+unsigned char *ucvecteur(int NbCol) { return vecteur<unsigned char>(NbCol); }
+unsigned short *usvecteur(int NbCol) { return vecteur<unsigned short>(NbCol); }
+short *svecteur(int NbCol) { return vecteur<short>(NbCol); }
+int *ivecteur(int NbCol) { return vecteur<int>(NbCol); }
+double *dvecteur(int NbCol) { return vecteur<double>(NbCol); }
+float *fvecteur(int NbCol) { return vecteur<float>(NbCol); }
+
+void frucvecteur(unsigned char *Mat) { std::free(Mat); }
+void frusvecteur(unsigned short *Mat) { std::free(Mat); }
+void frsvecteur(short *Mat) { std::free(Mat); }
+void frivecteur(int *Mat) { std::free(Mat); }
+void frdvecteur(double *Mat) { std::free(Mat); }
+void frfvecteur(float *Mat) { std::free(Mat); }

@@ -1,0 +1,26 @@
+# Thin wrapper over CMake: make, make test, make run, make demo, make bench.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build test run demo bench clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: build
+	$(BUILD)/harnolt
+
+demo: build
+	$(BUILD)/harnolt
+
+bench: build
+	@ls $(BUILD)/bench/ 2>/dev/null || echo "no benchmark built"
+
+clean:
+	rm -rf $(BUILD)
