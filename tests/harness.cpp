@@ -1,0 +1,105 @@
+#include "harness.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <algorithm>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+TempRoot::TempRoot() {
+  std::string tmpl = (fs::temp_directory_path() / "harnolt-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  dir_ = tmpl;
+}
+
+TempRoot::~TempRoot() {
+  std::error_code ec;
+  // A test may have made a folder read-only; give the rights back first.
+  for (auto &e : fs::recursive_directory_iterator(dir_, ec))
+    if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(dir_, ec);
+}
+
+void TempRoot::write(const std::string &rel, const std::string &bytes) const {
+  fs::path p = dir_ / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string TempRoot::read(const std::string &rel) const {
+  std::ifstream in(dir_ / rel, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> TempRoot::files() const {
+  std::vector<std::string> v;
+  for (auto &e : fs::recursive_directory_iterator(dir_))
+    if (!e.is_directory()) v.push_back(fs::relative(e.path(), dir_).string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+namespace {
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+RunResult run_harnolt(const fs::path &cwd, const std::string &input) {
+  // Streams go through files beside the working folder, so the program sees
+  // a plain pipe-less input and nothing can block.
+  TempRoot io;
+  const fs::path in = io.path("stdin"), out = io.path("stdout"), err = io.path("stderr");
+  io.write("stdin", input);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  const std::string bin = fs::absolute(HARNOLT_BIN).string();
+  char *argv[] = {const_cast<char *>(bin.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+  posix_spawn_file_actions_destroy(&fa);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+
+  RunResult r;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
+}
+
+std::string cells16(const std::vector<unsigned> &v) {
+  std::string s;
+  for (unsigned x : v) {
+    s += static_cast<char>(x & 0xFF);
+    s += static_cast<char>((x >> 8) & 0xFF);
+  }
+  return s;
+}
+
+std::string cells32(const std::vector<int> &v) {
+  std::string s;
+  for (int x : v) {
+    auto u = static_cast<unsigned>(x);
+    for (int b = 0; b < 4; ++b) s += static_cast<char>((u >> (8 * b)) & 0xFF);
+  }
+  return s;
+}

@@ -1,0 +1,47 @@
+// Runs the built program the way a user's script does: in a working folder of
+// its own with an images/ root, answers on standard input, both output
+// streams and the exit status kept.
+#ifndef HARNOLT_TESTS_HARNESS_H
+#define HARNOLT_TESTS_HARNESS_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  std::string out;  // standard output, byte for byte
+  std::string err;  // standard error
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+};
+
+// A fresh working folder under the system's temporary folder, removed at the end.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot &) = delete;
+  TempRoot &operator=(const TempRoot &) = delete;
+
+  const fs::path &dir() const { return dir_; }
+  fs::path path(const std::string &rel) const { return dir_ / rel; }
+  // Writes bytes to a file below the folder, making its folders.
+  void write(const std::string &rel, const std::string &bytes) const;
+  std::string read(const std::string &rel) const;
+  bool exists(const std::string &rel) const { return fs::exists(dir_ / rel); }
+  // Every file below the folder, relative, sorted.
+  std::vector<std::string> files() const;
+
+ private:
+  fs::path dir_;
+};
+
+// Runs the program in cwd with the given standard input.
+RunResult run_harnolt(const fs::path &cwd, const std::string &input);
+
+// Little-endian cells.
+std::string cells16(const std::vector<unsigned> &v);
+std::string cells32(const std::vector<int> &v);
+
+#endif
