@@ -1,0 +1,136 @@
+// The allocation family: zero-filled row-pointer matrices and vectors.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <cstring>
+#include <set>
+
+#include "nrutil.h"
+
+namespace {
+
+// Every element of every row is all bits zero, and rows are separate blocks
+// each big enough for NbCol elements.
+template <class T>
+void expect_fresh_matrix(T **m, int NbCol, int NbLig) {
+  ASSERT_NE(m, nullptr);
+  std::set<const void *> rows;
+  for (int i = 0; i < NbLig; ++i) {
+    ASSERT_NE(m[i], nullptr);
+    rows.insert(m[i]);
+    EXPECT_GE(malloc_usable_size(m[i]), static_cast<std::size_t>(NbCol) * sizeof(T));
+    static const unsigned char zero[sizeof(T)] = {};
+    for (int j = 0; j < NbCol; ++j) EXPECT_EQ(std::memcmp(&m[i][j], zero, sizeof(T)), 0) << i << "," << j;
+    m[i][NbCol - 1] = T(1);  // the last element is writable (ASan checks the bound)
+  }
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(NbLig));
+}
+
+struct Dims {
+  int NbCol, NbLig;
+};
+
+}  // namespace
+
+TEST(Nrutil, MatricesAreZeroFilledWithSeparateRows) {
+  for (Dims d : {Dims{5, 3}, Dims{1, 1}, Dims{4, 2}, Dims{1000, 7}}) {
+    SCOPED_TRACE(testing::Message() << d.NbCol << " columns, " << d.NbLig << " rows");
+    auto *f = fmatrice(d.NbCol, d.NbLig);
+    expect_fresh_matrix(f, d.NbCol, d.NbLig);
+    frfmatrice(f, d.NbLig);
+    auto *uc = ucmatrice(d.NbCol, d.NbLig);
+    expect_fresh_matrix(uc, d.NbCol, d.NbLig);
+    frucmatrice(uc, d.NbLig);
+    auto *s = smatrice(d.NbCol, d.NbLig);
+    expect_fresh_matrix(s, d.NbCol, d.NbLig);
+    frsmatrice(s, d.NbLig);
+    auto *i = imatrice(d.NbCol, d.NbLig);
+    expect_fresh_matrix(i, d.NbCol, d.NbLig);
+    frimatrice(i, d.NbLig);
+    auto *db = dmatrice(d.NbCol, d.NbLig);
+    expect_fresh_matrix(db, d.NbCol, d.NbLig);
+    frdmatrice(db, d.NbLig);
+    // Extended precision: each row holds NbCol elements at the type's own size.
+    auto *ld = ldmatrice(d.NbCol, d.NbLig);
+    expect_fresh_matrix(ld, d.NbCol, d.NbLig);
+    frldmatrice(ld, d.NbLig);
+  }
+}
+
+TEST(Nrutil, ColumnsComeFirst) {
+  // ucmatrice(5, 3): three rows of five bytes; [2][4] is the last element.
+  unsigned char **m = ucmatrice(5, 3);
+  ASSERT_NE(m, nullptr);
+  EXPECT_GE(malloc_usable_size(m), 3 * sizeof(unsigned char *));
+  EXPECT_GE(malloc_usable_size(m[2]), 5u);
+  m[2][4] = 7;
+  EXPECT_EQ(m[2][4], 7);
+  frucmatrice(m, 3);
+}
+
+TEST(Nrutil, NoCountOfZeroOrLess) {
+  for (Dims d : {Dims{0, 3}, Dims{3, 0}, Dims{0, 0}, Dims{-1, 3}, Dims{3, -1}, Dims{-5, -5}}) {
+    SCOPED_TRACE(testing::Message() << d.NbCol << " columns, " << d.NbLig << " rows");
+    EXPECT_EQ(fmatrice(d.NbCol, d.NbLig), nullptr);
+    EXPECT_EQ(ucmatrice(d.NbCol, d.NbLig), nullptr);
+    EXPECT_EQ(usmatrice(d.NbCol, d.NbLig), nullptr);
+    EXPECT_EQ(smatrice(d.NbCol, d.NbLig), nullptr);
+    EXPECT_EQ(imatrice(d.NbCol, d.NbLig), nullptr);
+    EXPECT_EQ(dmatrice(d.NbCol, d.NbLig), nullptr);
+    EXPECT_EQ(ldmatrice(d.NbCol, d.NbLig), nullptr);
+  }
+  for (int n : {0, -1, -100}) {
+    EXPECT_EQ(ucvecteur(n), nullptr);
+    EXPECT_EQ(usvecteur(n), nullptr);
+    EXPECT_EQ(svecteur(n), nullptr);
+    EXPECT_EQ(ivecteur(n), nullptr);
+    EXPECT_EQ(dvecteur(n), nullptr);
+    EXPECT_EQ(fvecteur(n), nullptr);
+  }
+}
+
+TEST(Nrutil, VectorsAreZeroFilled) {
+  unsigned char *uc = ucvecteur(9);
+  unsigned short *us = usvecteur(9);
+  short *s = svecteur(9);
+  int *i = ivecteur(9);
+  double *d = dvecteur(9);
+  float *f = fvecteur(9);
+  ASSERT_TRUE(uc && us && s && i && d && f);
+  for (int k = 0; k < 9; ++k) {
+    EXPECT_EQ(uc[k], 0);
+    EXPECT_EQ(us[k], 0);
+    EXPECT_EQ(s[k], 0);
+    EXPECT_EQ(i[k], 0);
+    EXPECT_EQ(d[k], 0.0);
+    EXPECT_EQ(f[k], 0.0f);
+  }
+  frucvecteur(uc);
+  frusvecteur(us);
+  frsvecteur(s);
+  frivecteur(i);
+  frdvecteur(d);
+  frfvecteur(f);
+}
+
+namespace {
+int waits = 0;
+std::string printed_before_wait;
+}  // namespace
+
+TEST(Nrutil, FrusmatriceReportsAndWaitsBeforeReleasing) {
+  testing::internal::CaptureStdout();
+  nr_set_key_wait([] {
+    ++waits;
+    std::fflush(stdout);
+    printed_before_wait = testing::internal::GetCapturedStdout();
+  });
+  unsigned short **m = usmatrice(4, 7);
+  ASSERT_NE(m, nullptr);
+  expect_fresh_matrix(m, 4, 7);
+  frusmatrice(m, 7);
+  nr_set_key_wait(nullptr);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(printed_before_wait, "\n NbLig en frusmatrice 7 ");
+}
