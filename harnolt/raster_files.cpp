@@ -82,6 +82,13 @@ void read_dem_descriptor(RunState &rs) {
 }
 
 std::FILE *create_beside(const std::string &final_path, std::string &tmp_path, const char *mode) {
+  // A folder in the way of the final name would only show when the finished
+  // file is put in place; find out before any work is done.
+  struct stat st {};
+  if (stat(final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return nullptr;
+  }
   std::string name = final_path + ".part-XXXXXX";
   const int fd = mkstemp(name.data());
   if (fd < 0) return nullptr;
