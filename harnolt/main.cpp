@@ -18,7 +18,9 @@ int main() {
   the_console = &con;
   nr_set_key_wait(console_key_wait);  // any key wait takes the dialogue's own input
 
-  RunState rs;
+  // Program-wide, as the grids are: they are never released and go back to
+  // the system when the process ends.
+  static RunState rs;
   opening(rs, con);
   lecture(rs, con);
   parameters(rs, con);
