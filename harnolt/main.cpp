@@ -17,6 +17,7 @@ int main() {
   Console con(STDIN_FILENO, stdout, stderr);
   the_console = &con;
   nr_set_key_wait(console_key_wait);  // any key wait takes the dialogue's own input
+  remove_temporaries_on_interrupt();
 
   // Program-wide, as the grids are: they are never released and go back to
   // the system when the process ends.

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -56,6 +58,34 @@ void read_rows(RunState &rs, Console &con, T **grid) {
   }
 }
 
+// The temporary files alive now, kept where a signal handler can reach them:
+// an interrupted run removes them instead of leaving them in the user's folder.
+constexpr int kSlots = 4;
+char slot_path[kSlots][4096];
+volatile std::sig_atomic_t slot_used[kSlots];
+
+void remember(const std::string &path) {
+  if (path.size() >= sizeof slot_path[0]) return;
+  for (int k = 0; k < kSlots; ++k)
+    if (!slot_used[k]) {
+      std::memcpy(slot_path[k], path.c_str(), path.size() + 1);
+      slot_used[k] = 1;
+      return;
+    }
+}
+
+void forget(const std::string &path) {
+  for (int k = 0; k < kSlots; ++k)
+    if (slot_used[k] && path == slot_path[k]) slot_used[k] = 0;
+}
+
+extern "C" void remove_and_die(int sig) {
+  for (int k = 0; k < kSlots; ++k)
+    if (slot_used[k]) unlink(slot_path[k]);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
 mode_t creation_mode() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -103,6 +133,7 @@ std::FILE *create_beside(const std::string &final_path, std::string &tmp_path, c
     return nullptr;
   }
   tmp_path = name;
+  remember(tmp_path);
   return f;
 }
 
@@ -114,8 +145,20 @@ bool finish_file(std::FILE *&f) {
   return ok;
 }
 
+void discard_file(std::string &tmp_path) {
+  if (tmp_path.empty()) return;
+  std::remove(tmp_path.c_str());
+  forget(tmp_path);
+  tmp_path.clear();
+}
+
+void remove_temporaries_on_interrupt() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, remove_and_die);
+}
+
 bool commit_file(std::string &tmp_path, const std::string &final_path) {
   if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) return false;
+  forget(tmp_path);
   tmp_path.clear();
   return true;
 }

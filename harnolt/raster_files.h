@@ -25,6 +25,10 @@ std::FILE *create_beside(const std::string &final_path, std::string &tmp_path, c
 bool finish_file(std::FILE *&f);
 // Puts the finished temporary file under its final name.
 bool commit_file(std::string &tmp_path, const std::string &final_path);
+// Removes a temporary file that will not be finished.
+void discard_file(std::string &tmp_path);
+// On an interrupt or a hang-up, the temporary files go before the program.
+void remove_temporaries_on_interrupt();
 
 // Opening's file steps. Each ends the run with a message naming the file on
 // a failure.

@@ -2,15 +2,23 @@
 // files, and nothing lost or left behind when a run fails.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "console.h"
 #include "harness.h"
 #include "nrutil.h"
 #include "raster_files.h"
 #include "run_state.h"
+
+extern char **environ;
 
 namespace {
 
@@ -262,4 +270,53 @@ TEST(RasterFailures, AFailedWriteIsReportedAndCleanedUp) {
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_FALSE(root.exists("r.txt.part"));
   EXPECT_FALSE(root.exists("r.txt"));  // the descriptor is not put in place without its raster
+}
+
+TEST(RasterFailures, AnInterruptedRunLeavesNoTemporaryFile) {
+  // The program waits for an answer with files under way: a new DEM
+  // descriptor (at the result-name choice), the result files (at the
+  // observation cell). An interrupt must take them away.
+  struct Case {
+    int sig;
+    std::string answers;
+    std::size_t under_way;
+  };
+  for (const Case &c : {Case{SIGINT, "3 s flat 0 2 3 25 ", 1}, Case{SIGTERM, "3 s flat 0 2 3 25 0 ", 2},
+                        Case{SIGHUP, "3 s flat 0 2 3 25 1 view ", 2}}) {
+    SCOPED_TRACE(c.answers);
+    const int sig = c.sig;
+    TempRoot root;
+    root.write("images/s/flat_m2.raw", cells16({4, 4, 4, 4, 4, 4}));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, root.dir().c_str());
+    const std::string bin = fs::absolute(HARNOLT_BIN).string();
+    char *argv[] = {const_cast<char *>(bin.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    const std::string &answers = c.answers;
+    ASSERT_EQ(write(fds[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    std::size_t parts = 0;
+    for (int tries = 0; tries < 1000 && parts < c.under_way; ++tries) {
+      usleep(10000);
+      parts = 0;
+      for (const std::string &f : root.files()) parts += f.find(".part-") != std::string::npos;
+    }
+    EXPECT_EQ(parts, c.under_way);
+    kill(pid, sig);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    close(fds[1]);
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig);
+    std::vector<std::string> left = root.files();
+    std::erase(left, "images/s/flat_m2.txt");  // complete once loaded
+    EXPECT_EQ(left, std::vector<std::string>{"images/s/flat_m2.raw"});
+  }
 }
