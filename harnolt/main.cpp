@@ -14,7 +14,7 @@ void console_key_wait() { the_console->key_wait(); }
 }  // namespace
 
 int main() {
-  Console con(STDIN_FILENO, stdout, stderr);
+  static Console con(STDIN_FILENO, stdout, stderr);
   the_console = &con;
   nr_set_key_wait(console_key_wait);  // any key wait takes the dialogue's own input
   remove_temporaries_on_interrupt();
