@@ -17,7 +17,7 @@ run: build
 	$(BUILD)/harnolt
 
 demo: build
-	$(BUILD)/harnolt
+	@tools/demo.sh $(BUILD)
 
 bench: build
 	@ls $(BUILD)/bench/ 2>/dev/null || echo "no benchmark built"
