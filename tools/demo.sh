@@ -20,7 +20,8 @@ if [[ ! -f $dem || ! -f $folder/${name}_m2.txt ]]; then
   "$build/tools/make_sample" "$folder" "$name"
 fi
 
-# harnolt reports a missing DEM and still exits 0, so judge the run by its files.
+# A failed run exits 1, which stops the script here (set -e, pipefail); the
+# files are checked as well before the picture is drawn.
 rm -f "$result" "$folder/${name}_harnolt.txt" "$picture"
 # The answers, in dialogue order: language 3 (English), sub-folder, DEM name,
 # format 0 (16 bits), 0 to keep the DEM's name for the result, observation
