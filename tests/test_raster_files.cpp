@@ -304,7 +304,7 @@ TEST(RasterFailures, AnInterruptedRunLeavesNoTemporaryFile) {
     const std::string &answers = c.answers;
     ASSERT_EQ(write(fds[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
     std::size_t parts = 0;
-    for (int tries = 0; tries < 1000 && parts < c.under_way; ++tries) {
+    for (int tries = 0; tries < 1000 && parts != c.under_way; ++tries) {  // until it waits
       usleep(10000);
       parts = 0;
       for (const std::string &f : root.files()) parts += f.find(".part-") != std::string::npos;
