@@ -146,8 +146,11 @@ void opening(RunState &rs, Console &con) {
     start_dem_descriptor(rs, con);
     rs.nb_lig = ask_int(rs, con, [&] { say(con, rs.idiom, txt::rows_prompt); });
     rs.nb_col = ask_int(rs, con, [&] { say(con, rs.idiom, txt::cols_prompt); });
-    // The width actually read: 2 bytes for format 0, 4 for every other answer.
-    rs.val = rs.itype == 0 ? 2 : 4;
+    // Bytes per cell only for the two formats the prompt offers; any other
+    // answer records 0 (the cells are still read as 32-bit ones).
+    rs.val = 0;
+    if (rs.itype == 0) rs.val = 2;
+    if (rs.itype == 1) rs.val = 4;
     write_descriptor_lines(rs, con, rs.f1d, rs.tmp_descr1, {rs.nb_lig, rs.nb_col, rs.val});
     rs.pix_size = ask_int(rs, con, [&] { say(con, rs.idiom, txt::pix_prompt1); });
   }
