@@ -18,7 +18,9 @@ int main() {
   the_console = &con;
   nr_set_key_wait(console_key_wait);  // any key wait takes the dialogue's own input
 
-  RunState rs;
+  // Program-wide, like the grids it holds: they are never released and stay
+  // reachable until the process ends, after main has returned too.
+  static RunState rs;
   opening(rs, con);
   lecture(rs, con);
   parameters(rs, con);

@@ -190,19 +190,18 @@ TEST(FullRun, EachLanguageByteForByteWithItsResultFiles) {
   }
 }
 
-TEST(FullRun, BannerLinesOfOurOwnKeepTheBox) {
+TEST(FullRun, BannerDateIsInParentheses) {
   TempRoot root;
   RunResult r = run_harnolt(root.dir(), "");
-  // Lines 8 and 9: 44 blanks, a 12-character credit, then the date in
-  // parentheses, 4 blanks and the box's edge.
+  // Line 9 is the second banner line with text after 44 blanks; the full
+  // runs above check the width of both of our own lines.
   const std::string lead = "\n\t*" + std::string(44, ' ');
-  const std::size_t credit = r.out.find(lead + "harnolt");
-  ASSERT_NE(credit, std::string::npos) << r.out;
-  const std::string line8 = r.out.substr(credit, lead.size() + 17);
-  const std::string line9 = r.out.substr(credit + line8.size(), lead.size() + 17);
-  EXPECT_EQ(line8.substr(lead.size() + 12), "    *");
-  EXPECT_EQ(line9.substr(0, lead.size() + 1), lead + "(");
-  EXPECT_EQ(line9.substr(lead.size() + 11), ")    *");
+  std::vector<std::string> ours;
+  for (std::size_t at = r.out.find(lead); at != std::string::npos; at = r.out.find(lead, at + 1))
+    if (at + lead.size() < r.out.size() && r.out[at + lead.size()] != ' ') ours.push_back(r.out.substr(at + lead.size(), 12));
+  ASSERT_EQ(ours.size(), 2u) << r.out;
+  EXPECT_EQ(ours[1].front(), '(');
+  EXPECT_EQ(ours[1].back(), ')');
 }
 
 // ---------------------------------------------------------------------------
@@ -618,7 +617,7 @@ TEST(Paths, NamesThatLeaveTheImageRootAreAskedAgain) {
       {"site1 sub\\hill hill 0 0", name_msg, "images/site1/hill"},
       {"site1 hill 0 1 ../../victim view", name_msg, "images/site1/view"},
       {"site1 hill 0 1 ..\\..\\victim view", name_msg, "images/site1/view"},
-      {"site1 hill 0 1 /tmp/victim view", name_msg, "images/site1/view"},
+      {"site1 hill 0 1 /victim view", name_msg, "images/site1/view"},
   };
   for (const Case &c : cases) {
     TempRoot root, elsewhere;
