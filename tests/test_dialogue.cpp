@@ -174,6 +174,78 @@ std::vector<FullRun> full_runs() {
                  "\n\t\tline   : 1 "
                  "\n\t\tcolumn : 2 "
                  "\n\n\tBackground value = 255 \n"}}});
+
+  // The other branch in French and in Spanish, so that every text is seen
+  // in every language.
+  v.push_back({"French, descriptor made from the answers, second pixel size, new name, background 1",
+               {{"images/site1/hill_m2.raw", dem16}},
+               "1\nsite1\nhill\n0\n3\n4\n0\n5\n1\nvue\n1\n1\n1\n",
+               kBanner + kMenu +
+                   "\n\n\tNom du sous-repertoire situe dans le repertoire C:\\images :  "
+                   "\n\tNom du Modele Numerique de Terrain [MNT] (sans extension _m2.raw ou _m4.raw) ? "
+                   "\n\tFormat du MNT :\n\t\t0 ====> 16 bits\n\t\t1 ====> 32 bits\n\t\t"
+                   "\n\tPas de descriptif images/site1/hill_m2.txt \n\n"
+                   "\tNombre de lignes   ? "
+                   "\tNombre de colonnes ? "
+                   "\tTaille du Pixel ? "
+                   "\n\tTaille du pixel ? "
+                   "\n\tLE MODELE NUMERIQUE DE TERRAIN A :  \n"
+                   "\t            3 LIGNES\n"
+                   "\t         ET 4 COLONNES\n\n"
+                   "\n\tImage resultante : "
+                   "\n\t\t0 -----> Utilisation du nom generique hill ? "
+                   "\n\t\t1 -----> Creation d'une nouvelle image ? "
+                   "\n\tNom de l'image a creer (sans aucune extension) ? "
+                   "\n\n"
+                   "\tCoordonnees du point choisi : "
+                   "\n\t\tLigne [i] ? "
+                   "\t\tColonne [j] ? "
+                   "\n\n\tLe programme cree une image binaire"
+                   "\n\tou la zone de visibilite est en noir (teinte de gris 1)"
+                   "\n\tValeur du fond :\n\t\t0 ====> noir (teinte de gris 0)"
+                   "\n\t\t1 ====> blanc (teinte de gris 255)\n\t\t"
+                   "\n\n\tTraitement \n\n",
+               {{"images/site1/hill_m2.raw", dem16},
+                {"images/site1/hill_m2.txt", "3\n4\n2\n300\n300\n5\n"},
+                {"images/site1/vue_harnolt.raw", "\1\xFF\1\1" "\xFF\1\1\xFF" "\1\1\1\1"},
+                {"images/site1/vue_harnolt.txt",
+                 "3\n4\n1\n0\n255\n5\n"
+                 "\n\n\tCoordonnees du point d'observation : "
+                 "\n\t\tligne   : 1 "
+                 "\n\t\tcolonne : 1 "
+                 "\n\n\tValeur du fond = 255 \n"}}});
+
+  v.push_back({"Spanish, descriptor present with a negative pixel size, generic name, background 0",
+               {{"images/site1/hill_m2.raw", dem16}, {"images/site1/hill_m2.txt", "3 4 2 300 300 -5"}},
+               "2\nsite1\nhill\n0\n0\n1\n1\n0\n",
+               kBanner + kMenu +
+                   "\n\n\tNombre de la sub-carpeta ubicada en C:\\images  "
+                   "\n\tNombre del Modelo Digital de Elevacion [MDE] (sin extension _m2.raw o _m4.raw)  ? "
+                   "\n\tFormato del MDE :\n\t\t0 ====> 16 bits\n\t\t1 ====> 32 bits\n\t\t"
+                   "\n\tEL MODELO DIGITAL DE ELEVACION TIENE :  \n"
+                   "\t            3 LINEAS\n"
+                   "\t          Y 4 COLUMNAS\n"
+                   "\n\tResultado : "
+                   "\n\t\t0 -----> Usar el nombre de origen hill ? "
+                   "\n\t\t1 -----> Crear nueva imagen ? "
+                   "\n\n"
+                   "\tCoordenadas del punto elegido : "
+                   "\n\t\tLinea [i] ? "
+                   "\t\tColumna [j] ? "
+                   "\n\n\tEl programa genera una imagen binaria"
+                   "\n\tdonde la zona de visibilidad aparece en negro (tinta de gris 1)"
+                   "\n\tValor del fondo :\n\t\t0 ====> negro (tinta de gris 0)"
+                   "\n\t\t1 ====> blanco (tinta de gris 255)\n\t\t"
+                   "\n\n\tTratamiento \n\n",
+               {{"images/site1/hill_m2.raw", dem16},
+                {"images/site1/hill_m2.txt", "3 4 2 300 300 -5"},
+                {"images/site1/hill_harnolt.raw", kSeenFrom11},
+                {"images/site1/hill_harnolt.txt",
+                 "3\n4\n1\n0\n255\n-5\n"
+                 "\n\n\tCoordenadas del punto de observacion : "
+                 "\n\t\tlinea   : 1 "
+                 "\n\t\tcolumna : 1 "
+                 "\n\n\tValor del fondo = 0 \n"}}});
   return v;
 }
 
@@ -269,6 +341,10 @@ TEST(MissingRaster, MessageKeyWaitFailureNothingCreated) {
        "\n\tNombre del Modelo Digital de Elevacion [MDE] (sin extension _m2.raw o _m4.raw)  ? "
        "\n\tFormato del MDE :\n\t\t0 ====> 16 bits\n\t\t1 ====> 32 bits\n\t\t"
        "\n\tMDE images/site1/hill_m4.raw desconocido\n "},
+      // A name with what looks like a format in it is printed as typed.
+      {"3 site1 h%s%d 0\nk",
+       {},
+       en::folder + en::name + en::format + "\n\tFile images/site1/h%s%d_m2.raw unknown\n"},
       {"3 site1 hill -1\nk",
        {},
        en::folder + en::name + en::format + "\n\tFile images/site1/hill_m4.raw unknown\n"},
@@ -424,6 +500,30 @@ TEST(TypedAhead, AnswersOnOneLineAreTakenByTheFollowingReads) {
     // was typed ahead.
     EXPECT_EQ(masked(r.out), en::opening + en::report(3, 4) + en::choice("hill") + en::loading + en::asking + en::sweep);
     EXPECT_EQ(root.read("images/site1/hill_harnolt.raw"), kSeenFrom12White);
+  }
+}
+
+TEST(FullRun, SweepShowsItsProgressEveryHundredRows) {
+  struct Case {
+    const char *language;
+    const char *tail;
+  };
+  const Case cases[] = {
+      {"1", "\n\n\tTraitement \n\n\tligne 100        \r    \tligne 200        \r    "},
+      {"2", "\n\n\tTratamiento \n\n\tlinea 100        \r    \tlinea 200        \r    "},
+      {"3", "\n\n\tTreatment \n\n\tline 100         \r    \tline 200         \r    "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.language);
+    TempRoot root;
+    root.write("images/site1/tall_m2.raw", cells16(std::vector<unsigned>(201 * 2, 9)));
+    root.write("images/site1/tall_m2.txt", "201 2 2 9 9 1");
+    RunResult r = run_harnolt(root.dir(), std::string(c.language) + " site1 tall 0 0 5 1 0\n");
+    EXPECT_EQ(r.status, 0);
+    const std::string tail = c.tail;
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_EQ(root.read("images/site1/tall_harnolt.raw").size(), 402u);
   }
 }
 
