@@ -2,15 +2,25 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
+// The terminal's mode while a key wait holds it raw, so that an interrupt
+// can give the user the terminal back as it was.
+termios saved_mode;
+volatile std::sig_atomic_t raw_fd = -1;
+
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
+
+void restore_terminal() {
+  if (raw_fd >= 0) tcsetattr(raw_fd, TCSANOW, &saved_mode);
+}
 
 Console::Console(int in_fd, std::FILE *out, std::FILE *err) : fd_(in_fd), out_(out), err_(err) {}
 
@@ -135,11 +145,14 @@ void Console::key_wait() {
       raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
       raw.c_cc[VMIN] = 1;
       raw.c_cc[VTIME] = 0;
+      saved_mode = old;
+      raw_fd = fd_;
       tcsetattr(fd_, TCSANOW, &raw);
       char c;
       while (::read(fd_, &c, 1) < 0 && errno == EINTR) {
       }
       tcsetattr(fd_, TCSANOW, &old);
+      raw_fd = -1;
       return;
     }
   }

@@ -50,4 +50,8 @@ class Console {
   bool eof_ = false;
 };
 
+// Gives the terminal back its mode if a key wait holds it; safe in a signal
+// handler.
+void restore_terminal();
+
 #endif

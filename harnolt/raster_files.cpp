@@ -80,6 +80,7 @@ void forget(const std::string &path) {
 }
 
 extern "C" void remove_and_die(int sig) {
+  restore_terminal();
   for (int k = 0; k < kSlots; ++k)
     if (slot_used[k]) unlink(slot_path[k]);
   std::signal(sig, SIG_DFL);

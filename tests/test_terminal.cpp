@@ -194,9 +194,9 @@ TEST(Terminal, PersonTypesACompleteRun) {
   EXPECT_EQ(root.read("images/site1/view_harnolt.raw"), "\1\1\xFF\1\xFF\1\1\1\1\1\1\1");
 }
 
-TEST(Terminal, MissingRasterWaitsForOneKeyWithoutEcho) {
-  TempRoot root;
-  Terminal t(root.dir());
+// Types the answers that name a DEM raster that is not there, up to the key
+// wait that follows its message.
+void reach_key_wait(Terminal &t) {
   ASSERT_TRUE(t.wait_for(on_screen(kMenu)));
   t.type("3\r");
   ASSERT_TRUE(t.wait_for(on_screen(kFolder)));
@@ -206,14 +206,29 @@ TEST(Terminal, MissingRasterWaitsForOneKeyWithoutEcho) {
   ASSERT_TRUE(t.wait_for(on_screen(kFormat)));
   t.type("0\r");
   ASSERT_TRUE(t.wait_for(on_screen("0\n\n\tFile images/site1/nothere_m2.raw unknown\n"))) << t.screen();
-
   // The run is not over before a key is pressed, and Enter already typed
   // with the format answer does not count as that key.
   ASSERT_TRUE(t.wait_for_key_mode()) << t.screen();
+}
+
+TEST(Terminal, MissingRasterWaitsForOneKeyWithoutEcho) {
+  TempRoot root;
+  Terminal t(root.dir());
+  reach_key_wait(t);
   t.type("q");
   EXPECT_EQ(t.finish(), 1);
   EXPECT_EQ(t.since_last_wait(), "") << "the key is not echoed, nothing follows the message";
   EXPECT_TRUE(t.line_mode_with_echo()) << "the terminal is given back as it was";
+  EXPECT_EQ(root.files(), std::vector<std::string>{});
+}
+
+TEST(Terminal, InterruptDuringTheKeyWaitGivesTheTerminalBack) {
+  TempRoot root;
+  Terminal t(root.dir());
+  reach_key_wait(t);
+  t.type("\x03");  // Ctrl-C
+  EXPECT_EQ(t.finish(), -1);  // ended by the signal
+  EXPECT_TRUE(t.line_mode_with_echo()) << "echo and line mode are back";
   EXPECT_EQ(root.files(), std::vector<std::string>{});
 }
 
