@@ -38,8 +38,8 @@ void make_terrain(int **itab, int n, bool rough) {
         itab[i][j] = 100;
         continue;
       }
-      const double hills = 300 * std::sin(i * 0.0071) * std::cos(j * 0.0053) + 120 * std::sin((i + 2 * j) * 0.023);
-      itab[i][j] = 1000 + static_cast<int>(hills) + static_cast<int>(mix(static_cast<std::uint64_t>(i) * n + j) % 40);
+      const double hills = 300 * std::sin(i * 0.0071) * std::cos(j * 0.0053) + 40 * std::sin((i + 2 * j) * 0.023);
+      itab[i][j] = 1000 + static_cast<int>(hills) + static_cast<int>(mix(static_cast<std::uint64_t>(i) * n + j) % 3);
     }
 }
 

@@ -16,14 +16,14 @@ struct LastCell {
 
 namespace sight_line {
 
-// The index rule: x + 0.5 truncated toward zero with the sum taken exactly
-// (rounding it to a double first would send 0.49999999999999994 to 1). Walk
-// coordinates are never below -0.5, so the truncation n is the floor, or 0
-// for -0.5 <= x < 0 where x - n < 0.5 keeps 0; x - n is exact.
-inline int cell_of(double x) {
-  const int n = static_cast<int>(x);
-  return n + (x - n >= 0.5);
-}
+// The index rule: x + 0.5 truncated toward zero, the sum taken exactly. Adding
+// instead the double just below one half, 0.5 - 2^-54, and truncating the
+// rounded sum gives the same index for every x from -1.5 up to 2^50: a sum
+// that reaches an integer t exactly lands within 2^-54 below t and rounds up
+// to it (at t = 1 by the tie to even), while a sum short of t stays below the
+// midpoint under t. So 0.49999999999999994 gives 0, 0.5 gives 1, 2.5 gives 3,
+// with one addition and one truncation and no floor.
+inline int cell_of(double x) { return static_cast<int>(x + 0.49999999999999994); }
 
 // Walks run at the same time and may cross the same cell: a relaxed atomic
 // store, made only while the cell holds 0, so any other value is left alone
