@@ -40,6 +40,70 @@ class Sweep {
     return i;
   }
 
+  // Consecutive targets of one row whose walks share the direction of their
+  // major axis: at pass k all of them stand on the same major coordinate, so
+  // they are walked in lock-step, one pass of every lane at a time. On a
+  // row-major bundle the lanes share the row of every pass, with its page and
+  // cache lines, and in both kinds the independent running sums of the lanes
+  // overlap in the processor. Every lane does exactly the steps of its own
+  // walk; only the order of the marks changes, and marks form a union.
+  static constexpr int kLanes = 8;
+  struct Bundle {
+    int n = 0;
+    int passes[kLanes];  // rmax of each lane
+    int minor[kLanes];   // minor coordinate of the start, then of the position
+    double pas[kLanes], dminor[kLanes];
+  };
+
+  // Walks the lanes of b from the observation cell; returns the cells handled.
+  template <bool RowsMajor>
+  std::uint64_t walk_bundle(const Bundle &b, int step) const {
+    int end[kLanes], minor[kLanes];
+    double h[kLanes], x[kLanes], pas[kLanes], dminor[kLanes];
+    int kmax = 0;
+    for (int l = 0; l < kLanes; ++l) {
+      const bool lane = l < b.n;  // spare lanes are idle from the start
+      end[l] = lane ? b.passes[l] : -1;
+      pas[l] = lane ? b.pas[l] : 0;
+      dminor[l] = lane ? b.dminor[l] : 0;
+      minor[l] = b.minor[0];
+      x[l] = b.minor[0];
+      h[l] = alti1_ - pas[l];
+      kmax = std::max(kmax, end[l]);
+    }
+    int *const *const itab = rs_.itab;
+    unsigned char *const *const tab = rs_.tab;
+    std::uint64_t handled = 0;
+    int alive = b.n;
+    int major = RowsMajor ? rs_.i_start : rs_.j_start;
+    for (int k = 0;; ++k, major += step) {
+      int *const irow = RowsMajor ? itab[major] : nullptr;
+      unsigned char *const trow = RowsMajor ? tab[major] : nullptr;
+#pragma GCC unroll 8
+      for (int l = 0; l < kLanes; ++l) {
+        h[l] = h[l] + pas[l];
+        if (k <= end[l]) {
+          const int c = minor[l];
+          int &e = RowsMajor ? irow[c] : itab[c][major];
+          unsigned char &t = RowsMajor ? trow[c] : tab[c][major];
+          if (e > h[l]) {
+            handled += static_cast<std::uint64_t>(k) + 1;
+            end[l] = -1;
+            --alive;
+          } else {
+            sight_line::mark(t);
+          }
+        }
+        x[l] = x[l] + dminor[l];
+        minor[l] = sight_line::cell_of(x[l]);
+      }
+      if (k == kmax || alive == 0) break;
+    }
+    for (int l = 0; l < kLanes; ++l)
+      if (end[l] >= 0) handled += static_cast<std::uint64_t>(end[l]) + 1;
+    return handled;
+  }
+
   // The walks toward the targets of row i; returns the cells they handled.
   std::uint64_t walk_row(int i) const {
     const int is = rs_.i_start, js = rs_.j_start;
@@ -47,17 +111,37 @@ class Sweep {
     // Squares and the elevation difference in 64 bits: a 32-bit DEM may hold
     // elevations whose difference overflows 32 bits.
     const std::int64_t idif = i - is, idif2 = idif * idif;
+    const int rows = std::abs(i - is);
     int *const itab_row = rs_.itab[i];
     std::uint64_t handled = 0;
+    // Bundle kinds: 0 rows major, toward row i; 1 columns major, leftward;
+    // 2 columns major, rightward.
+    Bundle b;
+    int kind = 0;
+    const auto flush = [&] {
+      if (b.n == 0) return;
+      if (kind == 0) handled += walk_bundle<true>(b, i > is ? 1 : -1);
+      else handled += walk_bundle<false>(b, kind == 1 ? -1 : 1);
+      b.n = 0;
+    };
     for (int j = 0; j < rs_.nb_col; ++j) {
       if (j == js) continue;
       const std::int64_t jdif = j - js;
+      const int cols = std::abs(j - js);
+      // Equal differences: both axes move by exactly one cell; rows lead.
+      const int lane_kind = cols <= rows ? 0 : (j < js ? 1 : 2);
+      if (b.n == kLanes || (b.n > 0 && lane_kind != kind)) flush();
+      kind = lane_kind;
       const double dist = std::sqrt(static_cast<double>(idif2 + jdif * jdif));
       const std::int64_t dif_alt = static_cast<std::int64_t>(itab_row[j]) - alti1_;
-      const double pas = static_cast<double>(dif_alt) / dist;
-      const LastCell last = sight_line::walk(is, js, i, j, pas, rs_.itab, rs_.tab);
-      handled += static_cast<std::uint64_t>(std::max(std::abs(last.i - is), std::abs(last.j - js))) + 1;
+      const int passes = std::max(rows, cols);
+      b.passes[b.n] = passes;
+      b.minor[b.n] = kind == 0 ? js : is;
+      b.pas[b.n] = static_cast<double>(dif_alt) / dist;
+      b.dminor[b.n] = static_cast<double>(kind == 0 ? j - js : i - is) / static_cast<double>(passes);
+      ++b.n;
     }
+    flush();
     return handled;
   }
 
