@@ -18,7 +18,7 @@ namespace sight_line {
 
 // The index rule: x + 0.5 truncated toward zero, the sum taken exactly. Adding
 // instead the double just below one half, 0.5 - 2^-54, and truncating the
-// rounded sum gives the same index for every x from -1.5 up to 2^50: a sum
+// rounded sum gives the same index for every x from -0.5 up to 2^50: a sum
 // that reaches an integer t exactly lands within 2^-54 below t and rounds up
 // to it (at t = 1 by the tie to even), while a sum short of t stays below the
 // midpoint under t. So 0.49999999999999994 gives 0, 0.5 gives 1, 2.5 gives 3,
