@@ -20,7 +20,7 @@ demo: build
 	@tools/demo.sh $(BUILD)
 
 bench: build
-	@ls $(BUILD)/bench/ 2>/dev/null || echo "no benchmark built"
+	$(BUILD)/bench/harnolt_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,154 @@
+// Times the visibility sweep on generated terrains, on 1, 2, 4, ... threads up
+// to every hardware thread, against a step-by-step transcription of the walk
+// (baseline_sweep.h), and checks that every run gives the same grid.
+//
+//   harnolt_bench [--sizes 1000,2000,4000] [--reps N] [--max-threads N]
+//                 [--baseline-max N]   (largest size the baseline is run on)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../LIB/nrutil.h"
+#include "baseline_sweep.h"
+#include "console.h"
+#include "run_state.h"
+#include "visibility.h"
+
+namespace {
+
+std::uint64_t mix(std::uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Flat: every walk reaches its target. Rough: rolling hills with noise, so
+// most walks stop on the way.
+void make_terrain(int **itab, int n, bool rough) {
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      if (!rough) {
+        itab[i][j] = 100;
+        continue;
+      }
+      const double hills = 300 * std::sin(i * 0.0071) * std::cos(j * 0.0053) + 40 * std::sin((i + 2 * j) * 0.023);
+      itab[i][j] = 1000 + static_cast<int>(hills) + static_cast<int>(mix(static_cast<std::uint64_t>(i) * n + j) % 3);
+    }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::vector<unsigned char> grid_copy(unsigned char **tab, int n) {
+  std::vector<unsigned char> g(static_cast<std::size_t>(n) * n);
+  for (int i = 0; i < n; ++i) std::memcpy(&g[static_cast<std::size_t>(i) * n], tab[i], n);
+  return g;
+}
+
+std::vector<int> parse_list(const char *s) {
+  std::vector<int> v;
+  for (const char *p = s; *p;) {
+    v.push_back(std::atoi(p));
+    while (*p && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<int> sizes = {1000, 2000, 4000};
+  int reps = 3, baseline_max = 1000;
+  unsigned max_threads = sweep_thread_count();
+  for (int k = 1; k + 1 < argc; k += 2) {
+    const std::string opt = argv[k];
+    if (opt == "--sizes") sizes = parse_list(argv[k + 1]);
+    else if (opt == "--reps") reps = std::max(1, std::atoi(argv[k + 1]));
+    else if (opt == "--max-threads") max_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[k + 1])));
+    else if (opt == "--baseline-max") baseline_max = std::atoi(argv[k + 1]);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", opt.c_str());
+      return 2;
+    }
+  }
+  std::vector<unsigned> counts;
+  for (unsigned t = 1; t < max_threads; t *= 2) counts.push_back(t);
+  counts.push_back(max_threads);
+
+  std::FILE *devnull = std::fopen("/dev/null", "w");
+  Console con(-1, devnull, stderr);
+  std::printf("%-6s %5s %8s %6s %10s %14s %11s %8s\n", "terrain", "size", "walk", "thr", "seconds", "handled",
+              "Gcells/s", "speed-up");
+  bool all_same = true;
+  for (int n : sizes) {
+    // One repetition of the largest grids is enough: a run takes seconds.
+    const int size_reps = n >= 4000 ? 1 : reps;
+    RunState rs;
+    rs.nb_lig = rs.nb_col = n;
+    rs.i_start = n / 2;
+    rs.j_start = n / 2;
+    rs.idiom = 3;
+    rs.itab = imatrice(n, n);
+    rs.tab = ucmatrice(n, n);
+    if (rs.itab == nullptr || rs.tab == nullptr) {
+      std::fprintf(stderr, "no memory for %d x %d\n", n, n);
+      return 1;
+    }
+    for (bool rough : {false, true}) {
+      const char *name = rough ? "rough" : "flat";
+      make_terrain(rs.itab, n, rough);
+      double t1 = 0;
+      std::uint64_t handled1 = 0;
+      std::vector<unsigned char> grid1;
+      for (unsigned threads : counts) {
+        double best = 1e300;
+        std::uint64_t handled = 0;
+        for (int r = 0; r < size_reps; ++r) {
+          const auto t0 = std::chrono::steady_clock::now();
+          handled = treatment(rs, con, threads);
+          best = std::min(best, seconds_since(t0));
+        }
+        if (threads == 1) {
+          t1 = best;
+          handled1 = handled;
+          grid1 = grid_copy(rs.tab, n);
+        } else if (handled != handled1 || grid_copy(rs.tab, n) != grid1) {
+          std::printf("MISMATCH: %s %d on %u threads differs from 1 thread\n", name, n, threads);
+          all_same = false;
+        }
+        std::printf("%-7s %5d %8s %6u %10.4f %14llu %11.3f %8.2f\n", name, n, "fast", threads, best,
+                    static_cast<unsigned long long>(handled), handled / best * 1e-9, t1 / best);
+        std::fflush(stdout);
+      }
+      if (n <= baseline_max) {
+        double best = 1e300;
+        std::uint64_t handled = 0;
+        for (int r = 0; r < size_reps; ++r) {
+          const auto t0 = std::chrono::steady_clock::now();
+          handled = baseline::treatment(n, n, rs.i_start, rs.j_start, rs.itab, rs.tab);
+          best = std::min(best, seconds_since(t0));
+        }
+        const bool same = handled == handled1 && grid_copy(rs.tab, n) == grid1;
+        all_same = all_same && same;
+        std::printf("%-7s %5d %8s %6u %10.4f %14llu %11.3f   fast 1 thread = %.2f x baseline%s\n", name, n,
+                    "baseline", 1u, best, static_cast<unsigned long long>(handled), handled / best * 1e-9, best / t1,
+                    same ? ", same grid" : ", GRID DIFFERS");
+        std::fflush(stdout);
+      }
+    }
+    frimatrice(rs.itab, n);
+    frucmatrice(rs.tab, n);
+  }
+  std::fclose(devnull);
+  std::printf(all_same ? "all grids identical\n" : "GRIDS DIFFER\n");
+  return all_same ? 0 : 1;
+}

@@ -1,0 +1,354 @@
+// The sight-line walk and the visibility sweep: the worked grids and walks,
+// the index rule at its edges, the 64-bit elevation difference, the threaded
+// sweep against the one-thread sweep, and the progress lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../LIB/nrutil.h"
+#include "../bench/baseline_sweep.h"
+#include "console.h"
+#include "run_state.h"
+#include "visibility.h"
+
+namespace {
+
+using Art = std::vector<std::string>;  // one string per row, cells separated by blanks
+
+// The two grids of a run, filled from ASCII art.
+struct Terrain {
+  RunState rs;
+
+  Terrain(const Art &elev, int i_start, int j_start, int idiom = 3) {
+    rs.nb_lig = static_cast<int>(elev.size());
+    std::istringstream first(elev[0]);
+    for (long v; first >> v;) ++rs.nb_col;
+    rs.itab = imatrice(rs.nb_col, rs.nb_lig);
+    rs.tab = ucmatrice(rs.nb_col, rs.nb_lig);
+    for (int i = 0; i < rs.nb_lig; ++i) {
+      std::istringstream row(elev[i]);
+      for (int j = 0; j < rs.nb_col; ++j) row >> rs.itab[i][j];
+    }
+    rs.i_start = i_start;
+    rs.j_start = j_start;
+    rs.idiom = idiom;
+  }
+  Terrain(int rows, int cols, int i_start, int j_start) {
+    rs.nb_lig = rows;
+    rs.nb_col = cols;
+    rs.itab = imatrice(cols, rows);
+    rs.tab = ucmatrice(cols, rows);
+    rs.i_start = i_start;
+    rs.j_start = j_start;
+    rs.idiom = 3;
+  }
+  ~Terrain() {
+    frimatrice(rs.itab, rs.nb_lig);
+    frucmatrice(rs.tab, rs.nb_lig);
+  }
+  Terrain(const Terrain &) = delete;
+  Terrain &operator=(const Terrain &) = delete;
+
+  void set_marks(const Art &marks) {
+    for (int i = 0; i < rs.nb_lig; ++i) {
+      std::istringstream row(marks[i]);
+      for (int j = 0; j < rs.nb_col; ++j) {
+        int v = 0;
+        row >> v;
+        rs.tab[i][j] = static_cast<unsigned char>(v);
+      }
+    }
+  }
+  Art marks() const {
+    Art art;
+    for (int i = 0; i < rs.nb_lig; ++i) {
+      std::string row;
+      for (int j = 0; j < rs.nb_col; ++j) {
+        if (j > 0) row += ' ';
+        row += std::to_string(rs.tab[i][j]);
+      }
+      art.push_back(row);
+    }
+    return art;
+  }
+  std::vector<unsigned char> grid() const {
+    std::vector<unsigned char> g;
+    for (int i = 0; i < rs.nb_lig; ++i) g.insert(g.end(), rs.tab[i], rs.tab[i] + rs.nb_col);
+    return g;
+  }
+};
+
+// Console output kept in memory.
+struct Captured {
+  char *buf = nullptr;
+  std::size_t len = 0;
+  std::FILE *f = open_memstream(&buf, &len);
+  Console con{-1, f, stderr};
+  ~Captured() {
+    std::fclose(f);
+    std::free(buf);
+  }
+  std::string text() {
+    std::fflush(f);
+    return std::string(buf, len);
+  }
+};
+
+std::FILE *null_out() {
+  static std::FILE *f = std::fopen("/dev/null", "w");
+  return f;
+}
+
+struct Cell {
+  int i, j;
+};
+
+// A sweep from `from`, or, when `walk` is set, one walk from `from` to `to`
+// with the given pas over the grid marked as `before`.
+struct WorkedCase {
+  const char *what;
+  Art elev;
+  Cell from;
+  Art want;
+  bool walk = false;
+  Cell to{0, 0};
+  double pas = 0;
+  Art before{};
+  Cell last{0, 0};
+};
+
+const WorkedCase worked_cases[] = {
+    // Sweeps.
+    {"single row: no target, no block cell",  //
+     {"5 5 5 5 5"},
+     {0, 2},
+     {"0 0 0 0 0"}},
+    {"single column",  //
+     {"5", "5", "5", "5", "5"},
+     {2, 0},
+     {"0", "0", "0", "0", "0"}},
+    {"flat 3x3 from the centre: row 0 and column 0 stay out of the block",  //
+     {"7 7 7",                                                              //
+      "7 7 7",                                                              //
+      "7 7 7"},
+     {1, 1},
+     {"1 0 1",  //
+      "0 1 1",  //
+      "1 1 1"}},
+    {"flat 3x3 from the top left corner",  //
+     {"7 7 7", "7 7 7", "7 7 7"},
+     {0, 0},
+     {"1 0 0",  //
+      "0 1 1",  //
+      "0 1 1"}},
+    {"flat 3x3 from the bottom right corner",  //
+     {"7 7 7", "7 7 7", "7 7 7"},
+     {2, 2},
+     {"1 1 0",  //
+      "1 1 1",  //
+      "0 1 1"}},
+    {"flat 3x5: the walk toward (0,0) passes (1,1), row 0.5 being row 1",  //
+     {"4 4 4 4 4", "4 4 4 4 4", "4 4 4 4 4"},
+     {1, 2},
+     {"1 1 0 1 1",  //
+      "0 1 1 1 0",  //
+      "1 1 1 1 1"}},
+    {"flat 13x2: column 0.49999999999999994 after six steps is column 0",  //
+     {"3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3"},
+     {0, 0},
+     {"1 0",                                          //
+      "1 1", "1 1", "1 1", "1 1", "1 1", "1 1",       // rows 1 to 6
+      "0 1", "0 1", "0 1", "0 1", "0 1", "0 1"}},     // rows 7 to 12
+    {"4x4: the walk to (3,3) stops at its start cell, (2 - pas) + pas < 2",  //
+     {"2 1 1 1",                                                             //
+      "1 1 1 1",                                                             //
+      "1 1 1 1",                                                             //
+      "1 1 1 1"},
+     {0, 0},
+     {"1 1 0 0",  //
+      "1 1 1 1",  //
+      "0 1 1 1",  //
+      "0 1 1 0"}},
+    {"5x5: a higher target is not marked by its own walk and hides (4,4)",  //
+     {"0 0 0 0 0",                                                          //
+      "0 0 0 0 0",                                                          //
+      "0 0 0 0 0",                                                          //
+      "0 0 0 2 0",                                                          //
+      "0 0 0 0 0"},
+     {1, 1},
+     {"1 0 1 1 1",  //
+      "0 1 1 0 0",  // (1,3) and (1,4) lie more than half-way to the edge
+      "1 1 1 1 1",  //
+      "1 0 1 0 1",  //
+      "1 0 1 1 0"}},
+
+    // Single walks.
+    {"walk to its own start cell: nothing marked",  //
+     {"3 3", "3 3"},
+     {1, 1},
+     {"0 0",  //
+      "0 0"},
+     true,
+     {1, 1},
+     0,
+     {},
+     {1, 1}},
+    {"walk along row 0: equal is not above, 12 stops, 5 beyond is not looked at",  //
+     {"10 10 12 5"},
+     {0, 0},
+     {"1 1 0 0"},
+     true,
+     {0, 3},
+     0,
+     {},
+     {0, 2}},
+    {"walk from (1,2) to (0,0): row 0.5 gives row 1",  //
+     {"6 6 6", "6 6 6"},
+     {1, 2},
+     {"1 0 0",  //
+      "0 1 1"},
+     true,
+     {0, 0},
+     0,
+     {},
+     {0, 0}},
+    {"walk from (0,0) to (12,1): column 0.49999999999999994 gives column 0",  //
+     {"3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3", "3 3"},
+     {0, 0},
+     {"1 0", "1 0", "1 0", "1 0", "1 0", "1 0", "1 0",  // rows 0 to 6
+      "0 1", "0 1", "0 1", "0 1", "0 1", "0 1"},        // rows 7 to 12
+     true,
+     {12, 1},
+     0,
+     {},
+     {12, 1}},
+    {"walk from elevation 2 with pas -1/sqrt(18): stops in pass 0",  //
+     {"2 1 1 1", "1 1 1 1", "1 1 1 1", "1 1 1 1"},
+     {0, 0},
+     {"0 0 0 0", "0 0 0 0", "0 0 0 0", "0 0 0 0"},
+     true,
+     {3, 3},
+     -0.23570226039551587,
+     {},
+     {0, 0}},
+    {"walk over marks: 255 left alone, 1 kept beyond the stop",  //
+     {"0 0 0 9 0"},
+     {0, 0},
+     {"1 255 1 0 1"},
+     true,
+     {0, 4},
+     0,
+     {"0 255 1 0 1"},
+     {0, 3}},
+};
+
+TEST(Visibility, WorkedGridsAndWalks) {
+  for (const WorkedCase &c : worked_cases) {
+    SCOPED_TRACE(c.what);
+    if (c.walk) {
+      Terrain t(c.elev, c.from.i, c.from.j);
+      if (!c.before.empty()) t.set_marks(c.before);
+      const LastCell last = trace_droite(c.from.i, c.from.j, c.to.i, c.to.j, c.pas, t.rs.itab, t.rs.tab);
+      EXPECT_EQ(t.marks(), c.want);
+      EXPECT_EQ(last.i, c.last.i);
+      EXPECT_EQ(last.j, c.last.j);
+      continue;
+    }
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      Terrain t(c.elev, c.from.i, c.from.j);
+      t.set_marks(Art(c.elev.size(), std::string(2 * c.elev[0].size(), '7')));  // no zeros relied on
+      Console con(-1, null_out(), stderr);
+      treatment(t.rs, con, threads);
+      EXPECT_EQ(t.marks(), c.want);
+    }
+  }
+}
+
+TEST(Visibility, IndexRuleAtItsEdges) {
+  const struct {
+    double x;
+    int cell;
+  } cases[] = {
+      {-0.5, 0},  {-1e-300, 0}, {0.0, 0},  {0.49999999999999994, 0}, {0.5, 1}, {std::nextafter(1.5, 0.0), 1},
+      {1.5, 2},   {std::nextafter(2.5, 0.0), 2}, {2.5, 3}, {std::nextafter(3.0, 0.0), 3}, {3999.5, 4000},
+      {std::nextafter(3999.5, 0.0), 3999},
+  };
+  for (const auto &c : cases) EXPECT_EQ(sight_line::cell_of(c.x), c.cell) << c.x;
+}
+
+// A 32-bit DEM whose target lies 4e9 below the observation cell: the slope is
+// steeply down and (1,1) hides the far corner. A 32-bit difference would wrap
+// to a small rise and show it.
+TEST(Visibility, ElevationDifferenceBeyond32Bits) {
+  const char *hi = "2000000000 2000000000 2000000000 2000000000 2000000000";
+  Terrain t({hi, hi, hi, "2000000000 2000000000 2000000000 2000000000 -2000000000"}, 0, 0);
+  Console con(-1, null_out(), stderr);
+  treatment(t.rs, con, 1);
+  EXPECT_EQ(t.rs.tab[3][4], 0);
+  EXPECT_EQ(t.rs.tab[3][3], 1);
+}
+
+// Seeded terrains of odd sizes, from corners, edges and inside: every thread
+// count gives the one-thread grid and work, and so does the step-by-step walk.
+TEST(SweepThreads, SameGridOnEveryThreadCount) {
+  const struct {
+    int rows, cols, i_start, j_start;
+  } cases[] = {
+      {31, 45, 0, 0},   {31, 45, 30, 44}, {31, 45, 0, 44}, {31, 45, 30, 0}, {31, 45, 0, 17},
+      {31, 45, 13, 44}, {31, 45, 15, 22}, {57, 9, 40, 3},  {9, 77, 4, 60},  {1, 7, 0, 3},
+      {7, 1, 3, 0},     {3, 3, 1, 1},
+  };
+  std::mt19937 gen(20240611);
+  for (const auto &c : cases) {
+    for (int roughness : {0, 3, 40}) {
+      SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " from (" << c.i_start << "," << c.j_start
+                                      << ") roughness " << roughness);
+      Terrain t(c.rows, c.cols, c.i_start, c.j_start);
+      // A tilted plane with bumps: long and short walks, up and down.
+      std::uniform_int_distribution<int> bump(0, roughness);
+      for (int i = 0; i < c.rows; ++i)
+        for (int j = 0; j < c.cols; ++j) t.rs.itab[i][j] = 100 + i - j / 2 + bump(gen);
+      Console con(-1, null_out(), stderr);
+
+      const std::uint64_t handled = baseline::treatment(c.rows, c.cols, c.i_start, c.j_start, t.rs.itab, t.rs.tab);
+      const std::vector<unsigned char> want = t.grid();
+      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        EXPECT_EQ(treatment(t.rs, con, threads), handled);
+        EXPECT_EQ(t.grid(), want);
+      }
+    }
+  }
+}
+
+TEST(SweepThreads, ProgressLinesOfEveryHundredthRow) {
+  const struct {
+    int rows, idiom;
+    std::string want;
+  } cases[] = {
+      {250, 3, "\n\n\tTreatment \n\n\tline 100         \r    \tline 200         \r    "},
+      {250, 1, "\n\n\tTraitement \n\n\tligne 100        \r    \tligne 200        \r    "},
+      {250, 2, "\n\n\tTratamiento \n\n\tlinea 100        \r    \tlinea 200        \r    "},
+      {100, 3, "\n\n\tTreatment \n\n"},
+      {201, 3, "\n\n\tTreatment \n\n\tline 100         \r    \tline 200         \r    "},
+  };
+  for (const auto &c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(testing::Message() << c.rows << " rows, language " << c.idiom << ", threads " << threads);
+      Terrain t(c.rows, 3, 1, 1);
+      t.rs.idiom = c.idiom;
+      Captured out;
+      treatment(t.rs, out.con, threads);
+      EXPECT_EQ(out.text(), c.want);
+    }
+  }
+}
+
+}  // namespace
