@@ -58,6 +58,22 @@ std::string slurp(const fs::path &p) {
 
 }  // namespace
 
+pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const fs::path &err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  const std::string bin = fs::absolute(HARNOLT_BIN).string();
+  char *argv[] = {const_cast<char *>(bin.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("spawn");
+  return pid;
+}
+
 RunResult run_harnolt(const fs::path &cwd, const std::string &input) {
   // Streams go through files beside the working folder, so the program sees
   // a plain pipe-less input and nothing can block.
@@ -65,17 +81,10 @@ RunResult run_harnolt(const fs::path &cwd, const std::string &input) {
   const fs::path in = io.path("stdin"), out = io.path("stdout"), err = io.path("stderr");
   io.write("stdin", input);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  const std::string bin = fs::absolute(HARNOLT_BIN).string();
-  char *argv[] = {const_cast<char *>(bin.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
-  posix_spawn_file_actions_destroy(&fa);
+  const int in_fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) throw std::runtime_error("open stdin");
+  const pid_t pid = start_harnolt(cwd, in_fd, out, err);
+  close(in_fd);
   int ws = 0;
   waitpid(pid, &ws, 0);
 

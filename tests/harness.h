@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace fs = std::filesystem;
 
 struct RunResult {
@@ -39,6 +41,11 @@ class TempRoot {
 
 // Runs the program in cwd with the given standard input.
 RunResult run_harnolt(const fs::path &cwd, const std::string &input);
+
+// Starts the program in cwd with in_fd as its standard input and both output
+// streams written to the given files; returns its process id. Descriptors
+// the caller keeps should be close-on-exec.
+pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const fs::path &err);
 
 // Little-endian cells.
 std::string cells16(const std::vector<unsigned> &v);

@@ -33,28 +33,24 @@ struct Dims {
 
 }  // namespace
 
+// Allocates with one member of the family, checks the matrix, gives it back.
+template <class T>
+void check_member(T **(*alloc)(int, int), void (*release)(T **, int), Dims d) {
+  T **m = alloc(d.NbCol, d.NbLig);
+  expect_fresh_matrix(m, d.NbCol, d.NbLig);
+  if (m != nullptr) release(m, d.NbLig);
+}
+
 TEST(Nrutil, MatricesAreZeroFilledWithSeparateRows) {
   for (Dims d : {Dims{5, 3}, Dims{1, 1}, Dims{4, 2}, Dims{1000, 7}}) {
     SCOPED_TRACE(testing::Message() << d.NbCol << " columns, " << d.NbLig << " rows");
-    auto *f = fmatrice(d.NbCol, d.NbLig);
-    expect_fresh_matrix(f, d.NbCol, d.NbLig);
-    frfmatrice(f, d.NbLig);
-    auto *uc = ucmatrice(d.NbCol, d.NbLig);
-    expect_fresh_matrix(uc, d.NbCol, d.NbLig);
-    frucmatrice(uc, d.NbLig);
-    auto *s = smatrice(d.NbCol, d.NbLig);
-    expect_fresh_matrix(s, d.NbCol, d.NbLig);
-    frsmatrice(s, d.NbLig);
-    auto *i = imatrice(d.NbCol, d.NbLig);
-    expect_fresh_matrix(i, d.NbCol, d.NbLig);
-    frimatrice(i, d.NbLig);
-    auto *db = dmatrice(d.NbCol, d.NbLig);
-    expect_fresh_matrix(db, d.NbCol, d.NbLig);
-    frdmatrice(db, d.NbLig);
+    check_member(fmatrice, frfmatrice, d);
+    check_member(ucmatrice, frucmatrice, d);
+    check_member(smatrice, frsmatrice, d);
+    check_member(imatrice, frimatrice, d);
+    check_member(dmatrice, frdmatrice, d);
     // Extended precision: each row holds NbCol elements at the type's own size.
-    auto *ld = ldmatrice(d.NbCol, d.NbLig);
-    expect_fresh_matrix(ld, d.NbCol, d.NbLig);
-    frldmatrice(ld, d.NbLig);
+    check_member(ldmatrice, frldmatrice, d);
   }
 }
 

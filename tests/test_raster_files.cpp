@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@
 #include "nrutil.h"
 #include "raster_files.h"
 #include "run_state.h"
-
-extern char **environ;
 
 namespace {
 
@@ -288,18 +285,8 @@ TEST(RasterFailures, AnInterruptedRunLeavesNoTemporaryFile) {
     TempRoot root;
     root.write("images/s/flat_m2.raw", cells16({4, 4, 4, 4, 4, 4}));
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, root.dir().c_str());
-    const std::string bin = fs::absolute(HARNOLT_BIN).string();
-    char *argv[] = {const_cast<char *>(bin.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);  // the program holds no write end: input ends only when we close ours
+    const pid_t pid = start_harnolt(root.dir(), fds[0], "/dev/null", "/dev/null");
     close(fds[0]);
     const std::string &answers = c.answers;
     ASSERT_EQ(write(fds[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
