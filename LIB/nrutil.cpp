@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -39,21 +38,9 @@ T *vecteur(int NbCol) {
   return static_cast<T *>(std::calloc(static_cast<std::size_t>(NbCol), sizeof(T)));
 }
 
+// Without a console of the caller's, a key is one byte of standard input.
 void default_key_wait() {
   unsigned char c;
-  if (isatty(STDIN_FILENO)) {
-    termios old{};
-    if (tcgetattr(STDIN_FILENO, &old) == 0) {
-      termios raw = old;
-      raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-      raw.c_cc[VMIN] = 1;
-      raw.c_cc[VTIME] = 0;
-      tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-      (void)!read(STDIN_FILENO, &c, 1);
-      tcsetattr(STDIN_FILENO, TCSANOW, &old);
-      return;
-    }
-  }
   (void)!read(STDIN_FILENO, &c, 1);
 }
 

@@ -39,8 +39,8 @@ void frdvecteur(double *Mat);
 void frfvecteur(float *Mat);
 
 // The key wait used by frusmatrice. The program installs its console's own, so
-// that the wait takes the same input as the dialogue; the default reads one
-// byte from standard input, without echo on a terminal.
+// that the wait takes the same input as the dialogue and does not echo at a
+// terminal; the default reads one byte from standard input.
 using nr_key_wait_fn = void (*)();
 void nr_set_key_wait(nr_key_wait_fn fn);
 

@@ -14,11 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../LIB/nrutil.h"
-#include "baseline_sweep.h"
-#include "console.h"
-#include "run_state.h"
-#include "visibility.h"
+#include "engine/walk_sweep.h"
+#include "nrutil.h"
+#include "support/baseline_sweep.h"
 
 namespace {
 
@@ -68,7 +66,7 @@ std::vector<int> parse_list(const char *s) {
 int main(int argc, char **argv) {
   std::vector<int> sizes = {1000, 2000, 4000};
   int reps = 3, baseline_max = 1000;
-  unsigned max_threads = sweep_thread_count();
+  unsigned max_threads = engine::hardware_threads();
   for (int k = 1; k + 1 < argc; k += 2) {
     const std::string opt = argv[k];
     if (opt == "--sizes") sizes = parse_list(argv[k + 1]);
@@ -84,21 +82,17 @@ int main(int argc, char **argv) {
   for (unsigned t = 1; t < max_threads; t *= 2) counts.push_back(t);
   counts.push_back(max_threads);
 
-  std::FILE *devnull = std::fopen("/dev/null", "w");
-  Console con(-1, devnull, stderr);
   std::printf("%-6s %5s %8s %6s %10s %14s %11s %8s\n", "terrain", "size", "walk", "thr", "seconds", "handled",
               "Gcells/s", "speed-up");
   bool all_same = true;
   for (int n : sizes) {
     // One repetition of the largest grids is enough: a run takes seconds.
     const int size_reps = n >= 4000 ? 1 : reps;
-    RunState rs;
-    rs.nb_lig = rs.nb_col = n;
-    rs.i_start = n / 2;
-    rs.j_start = n / 2;
-    rs.idiom = 3;
-    rs.itab = imatrice(n, n);
-    rs.tab = ucmatrice(n, n);
+    struct {
+      int i_start, j_start;
+      int **itab;
+      unsigned char **tab;
+    } rs{n / 2, n / 2, imatrice(n, n), ucmatrice(n, n)};
     if (rs.itab == nullptr || rs.tab == nullptr) {
       std::fprintf(stderr, "no memory for %d x %d\n", n, n);
       return 1;
@@ -114,7 +108,7 @@ int main(int argc, char **argv) {
         std::uint64_t handled = 0;
         for (int r = 0; r < size_reps; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
-          handled = treatment(rs, con, threads);
+          handled = engine::walk_sweep({rs.itab, rs.tab, n, n, rs.i_start, rs.j_start, threads});
           best = std::min(best, seconds_since(t0));
         }
         if (threads == 1) {
@@ -148,7 +142,6 @@ int main(int argc, char **argv) {
     frimatrice(rs.itab, n);
     frucmatrice(rs.tab, n);
   }
-  std::fclose(devnull);
   std::printf(all_same ? "all grids identical\n" : "GRIDS DIFFER\n");
   return all_same ? 0 : 1;
 }

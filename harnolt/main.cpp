@@ -1,12 +1,11 @@
 // harnolt: which cells of a terrain are visible from one cell.
 #include <unistd.h>
 
-#include "../LIB/nrutil.h"
-#include "console.h"
-#include "dialogue.h"
-#include "raster_files.h"
-#include "run_state.h"
-#include "visibility.h"
+#include "dialogue/console.h"
+#include "dialogue/dialogue.h"
+#include "files/safe_file.h"
+#include "nrutil.h"
+#include "setup/run_state.h"
 
 namespace {
 Console *the_console = nullptr;
@@ -17,7 +16,7 @@ int main() {
   static Console con(STDIN_FILENO, stdout, stderr);
   the_console = &con;
   nr_set_key_wait(console_key_wait);  // any key wait takes the dialogue's own input
-  remove_temporaries_on_interrupt();
+  restore_terminal_and_remove_temporaries_on_signal();
 
   // Program-wide, as the grids are: they are never released and go back to
   // the system when the process ends.

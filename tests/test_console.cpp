@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "console.h"
+#include "dialogue/console.h"
 
 namespace {
 

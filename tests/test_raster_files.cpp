@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "console.h"
+#include "dialogue/console.h"
+#include "dialogue/dialogue.h"
+#include "files/cell_format.h"
 #include "harness.h"
 #include "nrutil.h"
-#include "raster_files.h"
-#include "run_state.h"
+#include "setup/run_state.h"
+#include "setup/setup.h"
 
 namespace {
 
@@ -97,7 +99,7 @@ TEST(DescriptorRead, SixIntegersTheScanfWay) {
     TempRoot root;
     std::FILE *f = open_with(root, "d.txt", c.text, "r");
     std::vector<int> v(6, 77);
-    EXPECT_EQ(read_descriptor_fields(f, {&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]}), c.count);
+    EXPECT_EQ(read_descriptor_fields(fileno(f), {&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]}), c.count);
     EXPECT_EQ(v, c.fields);
     std::fclose(f);
   }

@@ -11,67 +11,69 @@
 #include <string>
 #include <vector>
 
-#include "../LIB/nrutil.h"
-#include "../bench/baseline_sweep.h"
-#include "console.h"
-#include "run_state.h"
-#include "visibility.h"
+#include "dialogue/console.h"
+#include "dialogue/dialogue.h"
+#include "engine/walk_sweep.h"
+#include "nrutil.h"
+#include "setup/run_state.h"
+#include "support/baseline_sweep.h"
 
 namespace {
 
 using Art = std::vector<std::string>;  // one string per row, cells separated by blanks
 
-// The two grids of a run, filled from ASCII art.
+// An elevation grid and a visibility grid, filled from ASCII art.
 struct Terrain {
-  RunState rs;
+  int nb_lig = 0, nb_col = 0;
+  int i_start, j_start;
+  int **itab = nullptr;
+  unsigned char **tab = nullptr;
 
-  Terrain(const Art &elev, int i_start, int j_start, int idiom = 3) {
-    rs.nb_lig = static_cast<int>(elev.size());
+  Terrain(const Art &elev, int i_start_, int j_start_) : i_start(i_start_), j_start(j_start_) {
+    nb_lig = static_cast<int>(elev.size());
     std::istringstream first(elev[0]);
-    for (long v; first >> v;) ++rs.nb_col;
-    rs.itab = imatrice(rs.nb_col, rs.nb_lig);
-    rs.tab = ucmatrice(rs.nb_col, rs.nb_lig);
-    for (int i = 0; i < rs.nb_lig; ++i) {
+    for (long v; first >> v;) ++nb_col;
+    itab = imatrice(nb_col, nb_lig);
+    tab = ucmatrice(nb_col, nb_lig);
+    for (int i = 0; i < nb_lig; ++i) {
       std::istringstream row(elev[i]);
-      for (int j = 0; j < rs.nb_col; ++j) row >> rs.itab[i][j];
+      for (int j = 0; j < nb_col; ++j) row >> itab[i][j];
     }
-    rs.i_start = i_start;
-    rs.j_start = j_start;
-    rs.idiom = idiom;
   }
-  Terrain(int rows, int cols, int i_start, int j_start) {
-    rs.nb_lig = rows;
-    rs.nb_col = cols;
-    rs.itab = imatrice(cols, rows);
-    rs.tab = ucmatrice(cols, rows);
-    rs.i_start = i_start;
-    rs.j_start = j_start;
-    rs.idiom = 3;
+  Terrain(int rows, int cols, int i_start_, int j_start_)
+      : nb_lig(rows), nb_col(cols), i_start(i_start_), j_start(j_start_) {
+    itab = imatrice(cols, rows);
+    tab = ucmatrice(cols, rows);
   }
   ~Terrain() {
-    frimatrice(rs.itab, rs.nb_lig);
-    frucmatrice(rs.tab, rs.nb_lig);
+    frimatrice(itab, nb_lig);
+    frucmatrice(tab, nb_lig);
   }
   Terrain(const Terrain &) = delete;
   Terrain &operator=(const Terrain &) = delete;
 
+  // The engine's sweep on this terrain, without console or run state.
+  std::uint64_t sweep(unsigned threads) const {
+    return engine::walk_sweep({itab, tab, nb_lig, nb_col, i_start, j_start, threads});
+  }
+
   void set_marks(const Art &marks) {
-    for (int i = 0; i < rs.nb_lig; ++i) {
+    for (int i = 0; i < nb_lig; ++i) {
       std::istringstream row(marks[i]);
-      for (int j = 0; j < rs.nb_col; ++j) {
+      for (int j = 0; j < nb_col; ++j) {
         int v = 0;
         row >> v;
-        rs.tab[i][j] = static_cast<unsigned char>(v);
+        tab[i][j] = static_cast<unsigned char>(v);
       }
     }
   }
   Art marks() const {
     Art art;
-    for (int i = 0; i < rs.nb_lig; ++i) {
+    for (int i = 0; i < nb_lig; ++i) {
       std::string row;
-      for (int j = 0; j < rs.nb_col; ++j) {
+      for (int j = 0; j < nb_col; ++j) {
         if (j > 0) row += ' ';
-        row += std::to_string(rs.tab[i][j]);
+        row += std::to_string(tab[i][j]);
       }
       art.push_back(row);
     }
@@ -79,7 +81,7 @@ struct Terrain {
   }
   std::vector<unsigned char> grid() const {
     std::vector<unsigned char> g;
-    for (int i = 0; i < rs.nb_lig; ++i) g.insert(g.end(), rs.tab[i], rs.tab[i] + rs.nb_col);
+    for (int i = 0; i < nb_lig; ++i) g.insert(g.end(), tab[i], tab[i] + nb_col);
     return g;
   }
 };
@@ -99,11 +101,6 @@ struct Captured {
     return std::string(buf, len);
   }
 };
-
-std::FILE *null_out() {
-  static std::FILE *f = std::fopen("/dev/null", "w");
-  return f;
-}
 
 struct Cell {
   int i, j;
@@ -254,7 +251,7 @@ TEST(Visibility, WorkedGridsAndWalks) {
     if (c.walk) {
       Terrain t(c.elev, c.from.i, c.from.j);
       if (!c.before.empty()) t.set_marks(c.before);
-      const LastCell last = trace_droite(c.from.i, c.from.j, c.to.i, c.to.j, c.pas, t.rs.itab, t.rs.tab);
+      const engine::LastCell last = engine::trace_droite(c.from.i, c.from.j, c.to.i, c.to.j, c.pas, t.itab, t.tab);
       EXPECT_EQ(t.marks(), c.want);
       EXPECT_EQ(last.i, c.last.i);
       EXPECT_EQ(last.j, c.last.j);
@@ -264,8 +261,7 @@ TEST(Visibility, WorkedGridsAndWalks) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       Terrain t(c.elev, c.from.i, c.from.j);
       t.set_marks(Art(c.elev.size(), std::string(2 * c.elev[0].size(), '7')));  // no zeros relied on
-      Console con(-1, null_out(), stderr);
-      treatment(t.rs, con, threads);
+      t.sweep(threads);
       EXPECT_EQ(t.marks(), c.want);
     }
   }
@@ -280,7 +276,7 @@ TEST(Visibility, IndexRuleAtItsEdges) {
       {1.5, 2},   {std::nextafter(2.5, 0.0), 2}, {2.5, 3}, {std::nextafter(3.0, 0.0), 3}, {3999.5, 4000},
       {std::nextafter(3999.5, 0.0), 3999},
   };
-  for (const auto &c : cases) EXPECT_EQ(sight_line::cell_of(c.x), c.cell) << c.x;
+  for (const auto &c : cases) EXPECT_EQ(engine::cell_of(c.x), c.cell) << c.x;
 }
 
 // A 32-bit DEM whose target lies 4e9 below the observation cell: the slope is
@@ -289,10 +285,9 @@ TEST(Visibility, IndexRuleAtItsEdges) {
 TEST(Visibility, ElevationDifferenceBeyond32Bits) {
   const char *hi = "2000000000 2000000000 2000000000 2000000000 2000000000";
   Terrain t({hi, hi, hi, "2000000000 2000000000 2000000000 2000000000 -2000000000"}, 0, 0);
-  Console con(-1, null_out(), stderr);
-  treatment(t.rs, con, 1);
-  EXPECT_EQ(t.rs.tab[3][4], 0);
-  EXPECT_EQ(t.rs.tab[3][3], 1);
+  t.sweep(1);
+  EXPECT_EQ(t.tab[3][4], 0);
+  EXPECT_EQ(t.tab[3][3], 1);
 }
 
 // Seeded terrains of odd sizes, from corners, edges and inside: every thread
@@ -314,14 +309,13 @@ TEST(SweepThreads, SameGridOnEveryThreadCount) {
       // A tilted plane with bumps: long and short walks, up and down.
       std::uniform_int_distribution<int> bump(0, roughness);
       for (int i = 0; i < c.rows; ++i)
-        for (int j = 0; j < c.cols; ++j) t.rs.itab[i][j] = 100 + i - j / 2 + bump(gen);
-      Console con(-1, null_out(), stderr);
+        for (int j = 0; j < c.cols; ++j) t.itab[i][j] = 100 + i - j / 2 + bump(gen);
 
-      const std::uint64_t handled = baseline::treatment(c.rows, c.cols, c.i_start, c.j_start, t.rs.itab, t.rs.tab);
+      const std::uint64_t handled = baseline::treatment(c.rows, c.cols, c.i_start, c.j_start, t.itab, t.tab);
       const std::vector<unsigned char> want = t.grid();
       for (unsigned threads : {1u, 2u, 3u, 8u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        EXPECT_EQ(treatment(t.rs, con, threads), handled);
+        EXPECT_EQ(t.sweep(threads), handled);
         EXPECT_EQ(t.grid(), want);
       }
     }
@@ -343,9 +337,16 @@ TEST(SweepThreads, ProgressLinesOfEveryHundredthRow) {
     for (unsigned threads : {1u, 4u}) {
       SCOPED_TRACE(testing::Message() << c.rows << " rows, language " << c.idiom << ", threads " << threads);
       Terrain t(c.rows, 3, 1, 1);
-      t.rs.idiom = c.idiom;
+      RunState rs;
+      rs.idiom = c.idiom;
+      rs.nb_lig = t.nb_lig;
+      rs.nb_col = t.nb_col;
+      rs.i_start = t.i_start;
+      rs.j_start = t.j_start;
+      rs.itab = t.itab;
+      rs.tab = t.tab;
       Captured out;
-      treatment(t.rs, out.con, threads);
+      treatment(rs, out.con, threads);
       EXPECT_EQ(out.text(), c.want);
     }
   }

@@ -1,7 +1,7 @@
 // Where the files of a run live: the image root, the separator, and the tests
 // that keep every path inside the image root.
-#ifndef HARNOLT_PATHS_H
-#define HARNOLT_PATHS_H
+#ifndef HARNOLT_SETUP_PATHS_H
+#define HARNOLT_SETUP_PATHS_H
 
 #include <string>
 

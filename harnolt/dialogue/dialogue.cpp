@@ -1,17 +1,29 @@
-#include "dialogue.h"
+#include "dialogue/dialogue.h"
 
 #include <string>
 
-#include "../LIB/nrutil.h"
-#include "paths.h"
-#include "raster_files.h"
-#include "texts.h"
+#include "dialogue/texts.h"
+#include "engine/walk_sweep.h"
+#include "setup/paths.h"
+#include "setup/setup.h"
 
 namespace {
 
+// Ends the run as a failure: every open file closed, the temporary files
+// removed, status 1. The caller has printed the message.
+[[noreturn]] void end_run(RunState &rs) {
+  close_run(rs);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void check(RunState &rs, Console &con, const Status &s) {
+  if (!s.ok()) abandon_run(rs, con, s);
+}
+
 [[noreturn]] void end_of_input(RunState &rs, Console &con) {
   warn(con, rs.idiom, txt::end_of_input);
-  abandon_run(rs);
+  end_run(rs);
 }
 
 // Prints the question, reads a number; a word that is no number is dropped
@@ -50,12 +62,6 @@ std::string ask_base_name(RunState &rs, Console &con, const Tri &prompt) {
 
 std::string repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
 
-void check_grid(RunState &rs, Console &con, const void *grid) {
-  if (grid != nullptr) return;
-  warn(con, rs.idiom, txt::no_memory, {std::to_string(rs.nb_lig), std::to_string(rs.nb_col)});
-  abandon_run(rs);
-}
-
 // Result naming, result files and grids.
 void set_up_result(RunState &rs, Console &con, const std::string &folder, const std::string &nomfic1) {
   int rep = 0;
@@ -67,28 +73,23 @@ void set_up_result(RunState &rs, Console &con, const std::string &folder, const 
     });
     if (rep == 0 || rep == 1) break;
   }
-  std::string nomfic = rep == 0 ? nomfic1 : ask_base_name(rs, con, txt::new_name_prompt);
-
-  rs.nomim2 = folder + nomfic + "_harnolt.raw";
-  rs.nomdescr2 = folder + nomfic + "_harnolt.txt";
-  create_result_files(rs, con);
-
-  rs.val = 1;
-  rs.min_al = 0;
-  rs.max_al = 255;
-  write_result_header(rs, con);
-
-  rs.tab = ucmatrice(rs.nb_col, rs.nb_lig);
-  check_grid(rs, con, rs.tab);
-  rs.itab = imatrice(rs.nb_col, rs.nb_lig);
-  check_grid(rs, con, rs.itab);
-  if (rs.itype == 0) {
-    rs.itab2 = usmatrice(rs.nb_col, rs.nb_lig);
-    check_grid(rs, con, rs.itab2);
-  }
+  const std::string nomfic = rep == 0 ? nomfic1 : ask_base_name(rs, con, txt::new_name_prompt);
+  check(rs, con, create_result_files(rs, folder, nomfic));
+  check(rs, con, allocate_grids(rs));
 }
 
 }  // namespace
+
+[[noreturn]] void abandon_run(RunState &rs, Console &con, const Status &why) {
+  if (why.fault == Fault::MissingRaster) {
+    // The one failure the dialogue reports on its own output, then waits.
+    say_args(con, rs.idiom, txt::missing_raster, why.args);
+    con.key_wait();
+  } else {
+    warn_args(con, rs.idiom, fault_text(why.fault), why.args);
+  }
+  end_run(rs);
+}
 
 std::string banner() {
   const std::string stars = repeat('*', 62);
@@ -122,33 +123,15 @@ void opening(RunState &rs, Console &con) {
   const std::string nomfic1 = ask_base_name(rs, con, txt::name_prompt);
   rs.itype = ask_int(rs, con, [&] { say(con, rs.idiom, txt::format_prompt); });
 
-  const std::string stem = folder + nomfic1;
-  rs.nomim1 = stem + (rs.itype == 0 ? "_m2.raw" : "_m4.raw");
-  const std::string &nomim1 = rs.nomim1;
-  rs.nomdescr1 = stem + (rs.itype == 0 ? "_m2.txt" : "_m4.txt");
+  name_dem_files(rs, folder, nomfic1);
+  check(rs, con, open_dem_raster(rs));
 
-  rs.f1 = std::fopen(nomim1.c_str(), "rb");
-  if (rs.f1 == nullptr) {
-    say(con, rs.idiom, txt::missing_raster, {nomim1});
-    con.key_wait();
-    abandon_run(rs);
-  }
-
-  if (std::FILE *d = std::fopen(rs.nomdescr1.c_str(), "r")) {
-    rs.f1d = d;
-    read_dem_descriptor(rs);
-    rs.descr_OK = true;
-    std::fclose(rs.f1d);
-    rs.f1d = nullptr;
-  } else {
+  if (!read_dem_descriptor(rs)) {
     say(con, rs.idiom, txt::missing_descr, {rs.nomdescr1});
-    rs.descr_OK = false;
-    start_dem_descriptor(rs, con);
+    check(rs, con, start_dem_descriptor(rs));
     rs.nb_lig = ask_int(rs, con, [&] { say(con, rs.idiom, txt::rows_prompt); });
     rs.nb_col = ask_int(rs, con, [&] { say(con, rs.idiom, txt::cols_prompt); });
-    // The width actually read: 2 bytes for format 0, 4 for every other answer.
-    rs.val = rs.itype == 0 ? 2 : 4;
-    write_descriptor_lines(rs, con, rs.f1d, rs.tmp_descr1, {rs.nb_lig, rs.nb_col, rs.val});
+    check(rs, con, write_dem_descriptor_head(rs));
     rs.pix_size = ask_int(rs, con, [&] { say(con, rs.idiom, txt::pix_prompt1); });
   }
   if (rs.pix_size == 0) rs.pix_size = ask_int(rs, con, [&] { say(con, rs.idiom, txt::pix_prompt2); });
@@ -156,12 +139,16 @@ void opening(RunState &rs, Console &con) {
   say(con, rs.idiom, txt::report_heading);
   say(con, rs.idiom, txt::report_rows, {std::to_string(rs.nb_lig)});
   say(con, rs.idiom, txt::report_cols, {std::to_string(rs.nb_col)});
-  if (rs.nb_lig <= 0 || rs.nb_col <= 0) {
-    warn(con, rs.idiom, txt::bad_size);
-    abandon_run(rs);
-  }
+  check(rs, con, check_dimensions(rs));
 
   set_up_result(rs, con, folder, nomfic1);
+}
+
+void lecture(RunState &rs, Console &con) {
+  rs.mind = 10000000;
+  rs.maxd = 0;
+  con.print("\n\n");
+  check(rs, con, load_dem(rs));
 }
 
 void parameters(RunState &rs, Console &con) {
@@ -181,4 +168,23 @@ void parameters(RunState &rs, Console &con) {
     });
     if (rs.BG == 0 || rs.BG == 1) break;
   }
+}
+
+void treatment(RunState &rs, Console &con) { treatment(rs, con, engine::hardware_threads()); }
+
+std::uint64_t treatment(RunState &rs, Console &con, unsigned threads) {
+  say(con, rs.idiom, txt::sweep_heading);
+  const engine::WalkSweep sweep{rs.itab, rs.tab, rs.nb_lig, rs.nb_col, rs.i_start, rs.j_start, threads};
+  return engine::walk_sweep(sweep, [&](int i) {
+    if (i > 0 && i % 100 == 0) say(con, rs.idiom, txt::progress, {std::to_string(i)});
+  });
+}
+
+void save(RunState &rs, Console &con) {
+  std::string trailer = pick(txt::trailer_heading, rs.idiom);
+  trailer += fill(pick(txt::trailer_row, rs.idiom), {std::to_string(rs.i_start)});
+  trailer += fill(pick(txt::trailer_col, rs.idiom), {std::to_string(rs.j_start)});
+  if (rs.BG == 0) trailer += pick(txt::trailer_bg0, rs.idiom);
+  if (rs.BG == 1) trailer += pick(txt::trailer_bg255, rs.idiom);
+  check(rs, con, write_result(rs, trailer));
 }

@@ -1,8 +1,6 @@
-#include "run_state.h"
+#include "setup/run_state.h"
 
-#include <cstdlib>
-
-#include "raster_files.h"
+#include "files/safe_file.h"
 
 namespace {
 
@@ -13,7 +11,7 @@ void close_quietly(std::FILE *&f) {
 
 }  // namespace
 
-[[noreturn]] void abandon_run(RunState &rs) {
+void close_run(RunState &rs) {
   close_quietly(rs.f1);
   close_quietly(rs.f1d);
   close_quietly(rs.f2);
@@ -21,6 +19,4 @@ void close_quietly(std::FILE *&f) {
   discard_file(rs.tmp_descr1);
   discard_file(rs.tmp_im2);
   discard_file(rs.tmp_descr2);
-  std::fflush(stdout);
-  std::exit(1);
 }

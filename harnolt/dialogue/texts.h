@@ -1,11 +1,14 @@
 // Every text of the dialogue and of the result descriptor, each with its
 // French, Spanish and English variants side by side.
-#ifndef HARNOLT_TEXTS_H
-#define HARNOLT_TEXTS_H
+#ifndef HARNOLT_DIALOGUE_TEXTS_H
+#define HARNOLT_DIALOGUE_TEXTS_H
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "setup/status.h"
 
 class Console;
 
@@ -22,11 +25,19 @@ std::string pick(const Tri &t, int idiom);
 // value that holds a '%' is not scanned again).
 std::string fill(std::string_view text, std::initializer_list<std::string_view> args);
 
+std::string fill(std::string_view text, const std::vector<std::string> &args);
+
 // Dialogue text in the run's language, on the console's output.
 void say(Console &con, int idiom, const Tri &t, std::initializer_list<std::string_view> args = {});
 // One of our own messages, on standard error; in all three languages while
 // the language is not yet known.
 void warn(Console &con, int idiom, const Tri &t, std::initializer_list<std::string_view> args = {});
+// The same with the values of a status.
+void say_args(Console &con, int idiom, const Tri &t, const std::vector<std::string> &args);
+void warn_args(Console &con, int idiom, const Tri &t, const std::vector<std::string> &args);
+
+// The message of a fault; its "%s" and "%d" stand for the status's values.
+const Tri &fault_text(Fault f);
 
 namespace txt {
 

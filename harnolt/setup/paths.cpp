@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "setup/paths.h"
 
 #ifdef _WIN32
 std::string image_root() { return "c:\\images\\"; }

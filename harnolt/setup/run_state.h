@@ -1,6 +1,6 @@
 // The run state: everything one phase hands to the next.
-#ifndef HARNOLT_RUN_STATE_H
-#define HARNOLT_RUN_STATE_H
+#ifndef HARNOLT_SETUP_RUN_STATE_H
+#define HARNOLT_SETUP_RUN_STATE_H
 
 #include <cstdint>
 #include <cstdio>
@@ -40,8 +40,8 @@ struct RunState {
   std::string nomdescr2, tmp_descr2;  // result descriptor
 };
 
-// Ends the run as a failure: closes every open file, removes the temporary
-// files, exits with status 1. The caller has printed the message.
-[[noreturn]] void abandon_run(RunState &rs);
+// Closes every open file and removes the temporary files: what a run that
+// ends without its result leaves is what was there before it.
+void close_run(RunState &rs);
 
 #endif

@@ -1,6 +1,6 @@
-#include "texts.h"
+#include "dialogue/texts.h"
 
-#include "console.h"
+#include "dialogue/console.h"
 
 std::string pick(const Tri &t, int idiom) {
   std::string s;
@@ -10,7 +10,10 @@ std::string pick(const Tri &t, int idiom) {
   return s;
 }
 
-std::string fill(std::string_view text, std::initializer_list<std::string_view> args) {
+namespace {
+
+template <class Args>
+std::string fill_from(std::string_view text, const Args &args) {
   std::string s;
   auto arg = args.begin();
   for (std::size_t k = 0; k < text.size(); ++k) {
@@ -24,16 +27,34 @@ std::string fill(std::string_view text, std::initializer_list<std::string_view> 
   return s;
 }
 
+template <class Args>
+void warn_from(Console &con, int idiom, const Tri &t, const Args &args) {
+  if (idiom >= 1 && idiom <= 3) {
+    con.error(fill_from(pick(t, idiom), args));
+    return;
+  }
+  for (int k = 1; k <= 3; ++k) con.error(fill_from(pick(t, k), args));
+}
+
+}  // namespace
+
+std::string fill(std::string_view text, std::initializer_list<std::string_view> args) { return fill_from(text, args); }
+std::string fill(std::string_view text, const std::vector<std::string> &args) { return fill_from(text, args); }
+
 void say(Console &con, int idiom, const Tri &t, std::initializer_list<std::string_view> args) {
   con.print(fill(pick(t, idiom), args));
 }
 
+void say_args(Console &con, int idiom, const Tri &t, const std::vector<std::string> &args) {
+  con.print(fill(pick(t, idiom), args));
+}
+
 void warn(Console &con, int idiom, const Tri &t, std::initializer_list<std::string_view> args) {
-  if (idiom >= 1 && idiom <= 3) {
-    con.error(fill(pick(t, idiom), args));
-    return;
-  }
-  for (int k = 1; k <= 3; ++k) con.error(fill(pick(t, k), args));
+  warn_from(con, idiom, t, args);
+}
+
+void warn_args(Console &con, int idiom, const Tri &t, const std::vector<std::string> &args) {
+  warn_from(con, idiom, t, args);
 }
 
 namespace txt {
@@ -193,3 +214,24 @@ const Tri cannot_read = {
 };
 
 }  // namespace txt
+
+const Tri &fault_text(Fault f) {
+  switch (f) {
+    case Fault::MissingRaster:
+      return txt::missing_raster;
+    case Fault::BadSize:
+      return txt::bad_size;
+    case Fault::NoMemory:
+      return txt::no_memory;
+    case Fault::ShortRaster:
+      return txt::short_raster;
+    case Fault::CannotRead:
+      return txt::cannot_read;
+    case Fault::CannotCreate:
+      return txt::cannot_create;
+    case Fault::None:
+    case Fault::CannotWrite:
+      break;
+  }
+  return txt::cannot_write;
+}

@@ -1,8 +1,8 @@
 // The sweep and its walk transcribed step by step, one thread, both
 // coordinates through the index rule by floor: the yardstick the benchmark
 // measures the real sweep against, and an independent check for the tests.
-#ifndef HARNOLT_BENCH_BASELINE_SWEEP_H
-#define HARNOLT_BENCH_BASELINE_SWEEP_H
+#ifndef HARNOLT_SUPPORT_BASELINE_SWEEP_H
+#define HARNOLT_SUPPORT_BASELINE_SWEEP_H
 
 #include <cmath>
 #include <cstdint>

@@ -1,0 +1,158 @@
+// The sweep: every cell outside the observation row and column is a target.
+// Workers claim rows one at a time in increasing order; the marks of the walks
+// form a union, so the grid does not depend on which worker walks which row.
+#include "engine/walk_sweep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace engine {
+
+LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *const *itab, unsigned char *const *tab) {
+  const int rows = std::abs(ifin - ideb), cols = std::abs(jfin - jdeb);
+  if (rows == 0 && cols == 0) return {ideb, jdeb};
+  // When both differences are equal either axis moves by exactly one cell.
+  const bool rows_major = rows >= cols;
+  Bundle<1> b;
+  b.n = 1;
+  b.major0 = rows_major ? ideb : jdeb;
+  b.minor0 = rows_major ? jdeb : ideb;
+  b.step = (rows_major ? ifin > ideb : jfin > jdeb) ? 1 : -1;
+  b.alti1 = itab[ideb][jdeb];
+  b.passes[0] = std::max(rows, cols);
+  b.pas[0] = pas;
+  b.dminor[0] = static_cast<double>(rows_major ? jfin - jdeb : ifin - ideb) / static_cast<double>(b.passes[0]);
+  LastCell last[1] = {{ifin, jfin}};
+  if (rows_major) walk_bundle<true>(b, itab, tab, last);
+  else walk_bundle<false>(b, itab, tab, last);
+  return last[0];
+}
+
+namespace {
+
+class Sweep {
+ public:
+  Sweep(const WalkSweep &s, const RowProgress &on_row)
+      : s_(s), on_row_(on_row), alti1_(s.itab[s.i_start][s.j_start]) {}
+
+  // One worker: claims rows until none is left; adds its handled cells.
+  void work() {
+    std::uint64_t handled = 0;
+    for (int i; (i = claim_row()) >= 0;) handled += walk_row(i);
+    std::lock_guard<std::mutex> hold(lock_);
+    handled_ += handled;
+  }
+
+  std::uint64_t handled() const { return handled_; }
+
+ private:
+  // The next row, or -1 when all are claimed. Progress is reported under the
+  // lock, so it comes once per row, in increasing order, and before any
+  // target of its row is walked.
+  int claim_row() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (next_row_ >= s_.nb_lig) return -1;
+    const int i = next_row_++;
+    if (on_row_) on_row_(i);
+    return i;
+  }
+
+  // Consecutive targets of one row whose walks share the direction of their
+  // major axis: at pass k all of them stand on the same major coordinate, so
+  // they are walked in lock-step. On a row-major bundle the lanes share the
+  // row of every pass, with its page and cache lines, and in both kinds the
+  // independent running sums of the lanes overlap in the processor.
+  static constexpr int kLanes = 8;
+
+  // The walks toward the targets of row i; returns the cells they handled.
+  std::uint64_t walk_row(int i) const {
+    const int is = s_.i_start, js = s_.j_start;
+    if (i == is) return 0;
+    // Squares and the elevation difference in 64 bits: a 32-bit DEM may hold
+    // elevations whose difference overflows 32 bits.
+    const std::int64_t idif = static_cast<std::int64_t>(i) - is, idif2 = idif * idif;
+    const int rows = std::abs(i - is);
+    int *const itab_row = s_.itab[i];
+    std::uint64_t handled = 0;
+    // Bundle kinds: 0 rows major, toward row i; 1 columns major, leftward;
+    // 2 columns major, rightward.
+    Bundle<kLanes> b;
+    b.alti1 = alti1_;
+    int kind = 0;
+    const auto flush = [&] {
+      if (b.n == 0) return;
+      if (kind == 0) {
+        b.major0 = is, b.minor0 = js, b.step = i > is ? 1 : -1;
+        handled += walk_bundle<true>(b, s_.itab, s_.tab);
+      } else {
+        b.major0 = js, b.minor0 = is, b.step = kind == 1 ? -1 : 1;
+        handled += walk_bundle<false>(b, s_.itab, s_.tab);
+      }
+      b.n = 0;
+    };
+    for (int j = 0; j < s_.nb_col; ++j) {
+      if (j == js) continue;
+      const std::int64_t jdif = static_cast<std::int64_t>(j) - js;
+      const int cols = std::abs(j - js);
+      // Equal differences: both axes move by exactly one cell; rows lead.
+      const int lane_kind = cols <= rows ? 0 : (j < js ? 1 : 2);
+      if (b.n == kLanes || (b.n > 0 && lane_kind != kind)) flush();
+      kind = lane_kind;
+      const double dist = std::sqrt(static_cast<double>(idif2 + jdif * jdif));
+      const std::int64_t dif_alt = static_cast<std::int64_t>(itab_row[j]) - alti1_;
+      const int passes = std::max(rows, cols);
+      b.passes[b.n] = passes;
+      b.pas[b.n] = static_cast<double>(dif_alt) / dist;
+      b.dminor[b.n] = static_cast<double>(kind == 0 ? j - js : i - is) / static_cast<double>(passes);
+      ++b.n;
+    }
+    flush();
+    return handled;
+  }
+
+  const WalkSweep &s_;
+  const RowProgress &on_row_;
+  const int alti1_;
+  std::mutex lock_;
+  int next_row_ = 0;
+  std::uint64_t handled_ = 0;
+};
+
+}  // namespace
+
+unsigned hardware_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row) {
+  for (int i = 0; i < s.nb_lig; ++i) std::fill(s.tab[i], s.tab[i] + s.nb_col, 0);
+  // The observation block; row 0 and column 0 are left out, the last row and
+  // column are not. Bounds are compared in 64 bits so that no index
+  // expression overflows at the largest grids.
+  for (std::int64_t i = s.i_start - 1LL; i <= s.i_start + 1LL; ++i)
+    for (std::int64_t j = s.j_start - 1LL; j <= s.j_start + 1LL; ++j)
+      if (i > 0 && i < s.nb_lig && j > 0 && j < s.nb_col) s.tab[i][j] = 1;
+
+  Sweep sweep(s, on_row);
+  std::vector<std::thread> helpers;
+  // The calling thread is a worker too. A helper that cannot be started
+  // leaves its share to the others.
+  for (unsigned k = 1; k < s.threads; ++k) {
+    try {
+      helpers.emplace_back([&sweep] { sweep.work(); });
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
+  sweep.work();
+  for (std::thread &t : helpers) t.join();
+  return sweep.handled();
+}
+
+}  // namespace engine

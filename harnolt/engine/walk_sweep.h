@@ -1,0 +1,44 @@
+// The walk method: the sight-line walk from the observation cell toward one
+// target, and the sweep that walks toward every target. Grids in, grid out;
+// no console, no files.
+#ifndef HARNOLT_ENGINE_WALK_SWEEP_H
+#define HARNOLT_ENGINE_WALK_SWEEP_H
+
+#include <cstdint>
+#include <functional>
+
+#include "engine/sight_line.h"
+
+namespace engine {
+
+// Walks from (ideb, jdeb) toward (ifin, jfin), the sight line starting at the
+// start cell's elevation and changing by pas per step; marks in tab every cell
+// not above the sight line and stops at the first one above it. The last
+// cell handled is returned rather than kept in shared state, so that walks
+// can run at the same time.
+LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *const *itab, unsigned char *const *tab);
+
+// Called once for every row, in increasing order, before any target of that
+// row is walked; calls never overlap.
+using RowProgress = std::function<void(int row)>;
+
+struct WalkSweep {
+  int *const *itab;          // elevations, nb_lig rows of nb_col cells
+  unsigned char *const *tab;  // visibility: 1 visible, 0 not, on return
+  int nb_lig, nb_col;
+  int i_start, j_start;  // observation cell, inside the grid
+  unsigned threads = 1;  // 0 counts as 1
+};
+
+// Clears tab, marks the observation block and walks toward every cell outside
+// the observation row and column. The grid is the same for every thread
+// count. Returns the number of cells the walks handled, the measure of the
+// sweep's work.
+std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row = {});
+
+// The hardware threads, at least 1.
+unsigned hardware_threads();
+
+}  // namespace engine
+
+#endif

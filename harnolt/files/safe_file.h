@@ -1,0 +1,37 @@
+// Files written crash-safe: each lives under a temporary name in the folder
+// of its final name until it is complete, then is renamed into place. The
+// temporaries alive are registered where a signal handler can reach them, so
+// that an interrupted run removes them, and so is a terminal held in raw
+// mode, so that the user gets it back as it was.
+#ifndef HARNOLT_FILES_SAFE_FILE_H
+#define HARNOLT_FILES_SAFE_FILE_H
+
+#include <cstdio>
+#include <string>
+
+#include <termios.h>
+
+// A file being written under a temporary name beside final_path; the name is
+// stored in tmp_path. Returns null (errno set) when it cannot be created,
+// also when a folder stands in the way of the final name.
+std::FILE *create_beside(const std::string &final_path, std::string &tmp_path, const char *mode);
+// Flushes the file to disk and closes it; false when any of it failed.
+bool finish_file(std::FILE *&f);
+// Puts the finished temporary file under its final name.
+bool commit_file(std::string &tmp_path, const std::string &final_path);
+// Removes a temporary file that will not be finished.
+void discard_file(std::string &tmp_path);
+
+// A terminal switched to raw mode, and its mode before, to be restored on a
+// signal; forgotten again once the caller has restored it.
+void note_raw_terminal(int fd, const termios &saved);
+void forget_raw_terminal();
+// Gives the terminal back its mode if it is held raw; safe in a signal handler.
+void restore_terminal();
+
+// On an interrupt, a termination request or a hang-up: the terminal's mode
+// is restored and the temporary files removed before the program ends by the
+// same signal.
+void restore_terminal_and_remove_temporaries_on_signal();
+
+#endif

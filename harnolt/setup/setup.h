@@ -1,0 +1,41 @@
+// What a run does with its answers: the DEM's files opened or started, the
+// result files created, the grids allocated, the DEM loaded and the result
+// written. Every step returns its status; none talks to the user, so that
+// any front-end can drive them in its own order.
+#ifndef HARNOLT_SETUP_SETUP_H
+#define HARNOLT_SETUP_SETUP_H
+
+#include <string>
+
+#include "setup/run_state.h"
+#include "setup/status.h"
+
+// The names of the DEM raster and descriptor, from the folder path, the base
+// name and the format answer.
+void name_dem_files(RunState &rs, const std::string &folder, const std::string &nomfic1);
+// Opens the DEM raster for reading.
+Status open_dem_raster(RunState &rs);
+// Reads the DEM descriptor when there is one: true, descr_OK set, the six
+// fields in the run state; false when it cannot be opened.
+bool read_dem_descriptor(RunState &rs);
+// Starts a new DEM descriptor, under a temporary name until it is complete.
+Status start_dem_descriptor(RunState &rs);
+// Its first three lines: rows, columns and the width of the cells read.
+Status write_dem_descriptor_head(RunState &rs);
+// Rows and columns of at least 1.
+Status check_dimensions(const RunState &rs);
+// Names and creates the result raster and descriptor beside the DEM, and
+// writes the descriptor's six header lines.
+Status create_result_files(RunState &rs, const std::string &folder, const std::string &nomfic);
+// The visibility and elevation grids, and the staging grid of a 16-bit DEM.
+Status allocate_grids(RunState &rs);
+
+// Reads the DEM raster into the elevation grid and closes it; completes and
+// puts in place a new DEM descriptor.
+Status load_dem(RunState &rs);
+// Applies the background, finishes the result descriptor with the trailer
+// and writes the result raster; both are put under their final names only
+// when complete.
+Status write_result(RunState &rs, const std::string &trailer);
+
+#endif
