@@ -46,21 +46,29 @@ mode_t creation_mode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
-}  // namespace
-
-std::FILE *create_beside(const std::string &final_path, std::string &tmp_path, const char *mode) {
+// Makes the temporary file beside final_path; its descriptor, or -1.
+int make_beside(const std::string &final_path, std::string &name) {
   // A folder in the way of the final name would only show when the finished
   // file is put in place; find out before any work is done.
   struct stat st {};
   if (stat(final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     errno = EISDIR;
-    return nullptr;
+    return -1;
   }
-  std::string name = final_path + ".part-XXXXXX";
+  name = final_path + ".part-XXXXXX";
   const int fd = mkstemp(name.data());
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   // mkstemp makes the file private; the finished file gets the usual mode.
   fchmod(fd, creation_mode());
+  return fd;
+}
+
+}  // namespace
+
+std::FILE *create_beside(const std::string &final_path, std::string &tmp_path, const char *mode) {
+  std::string name;
+  const int fd = make_beside(final_path, name);
+  if (fd < 0) return nullptr;
   std::FILE *f = fdopen(fd, mode);
   if (f == nullptr) {
     const int e = errno;
@@ -72,6 +80,16 @@ std::FILE *create_beside(const std::string &final_path, std::string &tmp_path, c
   tmp_path = name;
   remember(tmp_path);
   return f;
+}
+
+bool reserve_beside(const std::string &final_path, std::string &tmp_path) {
+  std::string name;
+  const int fd = make_beside(final_path, name);
+  if (fd < 0) return false;
+  close(fd);
+  tmp_path = name;
+  remember(tmp_path);
+  return true;
 }
 
 bool finish_file(std::FILE *&f) {

@@ -15,6 +15,10 @@
 // stored in tmp_path. Returns null (errno set) when it cannot be created,
 // also when a folder stands in the way of the final name.
 std::FILE *create_beside(const std::string &final_path, std::string &tmp_path, const char *mode);
+// For a writer that opens its file by name (a raster library): an empty
+// file made beside final_path to hold a temporary name, registered like the
+// others. Returns false (errno set) when it cannot be made.
+bool reserve_beside(const std::string &final_path, std::string &tmp_path);
 // Flushes the file to disk and closes it; false when any of it failed.
 bool finish_file(std::FILE *&f);
 // Puts the finished temporary file under its final name.
