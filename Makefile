@@ -1,8 +1,8 @@
-# Thin wrapper over CMake: make, make test, make run, make demo, make bench.
+# Thin wrapper over CMake: make, make test, make run, make demo, make bench, make bench-los.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run demo bench clean
+.PHONY: all build test run demo bench bench-los clean
 
 all: build
 
@@ -21,6 +21,9 @@ demo: build
 
 bench: build
 	$(BUILD)/bench/harnolt_bench $(BENCH_ARGS)
+
+bench-los: build
+	$(BUILD)/bench/harnolt_los_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

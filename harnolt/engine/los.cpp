@@ -41,10 +41,7 @@ class Pyramid {
   int levels() const { return static_cast<int>(max_.size()); }
   std::int64_t block_rows(int level) const { return nr_[static_cast<std::size_t>(level - 1)]; }
   std::int64_t block_cols(int level) const { return nc_[static_cast<std::size_t>(level - 1)]; }
-  float at(int level, std::int64_t i, std::int64_t j) const {
-    const std::size_t k = static_cast<std::size_t>(level - 1);
-    return max_[k][static_cast<std::size_t>(i * nc_[k] + j)];
-  }
+  const float *level(int level) const { return max_[static_cast<std::size_t>(level - 1)].data(); }
 
  private:
   // Level 1 from the cells: a 5-cell window every 2 cells, along then across.
@@ -123,7 +120,7 @@ struct Los {
     const double u = static_cast<double>(k) / static_cast<double>(l.adc);
     const std::int64_t c = c0 + (l.dc > 0 ? k : -k);
     const double y = static_cast<double>(r0) + u * static_cast<double>(l.dr);
-    const std::int64_t lo = static_cast<std::int64_t>(std::floor(y));
+    const std::int64_t lo = static_cast<std::int64_t>(y);  // y >= 0: floor
     const double f = y - static_cast<double>(lo);
     const double h = f == 0 ? z(lo, c) : between(z(lo, c), z(lo + 1, c), f);
     if (std::isnan(h)) return false;
@@ -135,7 +132,7 @@ struct Los {
     const double u = static_cast<double>(k) / static_cast<double>(l.adr);
     const std::int64_t r = r0 + (l.dr > 0 ? k : -k);
     const double x = static_cast<double>(c0) + u * static_cast<double>(l.dc);
-    const std::int64_t lo = static_cast<std::int64_t>(std::floor(x));
+    const std::int64_t lo = static_cast<std::int64_t>(x);  // x >= 0: floor
     const double f = x - static_cast<double>(lo);
     const double h = f == 0 ? z(r, lo) : between(z(r, lo), z(r, lo + 1), f);
     if (std::isnan(h)) return false;
@@ -178,55 +175,52 @@ struct Los {
     return false;
   }
 
-  // Largest block maximum over the major run [a_lo, a_hi], which lies in one
-  // block of the level along the major axis.
-  float run_max(const Axis &ax, int level, std::int64_t jb, std::int64_t a_lo, std::int64_t a_hi) const {
-    const std::int64_t b = std::int64_t{1} << level;
-    const double per = static_cast<double>(ax.an) / static_cast<double>(ax.am);
-    const double y1 = static_cast<double>(ax.n0) + static_cast<double>(ax.sn) * static_cast<double>(a_lo) * per;
-    const double y2 = static_cast<double>(ax.n0) + static_cast<double>(ax.sn) * static_cast<double>(a_hi) * per;
-    const std::int64_t nb = ax.rows_major ? pyr.block_cols(level) : pyr.block_rows(level);
-    const std::int64_t i_lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(std::min(y1, y2))) / b);
-    const std::int64_t i_hi = std::min(nb - 1, static_cast<std::int64_t>(std::floor(std::max(y1, y2))) / b);
-    float m = -INFINITY;
-    for (std::int64_t i = i_lo; i <= i_hi; ++i) m = std::max(m, ax.rows_major ? pyr.at(level, jb, i) : pyr.at(level, i, jb));
-    return m;
-  }
-
-  // True when no crossing with major position in [a_lo, a_hi] can reach the
-  // line: the block maximum stays below the lowest point of the line over
-  // that stretch, curvature taken at its nearest end, by a rounding margin.
-  bool run_clear(const Line &l, const Axis &ax, double m, std::int64_t a_lo, std::int64_t a_hi) const {
-    const double sa = static_cast<double>(a_lo) / static_cast<double>(ax.am) * l.d;
-    const double sb = static_cast<double>(a_hi) / static_cast<double>(ax.am) * l.d;
-    const double line = std::min(l.slope * sa, l.slope * sb) + drop(sa);
-    const double slack = 1e-10 * (zabs + std::fabs(eye) + std::fabs(l.slope) * sb + drop(sb) + 1);
-    return m - eye <= line - slack;
-  }
-
-  // Walks the line from the observer, in the largest blocks the pyramid can
-  // clear: one level up after a cleared run, one down after a failed one,
-  // the crossings themselves below level 1.
+  // Walks the line from the observer in the largest blocks the pyramid can
+  // clear: one level up after a cleared run, one down after a failed one
+  // (and never a block longer than what is left), the crossings themselves
+  // below level 1. A run [a, end] of major positions lies in one block along
+  // the major axis and in one or two along the minor one; it is clear when
+  // their maximum stays below the lowest point of the line over the run,
+  // curvature taken at its near end, by a margin far above any rounding.
   bool blocked(const Line &l, const Axis &ax, double *where) const {
+    const double per = static_cast<double>(ax.an) / static_cast<double>(ax.am) * static_cast<double>(ax.sn);
+    const double n0 = static_cast<double>(ax.n0);
+    const double step = l.d / static_cast<double>(ax.am);
+    const double kc = opt.curvature / (2 * kEarthRadius);
+    const double slack = 1e-10 * (zabs + std::fabs(eye) + std::fabs(l.slope) * l.d + kc * l.d * l.d + 1);
+    const double rising = l.slope >= 0 ? 1 : 0;  // the line's lowest point over a run is at its near end
+    const int top = pyr.levels();
     std::int64_t a = 0;  // every crossing before major position a is cleared
     int level = 1;
-    const int top = pyr.levels();
     while (a < ax.am) {
+      while (level > 1 && (std::int64_t{1} << level) > ax.am - a) --level;
       const std::int64_t b = std::int64_t{1} << level;
       // The block along the major axis holding the run that starts at a, and
       // where the run leaves it.
       const std::int64_t pos = ax.m0 + ax.sm * a;
       std::int64_t jb, end;
       if (ax.sm > 0) {
-        jb = pos / b;
+        jb = pos >> level;
         end = (jb + 1) * b - ax.m0;
       } else {
-        jb = (pos + b - 1) / b - 1;
+        jb = ((pos + b - 1) >> level) - 1;
         end = ax.m0 - jb * b;
       }
       end = std::min(end, ax.am);
-      const float m = run_max(ax, level, jb, a, end);
-      if (run_clear(l, ax, m, a, end)) {
+      // Minor coordinates at both ends, never below -1 / 2 here, so that
+      // truncation finds the block.
+      const std::int64_t i1 = static_cast<std::int64_t>(n0 + static_cast<double>(a) * per) >> level;
+      const std::int64_t i2 = static_cast<std::int64_t>(n0 + static_cast<double>(end) * per) >> level;
+      const float *base = pyr.level(level);
+      const std::int64_t w = pyr.block_cols(level), nb = ax.rows_major ? w : pyr.block_rows(level);
+      float m = -INFINITY;
+      for (std::int64_t i = std::min(i1, i2), hi = std::min(std::max(i1, i2), nb - 1); i <= hi; ++i) {
+        const float v = ax.rows_major ? base[jb * w + i] : base[i * w + jb];
+        m = v > m ? v : m;
+      }
+      const double sa = static_cast<double>(a) * step, sb = static_cast<double>(end) * step;
+      const double low = l.slope * (rising ? sa : sb) + kc * sa * sa;
+      if (m - eye <= low - slack) {
         a = end;
         if (level < top) ++level;
         continue;
