@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,15 +19,19 @@ namespace engine {
 
 namespace {
 
-// Block maxima: at level L (1, 2, ...) block (i, j) of size B = 2^L holds the
+// Block maxima: at level L (2, 3, ...) block (i, j) of size B = 2^L holds the
 // largest elevation of the cells in rows [iB - 1, (i + 1)B + 1] and columns
 // [jB - 1, (j + 1)B + 1], nodata left out (-inf when there is none). A
 // crossing whose position lies in [iB, (i + 1)B] x [jB, (j + 1)B] uses only
 // cells of that block, even when rounding moves it a little.
 class Pyramid {
  public:
+  // Blocks of 4 x 4 cells at the finest: finer ones would cost more memory
+  // than the budget leaves beside the horizon bounds.
+  static constexpr int kFirstLevel = 2;
+
   Pyramid(const float *elev, std::int64_t rows, std::int64_t cols, unsigned threads) {
-    for (int level = 1;; ++level) {
+    for (int level = kFirstLevel;; ++level) {
       const std::int64_t b = std::int64_t{1} << level;
       const std::int64_t nr = (rows - 1) / b + 1, nc = (cols - 1) / b + 1;
       nr_.push_back(nr);
@@ -38,33 +43,46 @@ class Pyramid {
     for (std::size_t k = 1; k < max_.size(); ++k) build_next(k);
   }
 
-  int levels() const { return static_cast<int>(max_.size()); }
-  std::int64_t block_rows(int level) const { return nr_[static_cast<std::size_t>(level - 1)]; }
-  std::int64_t block_cols(int level) const { return nc_[static_cast<std::size_t>(level - 1)]; }
-  const float *level(int level) const { return max_[static_cast<std::size_t>(level - 1)].data(); }
+  int top() const { return kFirstLevel - 1 + static_cast<int>(max_.size()); }
+  std::int64_t block_rows(int level) const { return nr_[static_cast<std::size_t>(level - kFirstLevel)]; }
+  std::int64_t block_cols(int level) const { return nc_[static_cast<std::size_t>(level - kFirstLevel)]; }
+  const float *level(int level) const { return max_[static_cast<std::size_t>(level - kFirstLevel)].data(); }
+  // The largest magnitude of an elevation, 0 when there is none.
+  double magnitude() const {
+    const double hi = max_.back()[0], lo = low_;
+    return std::max(std::isinf(hi) ? 0 : std::fabs(hi), std::isinf(lo) ? 0 : std::fabs(lo));
+  }
 
  private:
-  // Level 1 from the cells: a 5-cell window every 2 cells, along then across.
+  // The first level from the cells: a window of B + 3 cells every B cells.
   void build_first(const float *elev, std::int64_t rows, std::int64_t cols, unsigned threads) {
+    constexpr std::int64_t kB = std::int64_t{1} << kFirstLevel;
     const std::int64_t nr = nr_[0], nc = nc_[0];
     std::vector<float> &out = max_[0];
     std::atomic<std::int64_t> next{0};
+    std::mutex lock;
     const auto work = [&] {
+      float low = INFINITY;
       std::vector<float> acc(static_cast<std::size_t>(nc));
       for (std::int64_t i; (i = next++) < nr;) {
         std::fill(acc.begin(), acc.end(), -INFINITY);
-        const std::int64_t r_lo = std::max<std::int64_t>(0, 2 * i - 1), r_hi = std::min(rows - 1, 2 * i + 3);
+        const std::int64_t r_lo = std::max<std::int64_t>(0, kB * i - 1), r_hi = std::min(rows - 1, kB * i + kB + 1);
         for (std::int64_t r = r_lo; r <= r_hi; ++r) {
           const float *row = elev + r * cols;
           for (std::int64_t j = 0; j < nc; ++j) {
-            const std::int64_t c_lo = std::max<std::int64_t>(0, 2 * j - 1), c_hi = std::min(cols - 1, 2 * j + 3);
+            const std::int64_t c_lo = std::max<std::int64_t>(0, kB * j - 1), c_hi = std::min(cols - 1, kB * j + kB + 1);
             float m = acc[static_cast<std::size_t>(j)];
-            for (std::int64_t c = c_lo; c <= c_hi; ++c) m = row[c] > m ? row[c] : m;  // NaN never wins
+            for (std::int64_t c = c_lo; c <= c_hi; ++c) {
+              m = row[c] > m ? row[c] : m;  // NaN never wins
+              low = row[c] < low ? row[c] : low;
+            }
             acc[static_cast<std::size_t>(j)] = m;
           }
         }
         std::copy(acc.begin(), acc.end(), out.begin() + i * nc);
       }
+      std::lock_guard<std::mutex> hold(lock);
+      low_ = std::min(low_, low);
     };
     std::vector<std::thread> helpers;
     for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work);
@@ -89,15 +107,109 @@ class Pyramid {
 
   std::vector<std::int64_t> nr_, nc_;
   std::vector<std::vector<float>> max_;
+  float low_ = INFINITY;
+};
+
+
+// Horizon bounds: W(t) is at least (h - drop(s) - E) / s for every crossing
+// on the sight line toward t, and at least alpha(t), a bound on that quantity
+// for any crossing of any sight line that uses t's elevation. Then every
+// crossing of the line toward t up to major position a (see Los::Axis) is
+// bounded by the W of the two cells that bracket the line there, so that one
+// comparison can show a target visible.
+//
+// Why the recursion W(t) = max(alpha(t), W(p1), W(p2)) holds, with p1, p2
+// the cells bracketing t's line on the centre line before t's (k - 1 cells
+// out along the major axis, k for t): at every earlier centre line j the
+// lines toward p1 and p2 pass within a cell of each other on either side of
+// t's, so t's two bracketing cells there are among theirs; and a crossing of
+// the other family lies between two such centre lines and uses one cell of
+// each bracket. Each of the eight octants around the observer only needs the
+// ring before, so octants run side by side, each keeping its own copy of the
+// rays on its edges (the axis and the diagonal, which depend on themselves
+// alone) and writing only the cells it owns.
+class Horizon {
+ public:
+  Horizon(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
+          const LosOptions &opt, double eye, unsigned threads)
+      : cols_(cols), w_(new float[static_cast<std::size_t>(rows * cols)]) {
+    // Every cell but the observer's has one owning octant that writes it.
+    w_[static_cast<std::size_t>(r0 * cols + c0)] = -INFINITY;
+    std::atomic<int> next{0};
+    const auto work = [&] {
+      for (int o; (o = next++) < 8;) octant(elev, rows, cols, r0, c0, opt, eye, o);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned k = 1; k < std::min(threads, 8u); ++k) helpers.emplace_back(work);
+    work();
+    for (std::thread &t : helpers) t.join();
+  }
+
+  float at(std::int64_t r, std::int64_t c) const { return w_[static_cast<std::size_t>(r * cols_ + c)]; }
+
+ private:
+  // Octant o: the major axis (rows when o & 4), its sign (o & 2) and the
+  // minor sign (o & 1); cells k >= 1 out along the major axis and m = 0..k
+  // along the minor one. The axis (m = 0) belongs to the octant with a
+  // positive minor sign, the diagonal (m = k) to the one whose major axis is
+  // the columns.
+  void octant(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
+              const LosOptions &opt, double eye, int o) {
+    const bool rows_major = (o & 4) != 0;
+    const std::int64_t sm = (o & 2) ? -1 : 1, sn = (o & 1) ? -1 : 1;
+    const std::int64_t n_major = rows_major ? rows : cols, n_minor = rows_major ? cols : rows;
+    const std::int64_t m0 = rows_major ? r0 : c0, n0 = rows_major ? c0 : r0;
+    const std::int64_t k_max = sm > 0 ? n_major - 1 - m0 : m0;
+    const std::int64_t m_max = sn > 0 ? n_minor - 1 - n0 : n0;
+    const double p_major = rows_major ? opt.pixel_height : opt.pixel_width;
+    const double p_minor = rows_major ? opt.pixel_width : opt.pixel_height;
+    const double s_min = std::min(opt.pixel_width, opt.pixel_height);
+    const double kc = opt.curvature / (2 * kEarthRadius);
+    std::vector<float> prev(static_cast<std::size_t>(std::min(k_max, m_max) + 2), -INFINITY), cur(prev.size());
+    for (std::int64_t k = 1; k <= k_max; ++k) {
+      const std::int64_t top = std::min(k, m_max);
+      const double xl = static_cast<double>(k - 1) * p_major, xh = static_cast<double>(k + 1) * p_major;
+      for (std::int64_t m = 0; m <= top; ++m) {
+        const std::int64_t r = rows_major ? m0 + sm * k : n0 + sn * m;
+        const std::int64_t c = rows_major ? n0 + sn * m : m0 + sm * k;
+        // Every crossing that uses this cell lies within a cell of its
+        // centre along a centre line, so between these distances.
+        const double yl = static_cast<double>(std::max<std::int64_t>(m - 1, 0)) * p_minor;
+        const double yh = static_cast<double>(m + 1) * p_minor;
+        const double lo = std::max(s_min, std::sqrt(xl * xl + yl * yl));
+        const double zv = elev[r * cols + c];
+        double alpha = -INFINITY;
+        if (!std::isnan(zv)) {
+          const double rise = zv - eye - kc * lo * lo;
+          alpha = rise > 0 ? rise / lo : rise / std::sqrt(xh * xh + yh * yh);
+        }
+        // The cells bracketing t's line on the ring before.
+        const std::int64_t q = (k - 1) * m, m1 = q / k;
+        float w = static_cast<float>(alpha);
+        if (static_cast<double>(w) < alpha) w = std::nextafter(w, INFINITY);  // round up
+        w = std::max(w, prev[static_cast<std::size_t>(m1)]);
+        if (q % k != 0) w = std::max(w, prev[static_cast<std::size_t>(m1 + 1)]);
+        cur[static_cast<std::size_t>(m)] = w;
+        if ((m > 0 || sn > 0) && (m < k || !rows_major)) w_[static_cast<std::size_t>(r * cols + c)] = w;
+      }
+      for (std::int64_t m = top + 1; m < static_cast<std::int64_t>(cur.size()); ++m) cur[static_cast<std::size_t>(m)] = -INFINITY;
+      std::swap(prev, cur);
+    }
+  }
+
+  std::int64_t cols_;
+  std::unique_ptr<float[]> w_;
 };
 
 struct Los {
+  static constexpr int kBackSteps = 6;
   const float *elev;
   std::int64_t rows, cols, r0, c0;
   LosOptions opt;
   double eye;
   double zabs;  // largest |elevation|, for the rounding allowance
   const Pyramid &pyr;
+  const Horizon &hor;
 
   double z(std::int64_t r, std::int64_t c) const { return elev[r * cols + c]; }
   double drop(double s) const { return opt.curvature * s * s / (2 * kEarthRadius); }
@@ -175,25 +287,53 @@ struct Los {
     return false;
   }
 
+  // Exact check of the crossings whose major position lies in (a, a + 1].
+  bool step_blocks(const Line &l, const Axis &ax, std::int64_t a, double *where) const {
+    if (a + 1 <= ax.am - 1 && (ax.rows_major ? row_blocks(l, a + 1) : col_blocks(l, a + 1))) {
+      *where = static_cast<double>(a + 1) / static_cast<double>(ax.am);
+      return true;
+    }
+    const std::int64_t k_hi = std::min(ax.an - 1, (a + 1) * ax.an / ax.am);
+    for (std::int64_t k = a * ax.an / ax.am + 1; k <= k_hi; ++k)
+      if (ax.rows_major ? col_blocks(l, k) : row_blocks(l, k)) {
+        *where = static_cast<double>(k) / static_cast<double>(ax.an);
+        return true;
+      }
+    return false;
+  }
+
+  // The horizon bound over the cells bracketing the line at major position
+  // a: it bounds every crossing up to a.
+  float bracket_bound(const Axis &ax, std::int64_t a) const {
+    const std::int64_t q = a * ax.an, m1 = q / ax.am;
+    const std::int64_t major = ax.m0 + ax.sm * a, minor = ax.n0 + ax.sn * m1;
+    float w = ax.rows_major ? hor.at(major, minor) : hor.at(minor, major);
+    if (q % ax.am != 0) {
+      const float w2 = ax.rows_major ? hor.at(major, minor + ax.sn) : hor.at(minor + ax.sn, major);
+      w = std::max(w, w2);
+    }
+    return w;
+  }
+
   // Walks the line from the observer in the largest blocks the pyramid can
   // clear: one level up after a cleared run, one down after a failed one
   // (and never a block longer than what is left), the crossings themselves
-  // below level 1. A run [a, end] of major positions lies in one block along
+  // below the first level. A run [a, end] of major positions lies in one block along
   // the major axis and in one or two along the minor one; it is clear when
   // their maximum stays below the lowest point of the line over the run,
   // curvature taken at its near end, by a margin far above any rounding.
-  bool blocked(const Line &l, const Axis &ax, double *where) const {
+  bool blocked(const Line &l, const Axis &ax, std::int64_t stop, double *where) const {
     const double per = static_cast<double>(ax.an) / static_cast<double>(ax.am) * static_cast<double>(ax.sn);
     const double n0 = static_cast<double>(ax.n0);
     const double step = l.d / static_cast<double>(ax.am);
     const double kc = opt.curvature / (2 * kEarthRadius);
     const double slack = 1e-10 * (zabs + std::fabs(eye) + std::fabs(l.slope) * l.d + kc * l.d * l.d + 1);
     const double rising = l.slope >= 0 ? 1 : 0;  // the line's lowest point over a run is at its near end
-    const int top = pyr.levels();
+    const int top = pyr.top(), first = Pyramid::kFirstLevel;
     std::int64_t a = 0;  // every crossing before major position a is cleared
-    int level = 1;
-    while (a < ax.am) {
-      while (level > 1 && (std::int64_t{1} << level) > ax.am - a) --level;
+    int level = first;
+    while (a < stop) {
+      while (level > first && (std::int64_t{1} << level) > stop - a) --level;
       const std::int64_t b = std::int64_t{1} << level;
       // The block along the major axis holding the run that starts at a, and
       // where the run leaves it.
@@ -206,7 +346,7 @@ struct Los {
         jb = ((pos + b - 1) >> level) - 1;
         end = ax.m0 - jb * b;
       }
-      end = std::min(end, ax.am);
+      end = std::min(end, stop);
       // Minor coordinates at both ends, never below -1 / 2 here, so that
       // truncation finds the block.
       const std::int64_t i1 = static_cast<std::int64_t>(n0 + static_cast<double>(a) * per) >> level;
@@ -225,7 +365,7 @@ struct Los {
         if (level < top) ++level;
         continue;
       }
-      if (level > 1) {
+      if (level > first) {
         --level;
         continue;
       }
@@ -251,6 +391,11 @@ struct Los {
     l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
+    // Room for rounding in the horizon bounds and the plain check's quotient.
+    const double slack = 1e-11 * ((zabs + std::fabs(eye) + drop(l.d) + 1) / std::min(opt.pixel_width, opt.pixel_height) +
+                                  std::fabs(l.slope));
+    if (bracket_bound(ax, ax.am - 1) + slack <= l.slope) return kVisible;
+    double where;
     // What hid the previous target (a share of the way along its line, at
     // hint[0], hint[1] in cell coordinates) most likely hides this one too.
     if (!std::isnan(hint[0])) {
@@ -259,15 +404,25 @@ struct Los {
                        (static_cast<double>(l.dr) * static_cast<double>(l.dr) + static_cast<double>(l.dc) * static_cast<double>(l.dc));
       if (u > 0 && u < 1) {
         const std::int64_t a = static_cast<std::int64_t>(u * static_cast<double>(ax.am));
-        double where;
         if (run_blocks(l, ax, a - 1, a + 2, &where)) {
           note(l, where, hint);
           return kInvisible;
         }
       }
     }
-    double where;
-    if (blocked(l, ax, &where)) {
+    // Back from the target, crossing by crossing, until the horizon bound
+    // covers the rest of the way: the ground just before a target decides
+    // most of the time.
+    std::int64_t a = ax.am - 1;  // crossings beyond a are checked
+    for (int step = 0; step < kBackSteps && a > 1; ++step) {
+      --a;
+      if (step_blocks(l, ax, a, &where)) {
+        note(l, where, hint);
+        return kInvisible;
+      }
+      if (bracket_bound(ax, a) + slack <= l.slope) return kVisible;
+    }
+    if (blocked(l, ax, a, &where)) {
       note(l, where, hint);
       return kInvisible;
     }
@@ -285,11 +440,10 @@ struct Los {
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress) {
   const unsigned threads = std::max(1u, opt.threads);
+  const double eye = elev[obs_row * cols + obs_col] + opt.observer_height;
   const Pyramid pyr(elev, rows, cols, threads);
-  double zabs = 0;
-  for (std::int64_t k = 0; k < rows * cols; ++k)
-    if (std::fabs(elev[k]) > zabs) zabs = std::fabs(elev[k]);  // NaN never wins
-  const Los los{elev, rows, cols, obs_row, obs_col, opt, elev[obs_row * cols + obs_col] + opt.observer_height, zabs, pyr};
+  const Horizon hor(elev, rows, cols, obs_row, obs_col, opt, eye, threads);
+  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, hor};
   std::atomic<std::int64_t> next{0};
   std::mutex lock;
   std::int64_t done = 0;
