@@ -152,7 +152,7 @@ class Horizon {
   // minor sign (o & 1); cells k >= 1 out along the major axis and m = 0..k
   // along the minor one. The axis (m = 0) belongs to the octant with a
   // positive minor sign, the diagonal (m = k) to the one whose major axis is
-  // the columns.
+  // the columns. Both orders below run along the rows of the grid.
   void octant(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
               const LosOptions &opt, double eye, int o) {
     const bool rows_major = (o & 4) != 0;
@@ -160,40 +160,70 @@ class Horizon {
     const std::int64_t n_major = rows_major ? rows : cols, n_minor = rows_major ? cols : rows;
     const std::int64_t m0 = rows_major ? r0 : c0, n0 = rows_major ? c0 : r0;
     const std::int64_t k_max = sm > 0 ? n_major - 1 - m0 : m0;
-    const std::int64_t m_max = sn > 0 ? n_minor - 1 - n0 : n0;
+    const std::int64_t m_max = std::min(k_max, sn > 0 ? n_minor - 1 - n0 : n0);
     const double p_major = rows_major ? opt.pixel_height : opt.pixel_width;
     const double p_minor = rows_major ? opt.pixel_width : opt.pixel_height;
     const double s_min = std::min(opt.pixel_width, opt.pixel_height);
     const double kc = opt.curvature / (2 * kEarthRadius);
-    std::vector<float> prev(static_cast<std::size_t>(std::min(k_max, m_max) + 2), -INFINITY), cur(prev.size());
-    for (std::int64_t k = 1; k <= k_max; ++k) {
-      const std::int64_t top = std::min(k, m_max);
+    // The bound alpha of cell (k, m): every crossing that uses it lies within
+    // a cell of its centre along a centre line, so between these distances.
+    const auto alpha = [&](std::int64_t k, std::int64_t m, float zv) {
+      if (std::isnan(zv)) return -INFINITY;
       const double xl = static_cast<double>(k - 1) * p_major, xh = static_cast<double>(k + 1) * p_major;
-      for (std::int64_t m = 0; m <= top; ++m) {
-        const std::int64_t r = rows_major ? m0 + sm * k : n0 + sn * m;
-        const std::int64_t c = rows_major ? n0 + sn * m : m0 + sm * k;
-        // Every crossing that uses this cell lies within a cell of its
-        // centre along a centre line, so between these distances.
-        const double yl = static_cast<double>(std::max<std::int64_t>(m - 1, 0)) * p_minor;
-        const double yh = static_cast<double>(m + 1) * p_minor;
-        const double lo = std::max(s_min, std::sqrt(xl * xl + yl * yl));
-        const double zv = elev[r * cols + c];
-        double alpha = -INFINITY;
-        if (!std::isnan(zv)) {
-          const double rise = zv - eye - kc * lo * lo;
-          alpha = rise > 0 ? rise / lo : rise / std::sqrt(xh * xh + yh * yh);
+      const double yl = static_cast<double>(std::max<std::int64_t>(m - 1, 0)) * p_minor;
+      const double yh = static_cast<double>(m + 1) * p_minor;
+      const double lo = std::max(s_min, std::sqrt(xl * xl + yl * yl));
+      const double rise = zv - eye - kc * lo * lo;
+      return static_cast<float>(rise > 0 ? rise / lo : rise / std::sqrt(xh * xh + yh * yh));
+    };
+    // floor((k - 1) m / k) without an integer division, and whether it is exact.
+    const auto bracket = [](std::int64_t k, std::int64_t m, bool *exact) {
+      const std::int64_t q = (k - 1) * m;
+      std::int64_t m1 = static_cast<std::int64_t>(static_cast<double>(q) / static_cast<double>(k));
+      if (m1 * k > q) --m1;
+      else if ((m1 + 1) * k <= q) ++m1;
+      *exact = m1 * k == q;
+      return m1;
+    };
+    if (rows_major) {
+      // Ring by ring (a ring is a row here), the ring before kept aside.
+      std::vector<float> prev(static_cast<std::size_t>(m_max + 2), -INFINITY), cur(prev.size(), -INFINITY);
+      for (std::int64_t k = 1; k <= k_max; ++k) {
+        const std::int64_t top = std::min(k, m_max), r = m0 + sm * k;
+        for (std::int64_t m = 0; m <= top; ++m) {
+          const std::int64_t c = n0 + sn * m;
+          // The cells bracketing t's line on the ring before.
+          bool exact;
+          const std::int64_t m1 = bracket(k, m, &exact);
+          float w = std::max(alpha(k, m, elev[r * cols + c]), prev[static_cast<std::size_t>(m1)]);
+          if (!exact) w = std::max(w, prev[static_cast<std::size_t>(m1 + 1)]);
+          cur[static_cast<std::size_t>(m)] = w;
+          if ((m > 0 || sn > 0) && m < k) w_[static_cast<std::size_t>(r * cols + c)] = w;
         }
-        // The cells bracketing t's line on the ring before.
-        const std::int64_t q = (k - 1) * m, m1 = q / k;
-        float w = static_cast<float>(alpha);
-        if (static_cast<double>(w) < alpha) w = std::nextafter(w, INFINITY);  // round up
-        w = std::max(w, prev[static_cast<std::size_t>(m1)]);
-        if (q % k != 0) w = std::max(w, prev[static_cast<std::size_t>(m1 + 1)]);
-        cur[static_cast<std::size_t>(m)] = w;
-        if ((m > 0 || sn > 0) && (m < k || !rows_major)) w_[static_cast<std::size_t>(r * cols + c)] = w;
+        std::swap(prev, cur);
       }
-      for (std::int64_t m = top + 1; m < static_cast<std::int64_t>(cur.size()); ++m) cur[static_cast<std::size_t>(m)] = -INFINITY;
-      std::swap(prev, cur);
+      return;
+    }
+    // A ring is a column here: go row by row instead (m outward, then k), as
+    // (k, m) only needs (k - 1, m1) and (k - 1, m1 + 1) with m1 < m, or on
+    // the same row. The axis row is kept aside when another octant owns it.
+    std::vector<float> axis(static_cast<std::size_t>(k_max + 1), -INFINITY);
+    const auto get = [&](std::int64_t k, std::int64_t m) {
+      if (k == 0) return -INFINITY;
+      if (m == 0) return axis[static_cast<std::size_t>(k)];
+      return w_[static_cast<std::size_t>((n0 + sn * m) * cols + m0 + sm * k)];
+    };
+    for (std::int64_t m = 0; m <= m_max; ++m) {
+      const std::int64_t r = n0 + sn * m;
+      for (std::int64_t k = std::max<std::int64_t>(m, 1); k <= k_max; ++k) {
+        const std::int64_t c = m0 + sm * k;
+        bool exact;
+        const std::int64_t m1 = bracket(k, m, &exact);
+        float w = std::max(alpha(k, m, elev[r * cols + c]), get(k - 1, m1));
+        if (!exact) w = std::max(w, get(k - 1, m1 + 1));
+        if (m == 0) axis[static_cast<std::size_t>(k)] = w;
+        if (m > 0 || sn > 0) w_[static_cast<std::size_t>(r * cols + c)] = w;
+      }
     }
   }
 
@@ -302,6 +332,12 @@ struct Los {
     return false;
   }
 
+  // A horizon bound, stored to float precision, below the target's slope.
+  static bool covered(float w, double slack, double slope) {
+    const double v = w;
+    return v + 1.2e-7 * std::fabs(v) + slack <= slope;
+  }
+
   // The horizon bound over the cells bracketing the line at major position
   // a: it bounds every crossing up to a.
   float bracket_bound(const Axis &ax, std::int64_t a) const {
@@ -315,42 +351,45 @@ struct Los {
     return w;
   }
 
-  // Walks the line from the observer in the largest blocks the pyramid can
-  // clear: one level up after a cleared run, one down after a failed one
-  // (and never a block longer than what is left), the crossings themselves
-  // below the first level. A run [a, end] of major positions lies in one block along
-  // the major axis and in one or two along the minor one; it is clear when
-  // their maximum stays below the lowest point of the line over the run,
-  // curvature taken at its near end, by a margin far above any rounding.
-  bool blocked(const Line &l, const Axis &ax, std::int64_t stop, double *where) const {
+  // Walks the line back from the target in the largest blocks the pyramid
+  // can clear: one level up after a cleared run, one down after a failed one
+  // (and never a block reaching beyond the observer), the crossings
+  // themselves below the first level; it stops as soon as the horizon bound
+  // at the point reached covers the rest of the way. A run [start, a] of
+  // major positions lies in one block along the major axis and in one or two
+  // along the minor one; it is clear when their maximum stays below the
+  // lowest point of the line over the run, curvature taken at its near end,
+  // by a margin far above any rounding. Returns kVisible or kInvisible.
+  unsigned char walk(const Line &l, const Axis &ax, std::int64_t a, double hslack, double *where) const {
     const double per = static_cast<double>(ax.an) / static_cast<double>(ax.am) * static_cast<double>(ax.sn);
     const double n0 = static_cast<double>(ax.n0);
     const double step = l.d / static_cast<double>(ax.am);
     const double kc = opt.curvature / (2 * kEarthRadius);
     const double slack = 1e-10 * (zabs + std::fabs(eye) + std::fabs(l.slope) * l.d + kc * l.d * l.d + 1);
-    const double rising = l.slope >= 0 ? 1 : 0;  // the line's lowest point over a run is at its near end
+    const bool rising = l.slope >= 0;  // the line's lowest point over a run is at its near end
     const int top = pyr.top(), first = Pyramid::kFirstLevel;
-    std::int64_t a = 0;  // every crossing before major position a is cleared
     int level = first;
-    while (a < stop) {
-      while (level > first && (std::int64_t{1} << level) > stop - a) --level;
+    std::int64_t next_test = a;
+    // Every crossing beyond major position a is cleared.
+    while (a > 0) {
+      while (level > first && (std::int64_t{1} << level) > a) --level;
       const std::int64_t b = std::int64_t{1} << level;
-      // The block along the major axis holding the run that starts at a, and
-      // where the run leaves it.
+      // The block along the major axis holding the run that ends at a, and
+      // where the run enters it.
       const std::int64_t pos = ax.m0 + ax.sm * a;
-      std::int64_t jb, end;
+      std::int64_t jb, start;
       if (ax.sm > 0) {
-        jb = pos >> level;
-        end = (jb + 1) * b - ax.m0;
-      } else {
         jb = ((pos + b - 1) >> level) - 1;
-        end = ax.m0 - jb * b;
+        start = jb * b - ax.m0;
+      } else {
+        jb = pos >> level;
+        start = ax.m0 - (jb + 1) * b;
       }
-      end = std::min(end, stop);
+      start = std::max<std::int64_t>(start, 0);
       // Minor coordinates at both ends, never below -1 / 2 here, so that
       // truncation finds the block.
-      const std::int64_t i1 = static_cast<std::int64_t>(n0 + static_cast<double>(a) * per) >> level;
-      const std::int64_t i2 = static_cast<std::int64_t>(n0 + static_cast<double>(end) * per) >> level;
+      const std::int64_t i1 = static_cast<std::int64_t>(n0 + static_cast<double>(start) * per) >> level;
+      const std::int64_t i2 = static_cast<std::int64_t>(n0 + static_cast<double>(a) * per) >> level;
       const float *base = pyr.level(level);
       const std::int64_t w = pyr.block_cols(level), nb = ax.rows_major ? w : pyr.block_rows(level);
       float m = -INFINITY;
@@ -358,21 +397,26 @@ struct Los {
         const float v = ax.rows_major ? base[jb * w + i] : base[i * w + jb];
         m = v > m ? v : m;
       }
-      const double sa = static_cast<double>(a) * step, sb = static_cast<double>(end) * step;
+      const double sa = static_cast<double>(start) * step, sb = static_cast<double>(a) * step;
       const double low = l.slope * (rising ? sa : sb) + kc * sa * sa;
       if (m - eye <= low - slack) {
-        a = end;
+        a = start;
         if (level < top) ++level;
-        continue;
-      }
-      if (level > first) {
+      } else if (level > first) {
         --level;
         continue;
+      } else {
+        if (run_blocks(l, ax, start, a, where)) return kInvisible;
+        a = start;
       }
-      if (run_blocks(l, ax, a, end, where)) return true;
-      a = end;
+      // The bound is looked up now and then only: far from the target it
+      // costs a cache miss.
+      if (a > 0 && a <= next_test) {
+        if (covered(bracket_bound(ax, a), hslack, l.slope)) return kVisible;
+        next_test = a - (a >> 2) - 1;
+      }
     }
-    return false;
+    return kVisible;
   }
 
   unsigned char verdict(std::int64_t r1, std::int64_t c1, double *hint) const {
@@ -394,7 +438,7 @@ struct Los {
     // Room for rounding in the horizon bounds and the plain check's quotient.
     const double slack = 1e-11 * ((zabs + std::fabs(eye) + drop(l.d) + 1) / std::min(opt.pixel_width, opt.pixel_height) +
                                   std::fabs(l.slope));
-    if (bracket_bound(ax, ax.am - 1) + slack <= l.slope) return kVisible;
+    if (covered(bracket_bound(ax, ax.am - 1), slack, l.slope)) return kVisible;
     double where;
     // What hid the previous target (a share of the way along its line, at
     // hint[0], hint[1] in cell coordinates) most likely hides this one too.
@@ -420,13 +464,11 @@ struct Los {
         note(l, where, hint);
         return kInvisible;
       }
-      if (bracket_bound(ax, a) + slack <= l.slope) return kVisible;
+      if (covered(bracket_bound(ax, a), slack, l.slope)) return kVisible;
     }
-    if (blocked(l, ax, a, &where)) {
-      note(l, where, hint);
-      return kInvisible;
-    }
-    return kVisible;
+    const unsigned char v = walk(l, ax, a, slack, &where);
+    if (v == kInvisible) note(l, where, hint);
+    return v;
   }
 
   void note(const Line &l, double u, double *hint) const {
