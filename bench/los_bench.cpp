@@ -158,6 +158,7 @@ int main(int argc, char **argv) {
   }
 
   const double before_mib = peak_mib();
+  double engine_mib = 0;
   std::vector<unsigned char> out(cells);
   bool same_all = true;
   std::printf("%-8s %12s %10s %10s %10s %9s %9s %10s\n", "observer", "cell", "los all", "los 1", "gdal", "gdal/all",
@@ -172,6 +173,7 @@ int main(int argc, char **argv) {
         engine::los_viewshed(z.data(), n, n, o.r, o.c, bench_options(threads), out.data());
         const double t = seconds_since(t0);
         (threads == 1 ? best_one : best_all) = std::min(threads == 1 ? best_one : best_all, t);
+        if (engine_mib == 0) engine_mib = peak_mib();  // before any copy of a result
         if (first.empty()) first = out;
         else same_all = same_all && out == first;
       }
@@ -198,10 +200,10 @@ int main(int argc, char **argv) {
                 best_gdal / best_all, best_one / best_all, 100 * visible_share(first));
     std::fflush(stdout);
   }
-  const double after_mib = peak_mib();
-  std::printf("\npeak RSS %.0f MiB; %.0f MiB before the runs (terrain %.0f MiB): %.2f bytes a cell beyond the input\n",
-              after_mib, before_mib, static_cast<double>(cells * sizeof(float)) / 1048576.0,
-              (after_mib - before_mib) * 1048576.0 / static_cast<double>(cells));
+  std::printf("\npeak RSS %.0f MiB after the first run, %.0f MiB before it (terrain %.0f MiB): %.2f bytes a cell "
+              "beyond the input, the result included\n",
+              engine_mib, before_mib, static_cast<double>(cells * sizeof(float)) / 1048576.0,
+              (engine_mib - before_mib) * 1048576.0 / static_cast<double>(cells));
   std::printf("every thread count and repetition gives the same grid: %s\n", same_all ? "yes" : "NO");
 
   if (gdal) {

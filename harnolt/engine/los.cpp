@@ -429,7 +429,8 @@ struct Los {
     l.dc = c1 - c0;
     l.adr = std::abs(l.dr);
     l.adc = std::abs(l.dc);
-    l.d = std::hypot(static_cast<double>(l.dc) * opt.pixel_width, static_cast<double>(l.dr) * opt.pixel_height);
+    const double gx = static_cast<double>(l.dc) * opt.pixel_width, gy = static_cast<double>(l.dr) * opt.pixel_height;
+    l.d = std::sqrt(gx * gx + gy * gy);
     if (opt.max_distance > 0 && l.d > opt.max_distance) return kOutOfRange;
     if (l.dr == 0 && l.dc == 0) return kVisible;
     l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;

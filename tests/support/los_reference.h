@@ -50,7 +50,8 @@ inline Target check(const Grid &g, std::int64_t r0, std::int64_t c0, const engin
   const double zt = g.z(r1, c1);
   if (std::isnan(zt)) return {engine::kNoData, 0, 0};
   const std::int64_t dr = r1 - r0, dc = c1 - c0;
-  const double d = std::hypot(static_cast<double>(dc) * opt.pixel_width, static_cast<double>(dr) * opt.pixel_height);
+  const double gx = static_cast<double>(dc) * opt.pixel_width, gy = static_cast<double>(dr) * opt.pixel_height;
+  const double d = std::sqrt(gx * gx + gy * gy);
   if (opt.max_distance > 0 && d > opt.max_distance) return {engine::kOutOfRange, 0, 0};
   if (dr == 0 && dc == 0) return {engine::kVisible, -INFINITY, 0};
   const double eye = g.z(r0, c0) + opt.observer_height;
