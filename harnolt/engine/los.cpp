@@ -118,26 +118,29 @@ class Pyramid {
 // bounded by the W of the two cells that bracket the line there, so that one
 // comparison can show a target visible.
 //
-// Why the recursion W(t) = max(alpha(t), W(p1), W(p2)) holds, with p1, p2
-// the cells bracketing t's line on the centre line before t's (k - 1 cells
-// out along the major axis, k for t): at every earlier centre line j the
-// lines toward p1 and p2 pass within a cell of each other on either side of
-// t's, so t's two bracketing cells there are among theirs; and a crossing of
-// the other family lies between two such centre lines and uses one cell of
-// each bracket. Each of the eight octants around the observer only needs the
-// ring before, so octants run side by side, each keeping its own copy of the
-// rays on its edges (the axis and the diagonal, which depend on themselves
-// alone) and writing only the cells it owns.
+// In an octant around the observer, with t at k cells out along the major
+// axis and m along the minor one (0 <= m <= k), the cells bracketing t's line
+// on the centre line before are (k - 1, m - 1) and (k - 1, m), or one of
+// them on the axis and the diagonal; W(t) = max(alpha(t), W of those), and
+// W of the observer is -inf. This
+// holds because on every earlier centre line the lines toward those two
+// cells pass within a cell of each other on either side of t's, so t's
+// bracketing cells there are among theirs; and a crossing of the other
+// family lies between two such centre lines and uses one cell of each
+// bracket.
 class Horizon {
  public:
   Horizon(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
           const LosOptions &opt, double eye, unsigned threads)
-      : cols_(cols), w_(new float[static_cast<std::size_t>(rows * cols)]) {
+      : elev_(elev), cols_(cols), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
+        s_min_(std::min(opt.pixel_width, opt.pixel_height)), w_(new float[static_cast<std::size_t>(rows * cols)]) {
     // Every cell but the observer's has one owning octant that writes it.
     w_[static_cast<std::size_t>(r0 * cols + c0)] = -INFINITY;
+    // The octants only share the axis and diagonal rays, whose cells depend
+    // on their own ray alone: each octant works them out for itself.
     std::atomic<int> next{0};
     const auto work = [&] {
-      for (int o; (o = next++) < 8;) octant(elev, rows, cols, r0, c0, opt, eye, o);
+      for (int o; (o = next++) < 8;) octant(rows, cols, r0, c0, opt, o);
     };
     std::vector<std::thread> helpers;
     for (unsigned k = 1; k < std::min(threads, 8u); ++k) helpers.emplace_back(work);
@@ -149,12 +152,12 @@ class Horizon {
 
  private:
   // Octant o: the major axis (rows when o & 4), its sign (o & 2) and the
-  // minor sign (o & 1); cells k >= 1 out along the major axis and m = 0..k
-  // along the minor one. The axis (m = 0) belongs to the octant with a
-  // positive minor sign, the diagonal (m = k) to the one whose major axis is
-  // the columns. Both orders below run along the rows of the grid.
-  void octant(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
-              const LosOptions &opt, double eye, int o) {
+  // minor sign (o & 1); cells (k, m), k >= 1 out along the major axis and
+  // 0 <= m <= k along the minor one. The axis (m = 0) belongs to the octant
+  // with a positive minor sign, the diagonal (m = k) to the one whose major
+  // axis is the columns. It runs along the rows of the grid: m by m when the
+  // major axis is the columns, k by k otherwise, the row before kept aside.
+  void octant(std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0, const LosOptions &opt, int o) {
     const bool rows_major = (o & 4) != 0;
     const std::int64_t sm = (o & 2) ? -1 : 1, sn = (o & 1) ? -1 : 1;
     const std::int64_t n_major = rows_major ? rows : cols, n_minor = rows_major ? cols : rows;
@@ -163,71 +166,58 @@ class Horizon {
     const std::int64_t m_max = std::min(k_max, sn > 0 ? n_minor - 1 - n0 : n0);
     const double p_major = rows_major ? opt.pixel_height : opt.pixel_width;
     const double p_minor = rows_major ? opt.pixel_width : opt.pixel_height;
-    const double s_min = std::min(opt.pixel_width, opt.pixel_height);
-    const double kc = opt.curvature / (2 * kEarthRadius);
+    const double side = std::max(p_major, p_minor);
     // The bound alpha of cell (k, m): every crossing that uses it lies within
-    // a cell of its centre along a centre line, so between these distances.
+    // a cell of its centre along a centre line, so less than the larger
+    // pixel side from it.
     const auto alpha = [&](std::int64_t k, std::int64_t m, float zv) {
       if (std::isnan(zv)) return -INFINITY;
-      const double xl = static_cast<double>(k - 1) * p_major, xh = static_cast<double>(k + 1) * p_major;
-      const double yl = static_cast<double>(std::max<std::int64_t>(m - 1, 0)) * p_minor;
-      const double yh = static_cast<double>(m + 1) * p_minor;
-      const double lo = std::max(s_min, std::sqrt(xl * xl + yl * yl));
-      const double rise = zv - eye - kc * lo * lo;
-      return static_cast<float>(rise > 0 ? rise / lo : rise / std::sqrt(xh * xh + yh * yh));
-    };
-    // floor((k - 1) m / k) without an integer division, and whether it is exact.
-    const auto bracket = [](std::int64_t k, std::int64_t m, bool *exact) {
-      const std::int64_t q = (k - 1) * m;
-      std::int64_t m1 = static_cast<std::int64_t>(static_cast<double>(q) / static_cast<double>(k));
-      if (m1 * k > q) --m1;
-      else if ((m1 + 1) * k <= q) ++m1;
-      *exact = m1 * k == q;
-      return m1;
+      const double x = static_cast<double>(k) * p_major, y = static_cast<double>(m) * p_minor;
+      const double centre = std::sqrt(x * x + y * y);
+      const double lo = std::max(s_min_, centre - side);
+      const double rise = zv - eye_ - kc_ * lo * lo;
+      return static_cast<float>(rise / (rise > 0 ? lo : centre + side));
     };
     if (rows_major) {
-      // Ring by ring (a ring is a row here), the ring before kept aside.
+      // Line k: W(k, m) = max(alpha, W(k - 1, m - 1), W(k - 1, m)), the
+      // first only on the axis and the second only on the diagonal.
       std::vector<float> prev(static_cast<std::size_t>(m_max + 2), -INFINITY), cur(prev.size(), -INFINITY);
       for (std::int64_t k = 1; k <= k_max; ++k) {
-        const std::int64_t top = std::min(k, m_max), r = m0 + sm * k;
+        const std::int64_t top = std::min(k, m_max), row = (m0 + sm * k) * cols;
         for (std::int64_t m = 0; m <= top; ++m) {
-          const std::int64_t c = n0 + sn * m;
-          // The cells bracketing t's line on the ring before.
-          bool exact;
-          const std::int64_t m1 = bracket(k, m, &exact);
-          float w = std::max(alpha(k, m, elev[r * cols + c]), prev[static_cast<std::size_t>(m1)]);
-          if (!exact) w = std::max(w, prev[static_cast<std::size_t>(m1 + 1)]);
+          const std::size_t at = static_cast<std::size_t>(row + n0 + sn * m);
+          float w = std::max(alpha(k, m, elev_[at]), prev[static_cast<std::size_t>(m > 0 ? m - 1 : 0)]);
+          if (m > 0 && m < k) w = std::max(w, prev[static_cast<std::size_t>(m)]);
           cur[static_cast<std::size_t>(m)] = w;
-          if ((m > 0 || sn > 0) && m < k) w_[static_cast<std::size_t>(r * cols + c)] = w;
+          if ((m > 0 || sn > 0) && m < k) w_[at] = w;
         }
         std::swap(prev, cur);
       }
       return;
     }
-    // A ring is a column here: go row by row instead (m outward, then k), as
-    // (k, m) only needs (k - 1, m1) and (k - 1, m1 + 1) with m1 < m, or on
-    // the same row. The axis row is kept aside when another octant owns it.
-    std::vector<float> axis(static_cast<std::size_t>(k_max + 1), -INFINITY);
-    const auto get = [&](std::int64_t k, std::int64_t m) {
-      if (k == 0) return -INFINITY;
-      if (m == 0) return axis[static_cast<std::size_t>(k)];
-      return w_[static_cast<std::size_t>((n0 + sn * m) * cols + m0 + sm * k)];
-    };
+    // Line m: W(k, m) = max(alpha, W(k - 1, m - 1), W(k - 1, m)), the second
+    // beyond the diagonal only.
+    std::vector<float> prev(static_cast<std::size_t>(k_max + 1), -INFINITY), cur(prev.size(), -INFINITY);
     for (std::int64_t m = 0; m <= m_max; ++m) {
-      const std::int64_t r = n0 + sn * m;
+      const std::int64_t row = (n0 + sn * m) * cols;
+      const bool write = m > 0 || sn > 0;
+      float before = -INFINITY;  // W(k - 1, m)
       for (std::int64_t k = std::max<std::int64_t>(m, 1); k <= k_max; ++k) {
-        const std::int64_t c = m0 + sm * k;
-        bool exact;
-        const std::int64_t m1 = bracket(k, m, &exact);
-        float w = std::max(alpha(k, m, elev[r * cols + c]), get(k - 1, m1));
-        if (!exact) w = std::max(w, get(k - 1, m1 + 1));
-        if (m == 0) axis[static_cast<std::size_t>(k)] = w;
-        if (m > 0 || sn > 0) w_[static_cast<std::size_t>(r * cols + c)] = w;
+        const std::size_t at = static_cast<std::size_t>(row + m0 + sm * k);
+        float w = alpha(k, m, elev_[at]);
+        if (m > 0) w = std::max(w, prev[static_cast<std::size_t>(k - 1)]);
+        if (k > m) w = std::max(w, before);
+        before = w;
+        cur[static_cast<std::size_t>(k)] = w;
+        if (write) w_[at] = w;
       }
+      std::swap(prev, cur);
     }
   }
 
+  const float *elev_;
   std::int64_t cols_;
+  double eye_, kc_, s_min_;
   std::unique_ptr<float[]> w_;
 };
 
