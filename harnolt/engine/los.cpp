@@ -231,6 +231,7 @@ struct Los {
   const Pyramid &pyr;
   const Horizon &hor;
 
+  double kc;    // curvature / (2 R), for estimates
   double z(std::int64_t r, std::int64_t c) const { return elev[r * cols + c]; }
   double drop(double s) const { return opt.curvature * s * s / (2 * kEarthRadius); }
 
@@ -245,12 +246,44 @@ struct Los {
   struct Line {
     std::int64_t r1, c1, dr, dc, adr, adc;
     double d, slope;
+    double inv_adc, inv_adr;  // for estimates only
+    double tol;               // in metres: far above any rounding of a crossing's margin
   };
 
+  // Whether a crossing at share u of the way, between cells a and b (f from
+  // a), rises above the line, by an estimate with products only: decided
+  // when its margin is far beyond any rounding, else -1.
+  int estimate(const Line &l, double u, const float *a, const float *b, double f) const {
+    double h;
+    if (f == 0) {
+      if (std::isnan(*a)) return -1;
+      h = *a;
+    } else {
+      if (std::isnan(*a) || std::isnan(*b)) return -1;
+      h = *a + f * (static_cast<double>(*b) - *a);
+    }
+    const double s = u * l.d;
+    const double margin = h - kc * s * s - eye - l.slope * s;
+    return margin > l.tol ? 1 : margin < -l.tol ? 0 : -1;
+  }
+
   // The k-th column centre line crossed: true when it rises above the line.
+  // The quick estimate decides nearly always; when it cannot, the plain
+  // check's own expressions do.
   bool col_blocks(const Line &l, std::int64_t k) const {
-    const double u = static_cast<double>(k) / static_cast<double>(l.adc);
     const std::int64_t c = c0 + (l.dc > 0 ? k : -k);
+    {
+      const double u = static_cast<double>(k) * l.inv_adc;
+      const double y = static_cast<double>(r0) + u * static_cast<double>(l.dr);
+      const std::int64_t lo = static_cast<std::int64_t>(y);
+      const double f = y - static_cast<double>(lo);
+      if (lo >= 0 && lo < rows && (f == 0 || lo + 1 < rows)) {
+        const float *a = elev + lo * cols + c;
+        const int e = estimate(l, u, a, f == 0 ? a : a + cols, f);
+        if (e >= 0) return e == 1;
+      }
+    }
+    const double u = static_cast<double>(k) / static_cast<double>(l.adc);
     const double y = static_cast<double>(r0) + u * static_cast<double>(l.dr);
     const std::int64_t lo = static_cast<std::int64_t>(y);  // y >= 0: floor
     const double f = y - static_cast<double>(lo);
@@ -261,8 +294,19 @@ struct Los {
   }
 
   bool row_blocks(const Line &l, std::int64_t k) const {
-    const double u = static_cast<double>(k) / static_cast<double>(l.adr);
     const std::int64_t r = r0 + (l.dr > 0 ? k : -k);
+    {
+      const double u = static_cast<double>(k) * l.inv_adr;
+      const double x = static_cast<double>(c0) + u * static_cast<double>(l.dc);
+      const std::int64_t lo = static_cast<std::int64_t>(x);
+      const double f = x - static_cast<double>(lo);
+      if (lo >= 0 && lo < cols && (f == 0 || lo + 1 < cols)) {
+        const float *a = elev + r * cols + lo;
+        const int e = estimate(l, u, a, f == 0 ? a : a + 1, f);
+        if (e >= 0) return e == 1;
+      }
+    }
+    const double u = static_cast<double>(k) / static_cast<double>(l.adr);
     const double x = static_cast<double>(c0) + u * static_cast<double>(l.dc);
     const std::int64_t lo = static_cast<std::int64_t>(x);  // x >= 0: floor
     const double f = x - static_cast<double>(lo);
@@ -424,6 +468,9 @@ struct Los {
     if (opt.max_distance > 0 && l.d > opt.max_distance) return kOutOfRange;
     if (l.dr == 0 && l.dc == 0) return kVisible;
     l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
+    l.inv_adc = 1 / static_cast<double>(std::max<std::int64_t>(l.adc, 1));
+    l.inv_adr = 1 / static_cast<double>(std::max<std::int64_t>(l.adr, 1));
+    l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(l.slope) * l.d + kc * l.d * l.d + 1);
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
     // Room for rounding in the horizon bounds and the plain check's quotient.
@@ -476,7 +523,7 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   const double eye = elev[obs_row * cols + obs_col] + opt.observer_height;
   const Pyramid pyr(elev, rows, cols, threads);
   const Horizon hor(elev, rows, cols, obs_row, obs_col, opt, eye, threads);
-  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, hor};
+  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, hor, opt.curvature / (2 * kEarthRadius)};
   std::atomic<std::int64_t> next{0};
   std::mutex lock;
   std::int64_t done = 0;
