@@ -19,6 +19,15 @@ namespace engine {
 
 namespace {
 
+// floor(p / q) for p >= 0, q > 0 through a double division and a correction,
+// much quicker than a 64-bit integer division.
+inline std::int64_t floor_div(std::int64_t p, std::int64_t q) {
+  std::int64_t m = static_cast<std::int64_t>(static_cast<double>(p) / static_cast<double>(q));
+  if (m * q > p) --m;
+  else if ((m + 1) * q <= p) ++m;
+  return m;
+}
+
 // Block maxima: at level L (2, 3, ...) block (i, j) of size B = 2^L holds the
 // largest elevation of the cells in rows [iB - 1, (i + 1)B + 1] and columns
 // [jB - 1, (j + 1)B + 1], nodata left out (-inf when there is none). A
@@ -232,6 +241,9 @@ struct Los {
   const Horizon &hor;
 
   double kc;    // curvature / (2 R), for estimates
+  // Room for rounding in the horizon bounds and the plain check's quotient,
+  // the part that does not depend on the target.
+  double slack_base;
   double z(std::int64_t r, std::int64_t c) const { return elev[r * cols + c]; }
   double drop(double s) const { return opt.curvature * s * s / (2 * kEarthRadius); }
 
@@ -336,8 +348,8 @@ struct Los {
   bool run_blocks(const Line &l, const Axis &ax, std::int64_t a_lo, std::int64_t a_hi, double *where) const {
     const std::int64_t lo = std::max<std::int64_t>(a_lo, 1), hi = std::min(a_hi, ax.am - 1);
     // Major lines at a = k; minor lines k where k * am / an lies in the run.
-    const std::int64_t k_lo = std::max<std::int64_t>(1, (a_lo * ax.an + ax.am - 1) / ax.am);
-    const std::int64_t k_hi = std::min(ax.an - 1, a_hi * ax.an / ax.am);
+    const std::int64_t k_lo = std::max<std::int64_t>(1, floor_div(std::max<std::int64_t>(a_lo * ax.an + ax.am - 1, 0), ax.am));
+    const std::int64_t k_hi = std::min(ax.an - 1, floor_div(std::max<std::int64_t>(a_hi, 0) * ax.an, ax.am));
     for (std::int64_t a = lo; a <= hi; ++a)
       if (ax.rows_major ? row_blocks(l, a) : col_blocks(l, a)) {
         *where = static_cast<double>(a) / static_cast<double>(ax.am);
@@ -357,8 +369,8 @@ struct Los {
       *where = static_cast<double>(a + 1) / static_cast<double>(ax.am);
       return true;
     }
-    const std::int64_t k_hi = std::min(ax.an - 1, (a + 1) * ax.an / ax.am);
-    for (std::int64_t k = a * ax.an / ax.am + 1; k <= k_hi; ++k)
+    const std::int64_t k_hi = std::min(ax.an - 1, floor_div((a + 1) * ax.an, ax.am));
+    for (std::int64_t k = floor_div(a * ax.an, ax.am) + 1; k <= k_hi; ++k)
       if (ax.rows_major ? col_blocks(l, k) : row_blocks(l, k)) {
         *where = static_cast<double>(k) / static_cast<double>(ax.an);
         return true;
@@ -375,10 +387,10 @@ struct Los {
   // The horizon bound over the cells bracketing the line at major position
   // a: it bounds every crossing up to a.
   float bracket_bound(const Axis &ax, std::int64_t a) const {
-    const std::int64_t q = a * ax.an, m1 = q / ax.am;
+    const std::int64_t q = a * ax.an, m1 = floor_div(q, ax.am);
     const std::int64_t major = ax.m0 + ax.sm * a, minor = ax.n0 + ax.sn * m1;
     float w = ax.rows_major ? hor.at(major, minor) : hor.at(minor, major);
-    if (q % ax.am != 0) {
+    if (m1 * ax.am != q) {
       const float w2 = ax.rows_major ? hor.at(major, minor + ax.sn) : hor.at(minor + ax.sn, major);
       w = std::max(w, w2);
     }
@@ -473,9 +485,7 @@ struct Los {
     l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(l.slope) * l.d + kc * l.d * l.d + 1);
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
-    // Room for rounding in the horizon bounds and the plain check's quotient.
-    const double slack = 1e-11 * ((zabs + std::fabs(eye) + drop(l.d) + 1) / std::min(opt.pixel_width, opt.pixel_height) +
-                                  std::fabs(l.slope));
+    const double slack = slack_base + 1e-11 * std::fabs(l.slope);
     if (covered(bracket_bound(ax, ax.am - 1), slack, l.slope)) return kVisible;
     double where;
     // What hid the previous target (a share of the way along its line, at
@@ -523,7 +533,9 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   const double eye = elev[obs_row * cols + obs_col] + opt.observer_height;
   const Pyramid pyr(elev, rows, cols, threads);
   const Horizon hor(elev, rows, cols, obs_row, obs_col, opt, eye, threads);
-  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, hor, opt.curvature / (2 * kEarthRadius)};
+  const double kc = opt.curvature / (2 * kEarthRadius), far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
+  const double slack_base = 1e-11 * (pyr.magnitude() + std::fabs(eye) + kc * far * far + 1) / std::min(opt.pixel_width, opt.pixel_height);
+  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, hor, kc, slack_base};
   std::atomic<std::int64_t> next{0};
   std::mutex lock;
   std::int64_t done = 0;
