@@ -495,8 +495,17 @@ struct Los {
       const double u = (pr * static_cast<double>(l.dr) + pc * static_cast<double>(l.dc)) /
                        (static_cast<double>(l.dr) * static_cast<double>(l.dr) + static_cast<double>(l.dc) * static_cast<double>(l.dc));
       if (u > 0 && u < 1) {
-        const std::int64_t a = static_cast<std::int64_t>(u * static_cast<double>(ax.am));
-        if (run_blocks(l, ax, a - 1, a + 2, &where)) {
+        // The nearest crossing of each family first, then their neighbours.
+        const double ua = u * static_cast<double>(ax.am), ub = u * static_cast<double>(ax.an);
+        const std::int64_t a = std::clamp<std::int64_t>(static_cast<std::int64_t>(ua + 0.5), 1, ax.am - 1);
+        const std::int64_t k = static_cast<std::int64_t>(ub + 0.5);
+        bool hit = ax.rows_major ? row_blocks(l, a) : col_blocks(l, a);
+        if (hit) where = static_cast<double>(a) / static_cast<double>(ax.am);
+        if (!hit && k >= 1 && k < ax.an && (ax.rows_major ? col_blocks(l, k) : row_blocks(l, k))) {
+          hit = true;
+          where = static_cast<double>(k) / static_cast<double>(ax.an);
+        }
+        if (hit || run_blocks(l, ax, a - 1, a + 1, &where)) {
           note(l, where, hint);
           return kInvisible;
         }
