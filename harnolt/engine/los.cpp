@@ -1,10 +1,15 @@
 // The line-of-sight method. Every verdict is that of checking each crossing
-// of the sight line, but most crossings are never looked at: a target stops
-// at its first blocking crossing, the place that hid the previous target is
-// tried first, and runs of crossings are skipped when a pyramid of block
-// maxima proves, with room for rounding, that none of them reaches the line.
-// A crossing that is looked at is computed with the plain check's own
-// expressions, so shortcuts change the time, never the verdict.
+// of the sight line, but most crossings are never looked at. Per target, in
+// order: a horizon bound per cell (worked out ring by ring from the
+// observer) may show at once that nothing on the way reaches the line; the
+// place that hid the previous target is tried; then the line is walked back
+// from the target, crossing by crossing near it and in blocks of a pyramid
+// of block maxima farther on, stopping at the first blocking crossing or
+// where the horizon bound covers the rest. Every bound leaves room far above
+// any rounding, and a crossing that is close to the line is computed with
+// the plain check's own expressions, so shortcuts change the time, never
+// the verdict. Targets are shared out by rows; each verdict depends on its
+// target alone, so any thread count gives the same grid.
 #include "engine/los.h"
 
 #include <algorithm>
@@ -231,6 +236,7 @@ class Horizon {
 };
 
 struct Los {
+  // Crossing by crossing back from the target before the walk in blocks.
   static constexpr int kBackSteps = 6;
   const float *elev;
   std::int64_t rows, cols, r0, c0;
@@ -536,6 +542,8 @@ struct Los {
 
 }  // namespace
 
+// Memory beyond the elevations and the verdicts: the horizon bounds, a float
+// a cell, and the pyramid, a float per 16 cells and less, 4.33 bytes a cell.
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress) {
   const unsigned threads = std::max(1u, opt.threads);
