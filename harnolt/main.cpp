@@ -14,6 +14,10 @@ void console_key_wait() { the_console->key_wait(); }
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before any other file is opened: a closed standard descriptor would be
+  // taken by a result file, and our messages would land in it.
+  reopen_closed_standard_descriptors();
+  survive_broken_pipes_and_size_limits();
   // Arguments: the command line for scripts; none: the dialogue.
   if (argc > 1) return cli::run_command_line(argc, argv);
 

@@ -256,7 +256,7 @@ TEST_F(Inputs, CommandLineTable) {
     std::string line;
     for (const std::string &a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    for (const char *f : {"out.tif", "out.raw", "out.txt", "out.img", "out.hdr"}) fs::remove(root.path(f));
+    for (const char *f : {"out.tif", "out.raw", "out.txt", "out.img", "out.img.hdr"}) fs::remove(root.path(f));
     const RunResult r = view(root, c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);

@@ -406,12 +406,9 @@ bool OutputRaster::finish_raw(std::string &error) {
     error = "cannot write " + spec_.path + ": " + errno_text();
     return false;
   }
-  if (!commit_file(tmp_, spec_.path)) {
-    error = "cannot put the result under " + spec_.path + ": " + errno_text();
-    return false;
-  }
-  if (!commit_file(raw_descr_tmp_, descr)) {
-    error = "cannot put the descriptor under " + descr + ": " + errno_text();
+  bool descriptor_failed = false;
+  if (!commit_pair(tmp_, spec_.path, raw_descr_tmp_, descr, descriptor_failed)) {
+    error = "cannot put the result under " + (descriptor_failed ? descr : spec_.path) + ": " + errno_text();
     return false;
   }
   return true;

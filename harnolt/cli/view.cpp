@@ -12,7 +12,6 @@
 
 #include "cli/options.h"
 #include "cli/raster_io.h"
-#include "dialogue/texts.h"
 #include "engine/los.h"
 #include "engine/walk_sweep.h"
 #include "files/safe_file.h"
@@ -62,15 +61,15 @@ int wrong(const std::string &why) {
 
 void warn(const std::string &what) { std::fprintf(stderr, "harnolt: warning: %s\n", what.c_str()); }
 
-// The English trailer of the result descriptor, as the dialogue writes it;
-// the background line when the invisible value is one of the dialogue's.
+// The English trailer of the result descriptor, byte for byte as the
+// dialogue writes it in English (the tests compare the two); the background
+// line when the invisible value is one of the dialogue's backgrounds.
 std::string trailer(std::int64_t row, std::int64_t col, int invisible) {
-  constexpr int kEnglish = 3;
-  std::string t = pick(txt::trailer_heading, kEnglish);
-  t += fill(pick(txt::trailer_row, kEnglish), {std::to_string(row)});
-  t += fill(pick(txt::trailer_col, kEnglish), {std::to_string(col)});
-  if (invisible == 0) t += pick(txt::trailer_bg0, kEnglish);
-  if (invisible == 255) t += pick(txt::trailer_bg255, kEnglish);
+  std::string t = "\n\n\tObservation point coordinates : ";
+  t += "\n\t\tline   : " + std::to_string(row) + " ";
+  t += "\n\t\tcolumn : " + std::to_string(col) + " ";
+  if (invisible == 0) t += "\n\n\tBackground value = 0 \n";
+  if (invisible == 255) t += "\n\n\tBackground value = 255 \n";
   return t;
 }
 
