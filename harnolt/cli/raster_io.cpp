@@ -321,6 +321,9 @@ bool OutputRaster::create(const OutputSpec &spec, std::string &error) {
 
   GDALDriverH d = GDALGetDriverByName(spec.format.c_str());
   driver_ = d;
+  // A GeoTIFF holds its georeferencing and nodata value itself: no side file
+  // of GDAL's own beside it. Other formats may need one for them.
+  CPLSetConfigOption("GDAL_PAM_ENABLED", spec.format == "GTiff" ? "NO" : "YES");
   if (!reserve_beside(spec.path, tmp_)) {
     error = "cannot create " + spec.path + ": " + errno_text();
     return false;
@@ -441,21 +444,30 @@ bool OutputRaster::finish_gdal(std::string &error) {
     error = with_reason("cannot write " + spec_.path);
     return false;
   }
+  // The side file of GDAL's own is made on closing.
+  if (const std::string aux = tmp_ + ".aux.xml";
+      file_exists(aux) && std::find(side_tmp_.begin(), side_tmp_.end(), aux) == side_tmp_.end())
+    side_tmp_.push_back(aux);
   // The side files first, each under the final name's counterpart: the same
   // tail after the temporary name, or the same extension.
+  std::vector<std::string> moved;
   for (std::string &side : side_tmp_) {
     std::string final;
     if (side.rfind(tmp_, 0) == 0) final = spec_.path + side.substr(tmp_.size());
     else final = CPLResetExtension(spec_.path.c_str(), CPLGetExtension(side.c_str()));
+    if (!file_exists(side)) continue;  // listed, never made
     if (std::rename(side.c_str(), final.c_str()) != 0) {
       error = "cannot put " + final + " in place: " + errno_text();
+      for (const std::string &f : moved) std::remove(f.c_str());
       return false;
     }
+    moved.push_back(final);
     side.clear();
   }
   side_tmp_.clear();
   if (!commit_file(tmp_, spec_.path)) {
     error = "cannot put the result under " + spec_.path + ": " + errno_text();
+    for (const std::string &f : moved) std::remove(f.c_str());
     return false;
   }
   return true;
