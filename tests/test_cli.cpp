@@ -191,6 +191,8 @@ TEST_F(Inputs, CommandLineTable) {
        0, ""},
       {{"-q", "--cell", "2,2", "--method=los", "flat_m2.raw", "out.tif"}, 0, ""},
       {{"-q", "--cell", "2,2", "--", "dem.tif", "out.tif"}, 0, ""},
+      {{"-q", "--cell", "1,1", "--co", "FOO=BAR", "dem.tif", "out.tif"}, 0,
+       "harnolt: warning: driver GTiff does not support creation option FOO\n"},
       // Unknown options and commands.
       {{"--cell", "1,1", "--frobnicate", "dem.tif", "out.tif"}, 2, usage("unknown option '--frobnicate'")},
       {{"-x", "--cell", "1,1", "dem.tif", "out.tif"}, 2, usage("unknown option '-x'")},
@@ -304,6 +306,27 @@ TEST_F(Inputs, ProgressAndSummaryLines) {
   const std::string summary = r.err.substr(bar.size());
   EXPECT_EQ(summary.rfind("29 visible cells of 35 (82.86 %), ", 0), 0u) << summary;
   EXPECT_EQ(summary.substr(summary.size() - 3), " s\n");
+}
+
+TEST_F(Inputs, GeoTiffIsCompressedAndTiledUnlessCreationOptionsSayOtherwise) {
+  struct Case {
+    std::vector<std::string> co;
+    std::string compression;
+    int block_cols;
+  };
+  for (const Case &c : {Case{{}, "DEFLATE", 256}, Case{{"--co", "COMPRESS=LZW", "--co", "TILED=NO"}, "LZW", 7}}) {
+    std::vector<std::string> args = {"-q", "--overwrite", "--cell", "1,1", "dem.tif", "out.tif"};
+    args.insert(args.begin(), c.co.begin(), c.co.end());
+    ASSERT_EQ(view(root, args).status, 0);
+    GDALDatasetH ds = GDALOpen(root.path("out.tif").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    const char *compression = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE");
+    EXPECT_EQ(std::string(compression != nullptr ? compression : ""), c.compression);
+    int bx = 0, by = 0;
+    GDALGetBlockSize(GDALGetRasterBand(ds, 1), &bx, &by);
+    EXPECT_EQ(bx, c.block_cols);
+    GDALClose(ds);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -23,11 +23,13 @@ namespace cli {
 
 namespace {
 
-// GDAL's last failure, for our message; its warnings are not shown.
+// GDAL's last failure, kept for our message, which names the file; its
+// warnings (an unknown creation option, say) are shown as they come.
 std::string gdal_failure;
 
 void CPL_STDCALL keep_failure(CPLErr kind, CPLErrorNum, const char *msg) {
   if (kind >= CE_Failure) gdal_failure = msg != nullptr ? msg : "";
+  else if (kind == CE_Warning) std::fprintf(stderr, "harnolt: warning: %s\n", msg != nullptr ? msg : "");
 }
 
 // "what: GDAL's reason" when GDAL gave one.
