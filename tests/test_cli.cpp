@@ -157,6 +157,8 @@ class Inputs : public testing::Test {
               {{1000, 10, 0, 2000, 0, -10}, 32631});
     root.write("flat_m2.raw", cells16(std::vector<unsigned>(35, 40)));
     root.write("flat_m2.txt", "5\n7\n2\n40\n40\n10\n");
+    root.write("short_m2.raw", std::string(69, '\0'));
+    root.write("short_m2.txt", "5\n7\n2\n0\n0\n10\n");
   }
   TempRoot root;
 };
@@ -251,6 +253,8 @@ TEST_F(Inputs, CommandLineTable) {
       {{"--cell", "1,1", "missing.tif", "out.tif"}, 1, fails("cannot open missing.tif: no such file")},
       {{"--cell", "1,1", "missing_m4.raw", "out.tif"}, 1,
        fails("cannot open missing_m4.raw: no such file (nor find its descriptor missing_m4.txt)")},
+      {{"--cell", "1,1", "short_m2.raw", "out.tif"}, 1,
+       fails("short_m2.raw is too short: 70 bytes expected, 69 found")},
       {{"--cell", "1,1", "--of", "raw", "dem.tif", "nofolder/out.raw"}, 1,
        fails("cannot create nofolder/out.raw: No such file or directory")},
   };
@@ -264,7 +268,9 @@ TEST_F(Inputs, CommandLineTable) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     std::vector<std::string> left = root.files();
-    std::erase_if(left, [](const std::string &f) { return f == "dem.tif" || f.rfind("flat_m2.", 0) == 0; });
+    std::erase_if(left, [](const std::string &f) {
+      return f == "dem.tif" || f.rfind("flat_m2.", 0) == 0 || f.rfind("short_m2.", 0) == 0;
+    });
     if (c.status != 0) {
       EXPECT_EQ(left, std::vector<std::string>{});  // nothing made, no temporary left
     } else {

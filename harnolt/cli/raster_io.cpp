@@ -104,6 +104,10 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
       case RawDemStatus::NoDescriptor:
         error = "cannot read the descriptor " + descriptor + ": " + errno_text();
         return false;
+      case RawDemStatus::Short:
+        error = path + " is too short: " + std::to_string(raw_->bytes_expected()) + " bytes expected, " +
+                std::to_string(raw_->bytes_read()) + " found";
+        return false;
       case RawDemStatus::BadSize:
         error = "the descriptor " + descriptor + " gives no rows or columns (" + std::to_string(raw_->rows()) + " x " +
                 std::to_string(raw_->cols()) + ")";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "files/cell_format.h"
@@ -47,6 +48,13 @@ RawDemStatus RawDem::open(const std::string &path) {
   if (rows_ <= 0 || cols_ <= 0) return RawDemStatus::BadSize;
   f_ = std::fopen(path.c_str(), "rb");
   if (f_ == nullptr) return RawDemStatus::CannotOpen;
+  // A stored raster too short for its descriptor is refused before any grid
+  // is made for it; a pipe shows its length only as it is read.
+  struct stat st {};
+  if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < bytes_expected()) {
+    read_ = static_cast<std::uint64_t>(st.st_size);
+    return RawDemStatus::Short;
+  }
   return RawDemStatus::Ok;
 }
 
