@@ -133,83 +133,64 @@ bool write_result(OutputRaster &out, unsigned char *cells, int rows, int cols, M
   return true;
 }
 
-int run_view(const ViewOptions &o) {
-  const auto start = std::chrono::steady_clock::now();
-  restore_terminal_and_remove_temporaries_on_signal();
-  start_gdal();
+std::string no_elevation(std::int64_t row, std::int64_t col) {
+  return "the observation cell " + std::to_string(row) + "," + std::to_string(col) + " has no elevation";
+}
 
-  std::string error;
-  if (!check_output_format(o.format, o.output, error)) return wrong(error);
-  if (!o.overwrite)
-    if (auto there = existing_output(o.format, o.output))
-      return failed(*there + " exists; --overwrite replaces it");
-
-  InputDem dem;
-  if (!dem.open(o.input, o.band, error)) return failed(error);
-  std::int64_t orow = 0, ocol = 0;
-  if (!observer_cell(o, dem, orow, ocol, error)) return failed(error);
-  const bool los = o.method == Method::Los;
-  double pixel_w = dem.pixel_width(), pixel_h = dem.pixel_height();
-  if (los && !(pixel_w > 0 && pixel_h > 0))
-    return failed("the line of sight needs the pixel size of " + o.input + ", which has none");
-  if (los && dem.geographic())
-    warn(o.input + " has geographic coordinates: its pixel size is taken in metres as it stands");
-  if (!los && dem.floating()) warn(o.input + " has floating-point cells; the walk rounds them to the nearest integer");
-
-  const int rows = dem.rows(), cols = dem.cols();
-  const std::int64_t cells = static_cast<std::int64_t>(rows) * cols;
-  const unsigned threads = o.threads > 0 ? o.threads : engine::hardware_threads();
-  const int invisible_out = o.nodata ? *o.nodata : o.invisible;
-
-  OutputSpec spec;
-  spec.path = o.output;
-  spec.format = o.format;
-  spec.creation_options = o.creation_options;
-  spec.rows = rows;
-  spec.cols = cols;
-  spec.georef = &dem;
-  spec.nodata = o.nodata;
-  spec.pixel_size = static_cast<int>(std::min<double>(INT_MAX, std::llround(pixel_w)));
-  spec.trailer = trailer(orow, ocol, o.invisible);
-
-  Progress progress(!o.quiet);
-  std::uint64_t visible = 0;
+// One run once the DEM is open and the observer found: the grids made, the
+// result created, the DEM read, the method run and the result written.
+struct Run {
+  const ViewOptions &o;
+  InputDem &dem;
+  std::int64_t orow, ocol;
+  unsigned threads;
+  Progress &progress;
   OutputRaster out;
-  if (!los) {
-    auto elev = grid_of<std::int32_t>(cells);
-    auto seen = grid_of<unsigned char>(cells);
-    if (!elev || !seen) return failed(no_memory(dem));
-    std::vector<int *> elev_rows(static_cast<std::size_t>(rows));
-    std::vector<unsigned char *> seen_rows(static_cast<std::size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-      elev_rows[static_cast<std::size_t>(r)] = elev.get() + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
-      seen_rows[static_cast<std::size_t>(r)] = seen.get() + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
+  std::uint64_t visible = 0;
+  std::string error;
+
+  int rows() const { return dem.rows(); }
+  int cols() const { return dem.cols(); }
+  std::int64_t cells() const { return static_cast<std::int64_t>(rows()) * cols(); }
+  unsigned char nodata_out() const { return static_cast<unsigned char>(o.nodata ? *o.nodata : o.invisible); }
+
+  bool walk(const OutputSpec &spec) {
+    auto elev = grid_of<std::int32_t>(cells());
+    auto seen = grid_of<unsigned char>(cells());
+    if (!elev || !seen) return fail(no_memory(dem));
+    // The engine's row-pointer view of the two grids.
+    const std::size_t ncols = static_cast<std::size_t>(cols());
+    std::vector<int *> elev_rows(static_cast<std::size_t>(rows()));
+    std::vector<unsigned char *> seen_rows(static_cast<std::size_t>(rows()));
+    for (std::size_t r = 0; r < elev_rows.size(); ++r) {
+      elev_rows[r] = elev.get() + r * ncols;
+      seen_rows[r] = seen.get() + r * ncols;
     }
-    if (!out.create(spec, error)) return failed(error);
+    if (!out.create(spec, error)) return false;
     NodataMask nodata;
-    if (!dem.read(elev.get(), nodata, error)) return failed(error);
-    if (nodata[orow * cols + ocol])
-      return failed("the observation cell " + std::to_string(orow) + "," + std::to_string(ocol) + " has no elevation");
+    if (!dem.read(elev.get(), nodata, error)) return false;
+    if (nodata[orow * cols() + ocol]) return fail(no_elevation(orow, ocol));
     progress.to(0);
-    const engine::WalkSweep sweep{elev_rows.data(), seen_rows.data(), rows, cols, static_cast<int>(orow),
+    const engine::WalkSweep sweep{elev_rows.data(), seen_rows.data(), rows(), cols(), static_cast<int>(orow),
                                   static_cast<int>(ocol), threads};
-    engine::walk_sweep(sweep, [&](int row) { progress.to(static_cast<double>(row) / rows); });
+    engine::walk_sweep(sweep, [&](int row) { progress.to(static_cast<double>(row) / rows()); });
     progress.done();
     elev.reset();  // the elevations are not needed for writing
     const auto map = [&](std::int64_t k, unsigned char v, std::uint64_t &count) -> unsigned char {
-      if (nodata[k]) return static_cast<unsigned char>(invisible_out);
+      if (nodata[k]) return nodata_out();
       count += v;
       return static_cast<unsigned char>(v ? o.visible : o.invisible);
     };
-    if (!write_result(out, seen.get(), rows, cols, map, visible, error)) return failed(error);
-  } else {
-    auto elev = grid_of<float>(cells);
-    auto verdicts = grid_of<unsigned char>(cells);
-    if (!elev || !verdicts) return failed(no_memory(dem));
-    if (!out.create(spec, error)) return failed(error);
-    if (!dem.read(elev.get(), error)) return failed(error);
-    if (std::isnan(elev[static_cast<std::size_t>(orow * cols + ocol)]))
-      return failed("the observation cell " + std::to_string(orow) + "," + std::to_string(ocol) + " has no elevation");
+    return write_result(out, seen.get(), rows(), cols(), map, visible, error);
+  }
+
+  bool line_of_sight(const OutputSpec &spec, double pixel_w, double pixel_h) {
+    auto elev = grid_of<float>(cells());
+    auto verdicts = grid_of<unsigned char>(cells());
+    if (!elev || !verdicts) return fail(no_memory(dem));
+    if (!out.create(spec, error)) return false;
+    if (!dem.read(elev.get(), error)) return false;
+    if (std::isnan(elev[static_cast<std::size_t>(orow * cols() + ocol)])) return fail(no_elevation(orow, ocol));
     engine::LosOptions lo;
     lo.observer_height = o.observer_height;
     lo.target_height = o.target_height;
@@ -219,7 +200,8 @@ int run_view(const ViewOptions &o) {
     lo.pixel_height = pixel_h;
     lo.threads = threads;
     progress.to(0);
-    engine::los_viewshed(elev.get(), rows, cols, orow, ocol, lo, verdicts.get(), [&](double s) { progress.to(s); });
+    engine::los_viewshed(elev.get(), rows(), cols(), orow, ocol, lo, verdicts.get(),
+                         [&](double share) { progress.to(share); });
     progress.done();
     elev.reset();
     const auto map = [&](std::int64_t, unsigned char v, std::uint64_t &count) -> unsigned char {
@@ -230,19 +212,63 @@ int run_view(const ViewOptions &o) {
         case engine::kOutOfRange:
           return static_cast<unsigned char>(o.out_of_range);
         case engine::kNoData:
-          return static_cast<unsigned char>(invisible_out);
+          return nodata_out();
         default:
           return static_cast<unsigned char>(o.invisible);
       }
     };
-    if (!write_result(out, verdicts.get(), rows, cols, map, visible, error)) return failed(error);
+    return write_result(out, verdicts.get(), rows(), cols(), map, visible, error);
   }
-  if (!out.finish(error)) return failed(error);
+
+  bool fail(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+};
+
+int run_view(const ViewOptions &o) {
+  const auto start = std::chrono::steady_clock::now();
+  restore_terminal_and_remove_temporaries_on_signal();
+  start_gdal();
+
+  std::string error;
+  if (!check_output_format(o.format, o.output, error)) return wrong(error);
+  if (!o.overwrite)
+    if (auto there = existing_output(o.format, o.output)) return failed(*there + " exists; --overwrite replaces it");
+
+  InputDem dem;
+  if (!dem.open(o.input, o.band, error)) return failed(error);
+  std::int64_t orow = 0, ocol = 0;
+  if (!observer_cell(o, dem, orow, ocol, error)) return failed(error);
+  const bool los = o.method == Method::Los;
+  const double pixel_w = dem.pixel_width(), pixel_h = dem.pixel_height();
+  if (los && !(pixel_w > 0 && pixel_h > 0))
+    return failed("the line of sight needs the pixel size of " + o.input + ", which has none");
+  if (los && dem.geographic())
+    warn(o.input + " has geographic coordinates: its pixel size is taken in metres as it stands");
+  if (!los && dem.floating()) warn(o.input + " has floating-point cells; the walk rounds them to the nearest integer");
+
+  OutputSpec spec;
+  spec.path = o.output;
+  spec.format = o.format;
+  spec.creation_options = o.creation_options;
+  spec.rows = dem.rows();
+  spec.cols = dem.cols();
+  spec.georef = &dem;
+  spec.nodata = o.nodata;
+  spec.pixel_size = static_cast<int>(std::min<double>(INT_MAX, std::llround(pixel_w)));
+  spec.trailer = trailer(orow, ocol, o.invisible);
+
+  Progress progress(!o.quiet);
+  Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : engine::hardware_threads(), progress, {}, 0, {}};
+  const bool done = los ? run.line_of_sight(spec, pixel_w, pixel_h) : run.walk(spec);
+  if (!done || !run.out.finish(run.error)) return failed(run.error);
 
   if (!o.quiet) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "%llu visible cells of %lld (%.2f %%), %.2f s\n", static_cast<unsigned long long>(visible),
-                 static_cast<long long>(cells), 100.0 * static_cast<double>(visible) / static_cast<double>(cells), secs);
+    std::fprintf(stderr, "%llu visible cells of %lld (%.2f %%), %.2f s\n", static_cast<unsigned long long>(run.visible),
+                 static_cast<long long>(run.cells()),
+                 100.0 * static_cast<double>(run.visible) / static_cast<double>(run.cells()), secs);
   }
   return 0;
 }
