@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run demo bench bench-los clean
+.PHONY: all build test run demo bench bench-los bench-peers clean
 
 all: build
 
@@ -22,8 +22,13 @@ demo: build
 bench: build
 	$(BUILD)/bench/harnolt_bench $(BENCH_ARGS)
 
+# The line-of-sight engine against gdal_viewshed and the plain check.
 bench-los: build
 	$(BUILD)/bench/harnolt_los_bench $(BENCH_ARGS)
+
+# harnolt view against gdal_viewshed, end to end (needs gdal-bin).
+bench-peers: build
+	bench/peers.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
