@@ -311,7 +311,8 @@ TEST(LosRandom, EngineEqualsReferenceOverLongLines) {
   }
 }
 
-// The grid does not depend on how rows are shared out between threads.
+// The grid does not depend on how rows are shared out between threads (12:
+// the horizon bounds and the pyramid are built side by side).
 TEST(LosThreads, SameOnEveryThreadCount) {
   Dem rough = fractal(151, 163, 5, 200, false);
   Dem holes = fractal(99, 101, 6, 60, true);
@@ -326,7 +327,7 @@ TEST(LosThreads, SameOnEveryThreadCount) {
               {&holes, 50, 50, curved(10, 200, 200)}};
   for (const auto &run : runs) {
     const std::vector<unsigned char> one = run_engine(*run.d, run.r0, run.c0, run.opt, 1);
-    for (unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(run_engine(*run.d, run.r0, run.c0, run.opt, threads), one) << threads;
+    for (unsigned threads : {2u, 3u, 8u, 12u}) EXPECT_EQ(run_engine(*run.d, run.r0, run.c0, run.opt, threads), one) << threads;
   }
 }
 

@@ -548,10 +548,24 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress) {
   const unsigned threads = std::max(1u, opt.threads);
   const double eye = elev[obs_row * cols + obs_col] + opt.observer_height;
-  const Pyramid pyr(elev, rows, cols, threads);
-  const Horizon hor(elev, rows, cols, obs_row, obs_col, opt, eye, threads);
-  const double kc = opt.curvature / (2 * kEarthRadius), far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
-  const double slack_base = 1e-11 * (pyr.magnitude() + std::fabs(eye) + kc * far * far + 1) / std::min(opt.pixel_width, opt.pixel_height);
+  // The horizon bounds keep at most eight threads busy (one an octant); the
+  // pyramid is built beside them on the rest.
+  std::unique_ptr<Horizon> hor_made;
+  std::unique_ptr<Pyramid> pyr_made;
+  if (threads > 8) {
+    std::thread side([&] { hor_made = std::make_unique<Horizon>(elev, rows, cols, obs_row, obs_col, opt, eye, 8u); });
+    pyr_made = std::make_unique<Pyramid>(elev, rows, cols, threads - 8);
+    side.join();
+  } else {
+    pyr_made = std::make_unique<Pyramid>(elev, rows, cols, threads);
+    hor_made = std::make_unique<Horizon>(elev, rows, cols, obs_row, obs_col, opt, eye, threads);
+  }
+  const Pyramid &pyr = *pyr_made;
+  const Horizon &hor = *hor_made;
+  const double kc = opt.curvature / (2 * kEarthRadius);
+  const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
+  const double slack_base =
+      1e-11 * (pyr.magnitude() + std::fabs(eye) + kc * far * far + 1) / std::min(opt.pixel_width, opt.pixel_height);
   const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, hor, kc, slack_base};
   std::atomic<std::int64_t> next{0};
   std::mutex lock;
