@@ -150,6 +150,7 @@ const std::vector<Case> &cases() {
         "v v v v O v v v v",  //
         "o v v v v v v v o",  //
         "o o o o o o o o o"}},
+      {"A lone cell: the observer sees itself.", {"7"}, 0, 0, curved(2, 30, 30), {"O"}},
       {"A crossing between nodata and 5 takes 5 and hides (1,3) and (1,4); nodata alone on a crossing never blocks; "
        "a nodata target has no verdict.",
        {"0 0 * 0 0",  //
