@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -148,12 +150,16 @@ int main(int argc, char **argv) {
 
   std::string dir;
   if (gdal) {
-    char tmpl[] = "/tmp/harnolt-los-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr || !write_envi(std::string(tmpl) + "/dem", z, n)) {
+    // A fresh folder of our own in the system's temporary folder.
+    std::error_code ec;
+    const std::filesystem::path tmp =
+        std::filesystem::temp_directory_path(ec) / ("harnolt-los-bench-" + std::to_string(getpid()));
+    if (ec || !std::filesystem::create_directory(tmp, ec) || !write_envi((tmp / "dem").string(), z, n)) {
       std::fprintf(stderr, "cannot write the terrain for gdal_viewshed; timing without it\n");
+      if (!ec) std::filesystem::remove_all(tmp, ec);
       gdal = false;
     } else {
-      dir = tmpl;
+      dir = tmp.string();
     }
   }
 
@@ -225,7 +231,8 @@ int main(int argc, char **argv) {
                   100.0 * static_cast<double>(same) / static_cast<double>(cells),
                   100.0 * static_cast<double>(gdal_seen) / static_cast<double>(cells));
     }
-    std::system(("rm -rf " + dir).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 
   if (ref_n > 0) {
