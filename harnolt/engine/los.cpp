@@ -492,7 +492,10 @@ struct Los {
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
     const double slack = slack_base + 1e-11 * std::fabs(l.slope);
-    if (covered(bracket_bound(ax, ax.am - 1), slack, l.slope)) return kVisible;
+    // Where the previous target was seen, the horizon bound first; where it
+    // was hidden, what hid it first (hint[2] tells which).
+    const bool seen_before = hint[2] == 0;
+    if (seen_before && covered(bracket_bound(ax, ax.am - 1), slack, l.slope)) return kVisible;
     double where;
     // What hid the previous target (a share of the way along its line, at
     // hint[0], hint[1] in cell coordinates) most likely hides this one too.
@@ -517,6 +520,7 @@ struct Los {
         }
       }
     }
+    if (!seen_before && covered(bracket_bound(ax, ax.am - 1), slack, l.slope)) return kVisible;
     // Back from the target, crossing by crossing, until the horizon bound
     // covers the rest of the way: the ground just before a target decides
     // most of the time.
@@ -571,9 +575,13 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   std::mutex lock;
   std::int64_t done = 0;
   const auto work = [&] {
-    double hint[2] = {NAN, NAN};
+    double hint[3] = {NAN, NAN, 0};
     for (std::int64_t r; (r = next++) < rows;) {
-      for (std::int64_t c = 0; c < cols; ++c) out[r * cols + c] = los.verdict(r, c, hint);
+      for (std::int64_t c = 0; c < cols; ++c) {
+        const unsigned char v = los.verdict(r, c, hint);
+        out[r * cols + c] = v;
+        hint[2] = v == kInvisible;
+      }
       std::lock_guard<std::mutex> hold(lock);
       ++done;
       if (progress) progress(static_cast<double>(done) / static_cast<double>(rows));
