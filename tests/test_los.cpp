@@ -312,8 +312,8 @@ TEST(LosRandom, EngineEqualsReferenceOverLongLines) {
   }
 }
 
-// The grid does not depend on how rows are shared out between threads (12:
-// the horizon bounds and the pyramid are built side by side).
+// The grid does not depend on how the horizon bounds are cut into pieces or
+// how rows are shared out between threads.
 TEST(LosThreads, SameOnEveryThreadCount) {
   Dem rough = fractal(151, 163, 5, 200, false);
   Dem holes = fractal(99, 101, 6, 60, true);

@@ -150,14 +150,68 @@ class Horizon {
         s_min_(std::min(opt.pixel_width, opt.pixel_height)), w_(new float[static_cast<std::size_t>(rows * cols)]) {
     // Every cell but the observer's has one owning octant that writes it.
     w_[static_cast<std::size_t>(r0 * cols + c0)] = -INFINITY;
-    // The octants only share the axis and diagonal rays, whose cells depend
-    // on their own ray alone: each octant works them out for itself.
-    std::atomic<int> next{0};
+    for (int o = 0; o < 8; ++o) {
+      Octant &q = oct_[o];
+      q.rows_major = (o & 4) != 0;
+      q.sm = (o & 2) ? -1 : 1;
+      q.sn = (o & 1) ? -1 : 1;
+      const std::int64_t n_major = q.rows_major ? rows : cols, n_minor = q.rows_major ? cols : rows;
+      q.m0 = q.rows_major ? r0 : c0;
+      q.n0 = q.rows_major ? c0 : r0;
+      q.k_max = q.sm > 0 ? n_major - 1 - q.m0 : q.m0;
+      q.m_max = std::min(q.k_max, q.sn > 0 ? n_minor - 1 - q.n0 : q.n0);
+      q.p_major = q.rows_major ? opt.pixel_height : opt.pixel_width;
+      q.p_minor = q.rows_major ? opt.pixel_width : opt.pixel_height;
+      q.lines = q.k_max < 1 ? 0 : q.rows_major ? q.k_max : q.m_max + 1;
+    }
+    // Each octant is cut across its lines into pieces of about the same
+    // number of cells, one a thread; a piece needs from the one before only
+    // the last value of each line, so they follow each other line by line.
+    std::int64_t total = 0;
+    for (const Octant &q : oct_) total += cells(q, 0, positions(q) - 1);
+    const std::int64_t target = std::max<std::int64_t>(1, total / threads + 1);
+    std::vector<std::vector<Piece *>> cut(8);
+    for (int o = 0; o < 8; ++o) {
+      const Octant &q = oct_[o];
+      if (q.lines == 0) continue;
+      const std::int64_t n = positions(q);
+      std::int64_t lo = q.rows_major ? 0 : 1;
+      while (lo < n) {
+        // Grow the piece until it holds about a target's worth of cells.
+        std::int64_t hi = lo, have = 0;
+        while (hi < n - 1 && have + cells(q, hi, hi) < target) {
+          have += cells(q, hi, hi);
+          ++hi;
+        }
+        pieces_.push_back(std::make_unique<Piece>());
+        Piece &p = *pieces_.back();
+        p.octant = o;
+        p.lo = lo;
+        p.hi = hi;
+        p.bnd.assign(static_cast<std::size_t>(q.lines), -INFINITY);
+        p.before = cut[static_cast<std::size_t>(o)].empty() ? nullptr : cut[static_cast<std::size_t>(o)].back();
+        cut[static_cast<std::size_t>(o)].push_back(&p);
+        lo = hi + 1;
+      }
+    }
+    // Handed out piece 0 of every octant first, then piece 1, and so on: the
+    // piece waited for is always being worked on.
+    std::vector<Piece *> order;
+    for (std::size_t i = 0;; ++i) {
+      bool any = false;
+      for (const auto &c : cut)
+        if (i < c.size()) {
+          order.push_back(c[i]);
+          any = true;
+        }
+      if (!any) break;
+    }
+    std::atomic<std::size_t> next{0};
     const auto work = [&] {
-      for (int o; (o = next++) < 8;) octant(rows, cols, r0, c0, opt, o);
+      for (std::size_t t; (t = next++) < order.size();) piece(oct_[order[t]->octant], *order[t]);
     };
     std::vector<std::thread> helpers;
-    for (unsigned k = 1; k < std::min(threads, 8u); ++k) helpers.emplace_back(work);
+    for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work);
     work();
     for (std::thread &t : helpers) t.join();
   }
@@ -169,62 +223,91 @@ class Horizon {
   // minor sign (o & 1); cells (k, m), k >= 1 out along the major axis and
   // 0 <= m <= k along the minor one. The axis (m = 0) belongs to the octant
   // with a positive minor sign, the diagonal (m = k) to the one whose major
-  // axis is the columns. It runs along the rows of the grid: m by m when the
-  // major axis is the columns, k by k otherwise, the row before kept aside.
-  void octant(std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0, const LosOptions &opt, int o) {
-    const bool rows_major = (o & 4) != 0;
-    const std::int64_t sm = (o & 2) ? -1 : 1, sn = (o & 1) ? -1 : 1;
-    const std::int64_t n_major = rows_major ? rows : cols, n_minor = rows_major ? cols : rows;
-    const std::int64_t m0 = rows_major ? r0 : c0, n0 = rows_major ? c0 : r0;
-    const std::int64_t k_max = sm > 0 ? n_major - 1 - m0 : m0;
-    const std::int64_t m_max = std::min(k_max, sn > 0 ? n_minor - 1 - n0 : n0);
-    const double p_major = rows_major ? opt.pixel_height : opt.pixel_width;
-    const double p_minor = rows_major ? opt.pixel_width : opt.pixel_height;
-    const double side = std::max(p_major, p_minor);
+  // axis is the columns; the other octant works them out for itself. Its
+  // lines are rows of the grid: line m (positions k) when the major axis is
+  // the columns, line k - 1 (positions m) otherwise.
+  struct Octant {
+    bool rows_major = false;
+    std::int64_t sm = 1, sn = 1, m0 = 0, n0 = 0, k_max = 0, m_max = 0, lines = 0;
+    double p_major = 1, p_minor = 1;
+  };
+
+  // Positions lo..hi of the lines of an octant, with bnd[line] the value at
+  // hi for the next piece and done the last line finished.
+  struct Piece {
+    int octant = 0;
+    std::int64_t lo = 0, hi = 0;
+    std::vector<float> bnd;
+    std::atomic<std::int64_t> done{-1};
+    const Piece *before = nullptr;
+  };
+
+  static std::int64_t positions(const Octant &q) { return q.lines == 0 ? 0 : q.rows_major ? q.m_max + 1 : q.k_max + 1; }
+  // The cells of an octant at positions lo..hi.
+  static std::int64_t cells(const Octant &q, std::int64_t lo, std::int64_t hi) {
+    std::int64_t n = 0;
+    for (std::int64_t j = lo; j <= hi; ++j)
+      n += q.rows_major ? q.k_max - std::max<std::int64_t>(j, 1) + 1 : std::min(j, q.m_max) + 1;
+    return n;
+  }
+
+  void piece(const Octant &q, Piece &p) {
+    const double side = std::max(q.p_major, q.p_minor);
     // The bound alpha of cell (k, m): every crossing that uses it lies within
     // a cell of its centre along a centre line, so less than the larger
     // pixel side from it.
     const auto alpha = [&](std::int64_t k, std::int64_t m, float zv) {
       if (std::isnan(zv)) return -INFINITY;
-      const double x = static_cast<double>(k) * p_major, y = static_cast<double>(m) * p_minor;
+      const double x = static_cast<double>(k) * q.p_major, y = static_cast<double>(m) * q.p_minor;
       const double centre = std::sqrt(x * x + y * y);
       const double lo = std::max(s_min_, centre - side);
       const double rise = zv - eye_ - kc_ * lo * lo;
       return static_cast<float>(rise / (rise > 0 ? lo : centre + side));
     };
-    if (rows_major) {
-      // Line k: W(k, m) = max(alpha, W(k - 1, m - 1), W(k - 1, m)), the
-      // first only on the axis and the second only on the diagonal.
-      std::vector<float> prev(static_cast<std::size_t>(m_max + 2), -INFINITY), cur(prev.size(), -INFINITY);
-      for (std::int64_t k = 1; k <= k_max; ++k) {
-        const std::int64_t top = std::min(k, m_max), row = (m0 + sm * k) * cols;
-        for (std::int64_t m = 0; m <= top; ++m) {
-          const std::size_t at = static_cast<std::size_t>(row + n0 + sn * m);
-          float w = std::max(alpha(k, m, elev_[at]), prev[static_cast<std::size_t>(m > 0 ? m - 1 : 0)]);
-          if (m > 0 && m < k) w = std::max(w, prev[static_cast<std::size_t>(m)]);
+    const std::size_t size = static_cast<std::size_t>(positions(q) + 1);
+    std::vector<float> prev(size, -INFINITY), cur(size, -INFINITY);
+    // Line i - 1 at position j: this piece's own, or the one before's last.
+    const auto above = [&](std::int64_t i, std::int64_t j) {
+      return j < p.lo ? p.before->bnd[static_cast<std::size_t>(i - 1)] : prev[static_cast<std::size_t>(j)];
+    };
+    for (std::int64_t i = 0; i < q.lines; ++i) {
+      if (p.before != nullptr)
+        while (p.before->done.load(std::memory_order_acquire) < i) std::this_thread::yield();
+      if (q.rows_major) {
+        // Line k: W(k, m) = max(alpha, W(k - 1, m - 1), W(k - 1, m)), the
+        // first only on the axis and the second only on the diagonal.
+        const std::int64_t k = i + 1, row = (q.m0 + q.sm * k) * cols_;
+        const std::int64_t hi = std::min({k, q.m_max, p.hi});
+        for (std::int64_t m = p.lo; m <= hi; ++m) {
+          const std::size_t at = static_cast<std::size_t>(row + q.n0 + q.sn * m);
+          float w = alpha(k, m, elev_[at]);
+          if (k > 1) {
+            w = std::max(w, above(i, m > 0 ? m - 1 : 0));
+            if (m > 0 && m < k) w = std::max(w, above(i, m));
+          }
           cur[static_cast<std::size_t>(m)] = w;
-          if ((m > 0 || sn > 0) && m < k) w_[at] = w;
+          if ((m > 0 || q.sn > 0) && m < k) w_[at] = w;
         }
-        std::swap(prev, cur);
+        if (hi == p.hi) p.bnd[static_cast<std::size_t>(i)] = cur[static_cast<std::size_t>(hi)];
+      } else {
+        // Line m: W(k, m) = max(alpha, W(k - 1, m - 1), W(k - 1, m)), the
+        // second beyond the diagonal only.
+        const std::int64_t m = i, row = (q.n0 + q.sn * m) * cols_;
+        const std::int64_t lo = std::max({p.lo, m, std::int64_t{1}});
+        // W(lo - 1, m), from the piece before when the line runs into it.
+        float before = lo > m && lo == p.lo && p.before != nullptr ? p.before->bnd[static_cast<std::size_t>(i)] : -INFINITY;
+        for (std::int64_t k = lo; k <= p.hi; ++k) {
+          const std::size_t at = static_cast<std::size_t>(row + q.m0 + q.sm * k);
+          float w = alpha(k, m, elev_[at]);
+          if (m > 0 && k > 1) w = std::max(w, above(i, k - 1));
+          if (k > m) w = std::max(w, before);
+          before = w;
+          cur[static_cast<std::size_t>(k)] = w;
+          if (m > 0 || q.sn > 0) w_[at] = w;
+        }
+        if (lo <= p.hi) p.bnd[static_cast<std::size_t>(i)] = cur[static_cast<std::size_t>(p.hi)];
       }
-      return;
-    }
-    // Line m: W(k, m) = max(alpha, W(k - 1, m - 1), W(k - 1, m)), the second
-    // beyond the diagonal only.
-    std::vector<float> prev(static_cast<std::size_t>(k_max + 1), -INFINITY), cur(prev.size(), -INFINITY);
-    for (std::int64_t m = 0; m <= m_max; ++m) {
-      const std::int64_t row = (n0 + sn * m) * cols;
-      const bool write = m > 0 || sn > 0;
-      float before = -INFINITY;  // W(k - 1, m)
-      for (std::int64_t k = std::max<std::int64_t>(m, 1); k <= k_max; ++k) {
-        const std::size_t at = static_cast<std::size_t>(row + m0 + sm * k);
-        float w = alpha(k, m, elev_[at]);
-        if (m > 0) w = std::max(w, prev[static_cast<std::size_t>(k - 1)]);
-        if (k > m) w = std::max(w, before);
-        before = w;
-        cur[static_cast<std::size_t>(k)] = w;
-        if (write) w_[at] = w;
-      }
+      p.done.store(i, std::memory_order_release);
       std::swap(prev, cur);
     }
   }
@@ -232,6 +315,8 @@ class Horizon {
   const float *elev_;
   std::int64_t cols_;
   double eye_, kc_, s_min_;
+  Octant oct_[8];
+  std::vector<std::unique_ptr<Piece>> pieces_;
   std::unique_ptr<float[]> w_;
 };
 
@@ -552,20 +637,10 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress) {
   const unsigned threads = std::max(1u, opt.threads);
   const double eye = elev[obs_row * cols + obs_col] + opt.observer_height;
-  // The horizon bounds keep at most eight threads busy (one an octant); the
-  // pyramid is built beside them on the rest.
-  std::unique_ptr<Horizon> hor_made;
-  std::unique_ptr<Pyramid> pyr_made;
-  if (threads > 8) {
-    std::thread side([&] { hor_made = std::make_unique<Horizon>(elev, rows, cols, obs_row, obs_col, opt, eye, 8u); });
-    pyr_made = std::make_unique<Pyramid>(elev, rows, cols, threads - 8);
-    side.join();
-  } else {
-    pyr_made = std::make_unique<Pyramid>(elev, rows, cols, threads);
-    hor_made = std::make_unique<Horizon>(elev, rows, cols, obs_row, obs_col, opt, eye, threads);
-  }
-  const Pyramid &pyr = *pyr_made;
-  const Horizon &hor = *hor_made;
+  const Pyramid pyr_built(elev, rows, cols, threads);
+  const Horizon hor_built(elev, rows, cols, obs_row, obs_col, opt, eye, threads);
+  const Pyramid &pyr = pyr_built;
+  const Horizon &hor = hor_built;
   const double kc = opt.curvature / (2 * kEarthRadius);
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
   const double slack_base =
