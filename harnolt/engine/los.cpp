@@ -124,7 +124,6 @@ class Pyramid {
   float low_ = INFINITY;
 };
 
-
 // Horizon bounds: W(t) is at least (h - drop(s) - E) / s for every crossing
 // on the sight line toward t, and at least alpha(t), a bound on that quantity
 // for any crossing of any sight line that uses t's elevation. Then every
@@ -136,12 +135,13 @@ class Pyramid {
 // axis and m along the minor one (0 <= m <= k), the cells bracketing t's line
 // on the centre line before are (k - 1, m - 1) and (k - 1, m), or one of
 // them on the axis and the diagonal; W(t) = max(alpha(t), W of those), and
-// W of the observer is -inf. This
-// holds because on every earlier centre line the lines toward those two
-// cells pass within a cell of each other on either side of t's, so t's
-// bracketing cells there are among theirs; and a crossing of the other
-// family lies between two such centre lines and uses one cell of each
-// bracket.
+// W of the observer is -inf. This holds because on every earlier centre
+// line the lines toward those two cells pass within a cell of each other on
+// either side of t's, so t's bracketing cells there are among theirs; and a
+// crossing of the other family lies between two such centre lines and uses
+// one cell of each bracket. The bound is loose far from the target (what it
+// covers widens toward the observer), which is why it is tried again as the
+// walk back from the target gets nearer the observer.
 class Horizon {
  public:
   Horizon(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
