@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run demo bench bench-los bench-peers clean
+.PHONY: all build test run demo bench bench-los bench-peers bench-los-peers clean
 
 all: build
 
@@ -29,6 +29,9 @@ bench-los: build
 # harnolt view against gdal_viewshed, end to end (needs gdal-bin).
 bench-peers: build
 	bench/peers.sh $(BUILD)
+
+bench-los-peers: build
+	bench/los_peers.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
