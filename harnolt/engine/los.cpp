@@ -44,7 +44,10 @@ class Pyramid {
   // than the budget leaves beside the horizon bounds.
   static constexpr int kFirstLevel = 2;
 
-  Pyramid(const float *elev, std::int64_t rows, std::int64_t cols, unsigned threads) {
+  // row_of(r, buf) gives the values of row r, in buf or elsewhere; NaN and
+  // -inf never win.
+  template <class RowOf>
+  Pyramid(std::int64_t rows, std::int64_t cols, unsigned threads, const RowOf &row_of) {
     for (int level = kFirstLevel;; ++level) {
       const std::int64_t b = std::int64_t{1} << level;
       const std::int64_t nr = (rows - 1) / b + 1, nc = (cols - 1) / b + 1;
@@ -53,7 +56,7 @@ class Pyramid {
       max_.emplace_back(static_cast<std::size_t>(nr * nc));
       if (nr == 1 && nc == 1) break;
     }
-    build_first(elev, rows, cols, threads);
+    build_first(rows, cols, threads, row_of);
     for (std::size_t k = 1; k < max_.size(); ++k) build_next(k);
   }
 
@@ -69,7 +72,8 @@ class Pyramid {
 
  private:
   // The first level from the cells: a window of B + 3 cells every B cells.
-  void build_first(const float *elev, std::int64_t rows, std::int64_t cols, unsigned threads) {
+  template <class RowOf>
+  void build_first(std::int64_t rows, std::int64_t cols, unsigned threads, const RowOf &row_of) {
     constexpr std::int64_t kB = std::int64_t{1} << kFirstLevel;
     const std::int64_t nr = nr_[0], nc = nc_[0];
     std::vector<float> &out = max_[0];
@@ -77,12 +81,12 @@ class Pyramid {
     std::mutex lock;
     const auto work = [&] {
       float low = INFINITY;
-      std::vector<float> acc(static_cast<std::size_t>(nc));
+      std::vector<float> acc(static_cast<std::size_t>(nc)), buf(static_cast<std::size_t>(cols));
       for (std::int64_t i; (i = next++) < nr;) {
         std::fill(acc.begin(), acc.end(), -INFINITY);
         const std::int64_t r_lo = std::max<std::int64_t>(0, kB * i - 1), r_hi = std::min(rows - 1, kB * i + kB + 1);
         for (std::int64_t r = r_lo; r <= r_hi; ++r) {
-          const float *row = elev + r * cols;
+          const float *row = row_of(r, buf.data());
           for (std::int64_t j = 0; j < nc; ++j) {
             const std::int64_t c_lo = std::max<std::int64_t>(0, kB * j - 1), c_hi = std::min(cols - 1, kB * j + kB + 1);
             float m = acc[static_cast<std::size_t>(j)];
@@ -329,6 +333,7 @@ struct Los {
   double eye;
   double zabs;  // largest |elevation|, for the rounding allowance
   const Pyramid &pyr;
+  const Pyramid &rise;  // block maxima of the cells' bounds alpha (see Horizon)
   const Horizon &hor;
 
   double kc;    // curvature / (2 R), for estimates
@@ -529,14 +534,16 @@ struct Los {
       const std::int64_t i2 = static_cast<std::int64_t>(n0 + static_cast<double>(a) * per) >> level;
       const float *base = pyr.level(level);
       const std::int64_t w = pyr.block_cols(level), nb = ax.rows_major ? w : pyr.block_rows(level);
-      float m = -INFINITY;
+      const float *sbase = rise.level(level);
+      float m = -INFINITY, ms = -INFINITY;
       for (std::int64_t i = std::min(i1, i2), hi = std::min(std::max(i1, i2), nb - 1); i <= hi; ++i) {
-        const float v = ax.rows_major ? base[jb * w + i] : base[i * w + jb];
-        m = v > m ? v : m;
+        const std::int64_t at = ax.rows_major ? jb * w + i : i * w + jb;
+        m = base[at] > m ? base[at] : m;
+        ms = sbase[at] > ms ? sbase[at] : ms;
       }
       const double sa = static_cast<double>(start) * step, sb = static_cast<double>(a) * step;
       const double low = l.slope * (rising ? sa : sb) + kc * sa * sa;
-      if (m - eye <= low - slack) {
+      if (m - eye <= low - slack || covered(ms, hslack, l.slope)) {
         a = start;
         if (level < top) ++level;
       } else if (level > first) {
@@ -637,7 +644,31 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress) {
   const unsigned threads = std::max(1u, opt.threads);
   const double eye = elev[obs_row * cols + obs_col] + opt.observer_height;
-  const Pyramid pyr_built(elev, rows, cols, threads);
+  const Pyramid pyr_built(rows, cols, threads, [&](std::int64_t r, float *) { return elev + r * cols; });
+  // Every crossing that uses a cell lies within the larger pixel side of its
+  // centre, and no nearer the observer than the smaller one: the cell's
+  // elevation seen from the eye rises at most as steeply as alpha, the
+  // horizon's own bound, so a block whose largest alpha stays below the
+  // target's slope cannot hide it, however far the line falls across it.
+  const double kc_rise = opt.curvature / (2 * kEarthRadius), side = std::max(opt.pixel_width, opt.pixel_height);
+  const double s_min = std::min(opt.pixel_width, opt.pixel_height);
+  const Pyramid rise_built(rows, cols, threads, [&](std::int64_t r, float *buf) {
+    const double y = static_cast<double>(r - obs_row) * opt.pixel_height;
+    const float *row = elev + r * cols;
+    for (std::int64_t c = 0; c < cols; ++c) {
+      const float zv = row[c];
+      if (std::isnan(zv)) {
+        buf[c] = -INFINITY;
+        continue;
+      }
+      const double x = static_cast<double>(c - obs_col) * opt.pixel_width;
+      const double centre = std::sqrt(x * x + y * y);
+      const double lo = std::max(s_min, centre - side);
+      const double up = zv - eye - kc_rise * lo * lo;
+      buf[c] = static_cast<float>(up / (up > 0 ? lo : centre + side));
+    }
+    return static_cast<const float *>(buf);
+  });
   const Horizon hor_built(elev, rows, cols, obs_row, obs_col, opt, eye, threads);
   const Pyramid &pyr = pyr_built;
   const Horizon &hor = hor_built;
@@ -645,7 +676,7 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
   const double slack_base =
       1e-11 * (pyr.magnitude() + std::fabs(eye) + kc * far * far + 1) / std::min(opt.pixel_width, opt.pixel_height);
-  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, hor, kc, slack_base};
+  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, hor, kc, slack_base};
   std::atomic<std::int64_t> next{0};
   std::mutex lock;
   std::int64_t done = 0;
