@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include <sys/stat.h>
@@ -144,6 +147,7 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
   }
   GDALRasterBandH b = GDALGetRasterBand(ds, band);
   band_ = b;
+  band_no_ = band;
   rows_ = GDALGetRasterYSize(ds);
   cols_ = GDALGetRasterXSize(ds);
   type_ = GDALGetRasterDataType(b);
@@ -171,67 +175,134 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
 }
 
 template <class Out>
-bool InputDem::read_gdal(Out *grid, NodataMask *nodata, std::string &error) {
-  GDALRasterBandH band = static_cast<GDALRasterBandH>(band_);
+bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *nodata, std::vector<double> &staging,
+                          std::string &error) {
+  GDALRasterBandH band = static_cast<GDALRasterBandH>(band_h);
   const std::size_t cols = static_cast<std::size_t>(cols_);
-  const int step = chunk_rows(band, rows_);
   constexpr bool to_int = std::is_same_v<Out, std::int32_t>;
   // Cells the grid's type holds exactly go straight into the grid; the
   // others pass through a chunk of doubles, where nodata is compared exactly.
   const bool direct = to_int ? fits_int32(static_cast<GDALDataType>(type_)) : fits_float(static_cast<GDALDataType>(type_));
-  std::vector<double> staging(direct ? 0 : static_cast<std::size_t>(step) * cols);
+  if (!direct) staging.resize(static_cast<std::size_t>(n) * cols);
   // A nodata value that no 32-bit integer equals matches no cell.
   std::optional<std::int32_t> int_nodata;
   if (direct && nodata_ && std::nearbyint(*nodata_) == *nodata_ && *nodata_ >= INT32_MIN && *nodata_ <= INT32_MAX)
     int_nodata = static_cast<std::int32_t>(*nodata_);
-  for (int r0 = 0; r0 < rows_; r0 += step) {
-    const int n = std::min(step, rows_ - r0);
-    Out *dst = grid + static_cast<std::size_t>(r0) * cols;
-    void *buf = direct ? static_cast<void *>(dst) : static_cast<void *>(staging.data());
-    const GDALDataType as = !direct ? GDT_Float64 : to_int ? GDT_Int32 : GDT_Float32;
-    if (GDALRasterIO(band, GF_Read, 0, r0, cols_, n, buf, cols_, n, as, 0, 0) != CE_None) {
-      error = with_reason("cannot read " + path_ + " at rows " + std::to_string(r0) + " to " + std::to_string(r0 + n - 1));
-      return false;
-    }
-    // The blocks just read are not needed again; keep the cache small.
-    GDALFlushRasterCache(band);
-    const std::size_t cells = static_cast<std::size_t>(n) * cols;
-    const std::int64_t first = static_cast<std::int64_t>(r0) * static_cast<std::int64_t>(cols);
-    if constexpr (to_int) {
-      if (direct) {
-        if (int_nodata)
-          for (std::size_t k = 0; k < cells; ++k)
-            if (dst[k] == *int_nodata) {
-              dst[k] = INT32_MIN;
-              nodata->set(first + static_cast<std::int64_t>(k));
-            }
-      } else {
-        for (std::size_t k = 0; k < cells; ++k) {
-          const double v = staging[k];
-          if (std::isnan(v) || (nodata_ && v == *nodata_)) {
+  Out *dst = grid + static_cast<std::size_t>(r0) * cols;
+  void *buf = direct ? static_cast<void *>(dst) : static_cast<void *>(staging.data());
+  const GDALDataType as = !direct ? GDT_Float64 : to_int ? GDT_Int32 : GDT_Float32;
+  if (GDALRasterIO(band, GF_Read, 0, r0, cols_, n, buf, cols_, n, as, 0, 0) != CE_None) {
+    error = "cannot read " + path_ + " at rows " + std::to_string(r0) + " to " + std::to_string(r0 + n - 1);
+    return false;
+  }
+  // The blocks just read are not needed again; keep the cache small.
+  GDALFlushRasterCache(band);
+  const std::size_t cells = static_cast<std::size_t>(n) * cols;
+  const std::int64_t first = static_cast<std::int64_t>(r0) * static_cast<std::int64_t>(cols);
+  if constexpr (to_int) {
+    if (direct) {
+      if (int_nodata)
+        for (std::size_t k = 0; k < cells; ++k)
+          if (dst[k] == *int_nodata) {
             dst[k] = INT32_MIN;
             nodata->set(first + static_cast<std::int64_t>(k));
-          } else {
-            dst[k] = nearest_int32(v);
           }
-        }
-      }
-    } else if (direct) {
-      // Every stored value is a float exactly, so a float nodata value
-      // matches the same cells as the stored one.
-      if (nodata_ && static_cast<double>(static_cast<float>(*nodata_)) == *nodata_) {
-        const float nd = static_cast<float>(*nodata_);
-        for (std::size_t k = 0; k < cells; ++k)
-          if (dst[k] == nd) dst[k] = NAN;
-      }
     } else {
       for (std::size_t k = 0; k < cells; ++k) {
         const double v = staging[k];
-        dst[k] = (nodata_ && v == *nodata_) ? NAN : static_cast<float>(v);
+        if (std::isnan(v) || (nodata_ && v == *nodata_)) {
+          dst[k] = INT32_MIN;
+          nodata->set(first + static_cast<std::int64_t>(k));
+        } else {
+          dst[k] = nearest_int32(v);
+        }
       }
+    }
+  } else if (direct) {
+    // Every stored value is a float exactly, so a float nodata value
+    // matches the same cells as the stored one.
+    if (nodata_ && static_cast<double>(static_cast<float>(*nodata_)) == *nodata_) {
+      const float nd = static_cast<float>(*nodata_);
+      for (std::size_t k = 0; k < cells; ++k)
+        if (dst[k] == nd) dst[k] = NAN;
+    }
+  } else {
+    for (std::size_t k = 0; k < cells; ++k) {
+      const double v = staging[k];
+      dst[k] = (nodata_ && v == *nodata_) ? NAN : static_cast<float>(v);
     }
   }
   return true;
+}
+
+template <class Out>
+bool InputDem::read_gdal(Out *grid, NodataMask *nodata, std::string &error) {
+  const int step = chunk_rows(static_cast<GDALRasterBandH>(band_), rows_);
+  std::vector<double> staging;
+  for (int r0 = 0; r0 < rows_; r0 += step)
+    if (!read_chunk(band_, r0, std::min(step, rows_ - r0), grid, nodata, staging, error)) {
+      error = with_reason(error);
+      return false;
+    }
+  return true;
+}
+
+namespace {
+
+// On a helper thread GDAL's failures stay in its own last-error record, read
+// once the chunk has failed; its warnings are shown as they come.
+void CPL_STDCALL warnings_only(CPLErr kind, CPLErrorNum, const char *msg) {
+  if (kind == CE_Warning) std::fprintf(stderr, "harnolt: warning: %s\n", msg != nullptr ? msg : "");
+}
+
+}  // namespace
+
+// Chunks of whole blocks shared out among threads, each with its own handle
+// on the file (a GDAL dataset is not to be used by two threads at once); the
+// first thread keeps the open one, so the read goes on when another handle
+// cannot be had. Each thread first touches the rows it fills.
+bool InputDem::read_gdal_threads(float *grid, unsigned threads, std::string &error) {
+  const int step = chunk_rows(static_cast<GDALRasterBandH>(band_), rows_);
+  const int chunks = (rows_ + step - 1) / step;
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(chunks));
+  if (threads < 2) return read_gdal(grid, nullptr, error);
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::string first_error;
+  int first_row = INT_MAX;
+  const auto work = [&](bool own_handle) {
+    CPLPushErrorHandler(warnings_only);
+    GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
+    if (own_handle) ds = GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    if (ds != nullptr) {
+      void *band = own_handle ? GDALGetRasterBand(ds, band_no_) : band_;
+      std::vector<double> staging;
+      std::string why;
+      for (int k; band != nullptr && !stop && (k = next++) < chunks;) {
+        const int r0 = k * step;
+        if (!read_chunk(band, r0, std::min(step, rows_ - r0), grid, static_cast<NodataMask *>(nullptr), staging, why)) {
+          const std::string reason = CPLGetLastErrorMsg();
+          std::lock_guard<std::mutex> hold(lock);
+          if (r0 < first_row) {
+            first_row = r0;
+            first_error = reason.empty() ? why : why + ": " + reason;
+          }
+          stop = true;
+        }
+      }
+      if (own_handle) GDALClose(ds);
+    }
+    CPLPopErrorHandler();
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work, true);
+  work(false);
+  for (std::thread &t : helpers) t.join();
+  gdal_failure.clear();
+  if (!stop) return true;
+  error = first_error;
+  return false;
 }
 
 bool InputDem::read(std::int32_t *grid, NodataMask &nodata, std::string &error) {
@@ -246,8 +317,8 @@ bool InputDem::read(std::int32_t *grid, NodataMask &nodata, std::string &error) 
   return false;
 }
 
-bool InputDem::read(float *grid, std::string &error) {
-  if (!raw_) return read_gdal(grid, nullptr, error);
+bool InputDem::read(float *grid, std::string &error, unsigned threads) {
+  if (!raw_) return read_gdal_threads(grid, threads, error);
   const RawDemStatus s = raw_->read_rows(grid, rows_);
   if (s == RawDemStatus::Ok) return true;
   if (s == RawDemStatus::Short)

@@ -63,15 +63,22 @@ class InputDem {
   // cells rounded to the nearest integer, nodata cells as the lowest
   // elevation and noted in the mask. As floats: nodata cells as NaN.
   bool read(std::int32_t *grid, NodataMask &nodata, std::string &error);
-  bool read(float *grid, std::string &error);
+  // As floats, on up to that many threads for a raster of several blocks.
+  bool read(float *grid, std::string &error, unsigned threads = 1);
 
  private:
   template <class Out>
   bool read_gdal(Out *grid, NodataMask *nodata, std::string &error);
+  bool read_gdal_threads(float *grid, unsigned threads, std::string &error);
+  // Rows r0 .. r0 + n - 1 through the band handle given.
+  template <class Out>
+  bool read_chunk(void *band, int r0, int n, Out *grid, NodataMask *nodata, std::vector<double> &staging,
+                  std::string &error);
 
   std::string path_;
   void *ds_ = nullptr;    // GDALDatasetH
   void *band_ = nullptr;  // GDALRasterBandH
+  int band_no_ = 1;
   std::unique_ptr<RawDem> raw_;
   int rows_ = 0, cols_ = 0;
   int type_ = 0;  // GDALDataType

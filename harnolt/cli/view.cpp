@@ -189,7 +189,7 @@ struct Run {
     auto verdicts = grid_of<unsigned char>(cells());
     if (!elev || !verdicts) return fail(no_memory(dem));
     if (!out.create(spec, error)) return false;
-    if (!dem.read(elev.get(), error)) return false;
+    if (!dem.read(elev.get(), error, threads)) return false;
     if (std::isnan(elev[static_cast<std::size_t>(orow * cols() + ocol)])) return fail(no_elevation(orow, ocol));
     engine::LosOptions lo;
     lo.observer_height = o.observer_height;
