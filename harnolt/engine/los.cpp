@@ -128,6 +128,69 @@ class Pyramid {
   float low_ = INFINITY;
 };
 
+// Slope bounds of the pyramid's blocks: every crossing that uses a cell of
+// a block's window lies within the larger pixel side of that cell's centre
+// and no nearer the observer than the smaller one, so, as with the horizon's
+// alpha, its rise seen from the eye is at most that of the block's highest
+// elevation at the window's least distance (over its greatest when it
+// falls). A block whose bound stays below the target's slope cannot hide it,
+// however far the line falls across it. A block takes the least of its own
+// bound and its children's largest.
+class Rise {
+ public:
+  Rise(const Pyramid &pyr, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
+       const LosOptions &opt, double eye) {
+    const double kc = opt.curvature / (2 * kEarthRadius), side = std::max(opt.pixel_width, opt.pixel_height);
+    const double s_min = std::min(opt.pixel_width, opt.pixel_height);
+    // The nearest and farthest cell centre of [lo, hi] along one axis, in cells.
+    const auto span = [](std::int64_t o, std::int64_t lo, std::int64_t hi, double &near, double &far) {
+      near = static_cast<double>(o < lo ? lo - o : o > hi ? o - hi : 0);
+      far = static_cast<double>(std::max(o - lo, hi - o));
+    };
+    for (int level = Pyramid::kFirstLevel; level <= pyr.top(); ++level) {
+      const std::int64_t b = std::int64_t{1} << level, nr = pyr.block_rows(level), nc = pyr.block_cols(level);
+      const float *zmax = pyr.level(level);
+      max_.emplace_back(static_cast<std::size_t>(nr * nc));
+      float *out = max_.back().data();
+      const float *child = level > Pyramid::kFirstLevel ? max_[max_.size() - 2].data() : nullptr;
+      const std::int64_t cnc = level > Pyramid::kFirstLevel ? pyr.block_cols(level - 1) : 0;
+      const std::int64_t cnr = level > Pyramid::kFirstLevel ? pyr.block_rows(level - 1) : 0;
+      for (std::int64_t i = 0; i < nr; ++i) {
+        double ny, fy;
+        span(r0, std::max<std::int64_t>(0, b * i - 1), std::min(rows - 1, b * i + b + 1), ny, fy);
+        ny *= opt.pixel_height;
+        fy *= opt.pixel_height;
+        for (std::int64_t j = 0; j < nc; ++j) {
+          const float z = zmax[i * nc + j];
+          float v = -INFINITY;
+          if (!std::isinf(z)) {
+            double nx, fx;
+            span(c0, std::max<std::int64_t>(0, b * j - 1), std::min(cols - 1, b * j + b + 1), nx, fx);
+            nx *= opt.pixel_width;
+            fx *= opt.pixel_width;
+            const double lo = std::max(s_min, std::sqrt(nx * nx + ny * ny) - side);
+            const double hi = std::sqrt(fx * fx + fy * fy) + side;
+            const double up = z - eye - kc * lo * lo;
+            v = static_cast<float>(up / (up > 0 ? lo : hi));
+          }
+          if (child != nullptr) {
+            float m = -INFINITY;
+            for (std::int64_t a = 2 * i; a <= std::min(2 * i + 1, cnr - 1); ++a)
+              for (std::int64_t c = 2 * j; c <= std::min(2 * j + 1, cnc - 1); ++c) m = std::max(m, child[a * cnc + c]);
+            v = std::min(v, m);
+          }
+          out[i * nc + j] = v;
+        }
+      }
+    }
+  }
+
+  const float *level(int level) const { return max_[static_cast<std::size_t>(level - Pyramid::kFirstLevel)].data(); }
+
+ private:
+  std::vector<std::vector<float>> max_;
+};
+
 // Horizon bounds: W(t) is at least (h - drop(s) - E) / s for every crossing
 // on the sight line toward t, and at least alpha(t), a bound on that quantity
 // for any crossing of any sight line that uses t's elevation. Then every
@@ -333,7 +396,7 @@ struct Los {
   double eye;
   double zabs;  // largest |elevation|, for the rounding allowance
   const Pyramid &pyr;
-  const Pyramid &rise;  // block maxima of the cells' bounds alpha (see Horizon)
+  const Rise &rise;
   const Horizon &hor;
 
   double kc;    // curvature / (2 R), for estimates
@@ -639,39 +702,17 @@ struct Los {
 }  // namespace
 
 // Memory beyond the elevations and the verdicts: the horizon bounds, a float
-// a cell, and the pyramid, a float per 16 cells and less, 4.33 bytes a cell.
+// a cell, and the pyramid of block maxima with its slope bounds, two floats
+// per 16 cells and less, 4.67 bytes a cell.
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress) {
   const unsigned threads = std::max(1u, opt.threads);
   const double eye = elev[obs_row * cols + obs_col] + opt.observer_height;
   const Pyramid pyr_built(rows, cols, threads, [&](std::int64_t r, float *) { return elev + r * cols; });
-  // Every crossing that uses a cell lies within the larger pixel side of its
-  // centre, and no nearer the observer than the smaller one: the cell's
-  // elevation seen from the eye rises at most as steeply as alpha, the
-  // horizon's own bound, so a block whose largest alpha stays below the
-  // target's slope cannot hide it, however far the line falls across it.
-  const double kc_rise = opt.curvature / (2 * kEarthRadius), side = std::max(opt.pixel_width, opt.pixel_height);
-  const double s_min = std::min(opt.pixel_width, opt.pixel_height);
-  const Pyramid rise_built(rows, cols, threads, [&](std::int64_t r, float *buf) {
-    const double y = static_cast<double>(r - obs_row) * opt.pixel_height;
-    const float *row = elev + r * cols;
-    for (std::int64_t c = 0; c < cols; ++c) {
-      const float zv = row[c];
-      if (std::isnan(zv)) {
-        buf[c] = -INFINITY;
-        continue;
-      }
-      const double x = static_cast<double>(c - obs_col) * opt.pixel_width;
-      const double centre = std::sqrt(x * x + y * y);
-      const double lo = std::max(s_min, centre - side);
-      const double up = zv - eye - kc_rise * lo * lo;
-      buf[c] = static_cast<float>(up / (up > 0 ? lo : centre + side));
-    }
-    return static_cast<const float *>(buf);
-  });
   const Horizon hor_built(elev, rows, cols, obs_row, obs_col, opt, eye, threads);
   const Pyramid &pyr = pyr_built;
   const Horizon &hor = hor_built;
+  const Rise rise_built(pyr, rows, cols, obs_row, obs_col, opt, eye);
   const double kc = opt.curvature / (2 * kEarthRadius);
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
   const double slack_base =
