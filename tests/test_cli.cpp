@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cpl_conv.h>
+#include <cpl_string.h>
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
@@ -63,9 +64,12 @@ std::string epsg_wkt(int epsg) {
 
 // A one-band GeoTIFF made through GDAL's API.
 void write_tif(const fs::path &p, int rows, int cols, GDALDataType type, const std::vector<double> &cells,
-               const Georef &g = {}, const double *nodata = nullptr) {
+               const Georef &g = {}, const double *nodata = nullptr, const std::vector<std::string> &options = {}) {
   gdal_once();
-  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), p.c_str(), cols, rows, 1, type, nullptr);
+  char **co = nullptr;
+  for (const std::string &kv : options) co = CSLAddString(co, kv.c_str());
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), p.c_str(), cols, rows, 1, type, co);
+  CSLDestroy(co);
   ASSERT_NE(ds, nullptr);
   if (!g.gt.empty()) GDALSetGeoTransform(ds, const_cast<double *>(g.gt.data()));
   if (g.epsg != 0) GDALSetProjection(ds, epsg_wkt(g.epsg).c_str());
@@ -609,6 +613,48 @@ TEST(LineOfSight, GeoTiffResultIsTheEnginesVerdictsMappedToValues) {
   EXPECT_TRUE(same_crs(out.wkt, epsg_wkt(32633))) << out.wkt;
   EXPECT_TRUE(out.has_nodata);
   EXPECT_EQ(out.nodata, 9);
+}
+
+// A GeoTIFF of many small tiles is read on several threads, one band of
+// tile rows each: the result must be the engine's on exactly the cells
+// written, for cells read straight as floats and for ones staged as doubles
+// (with nodata), and the same for one thread.
+TEST(LineOfSight, ReadOnSeveralThreadsGivesTheCellsWritten) {
+  const int rows = 150, cols = 45;  // tiles of 16 rows: 3 bands of 64 rows
+  struct Case {
+    GDALDataType type;
+    double offset;  // added to every cell: a fraction for the staged type
+  };
+  for (const Case &c : {Case{GDT_UInt16, 0}, Case{GDT_Float64, 0.375}}) {
+    SCOPED_TRACE(GDALGetDataTypeName(c.type));
+    TempRoot root;
+    const std::vector<int> z = relief(rows, cols, 6, 400, 250);
+    std::vector<double> zin = as_doubles(z);
+    for (double &v : zin) v += c.offset;
+    const double nd = zin[static_cast<std::size_t>(100 * cols + 30)];
+    write_tif(root.path("dem.tif"), rows, cols, c.type, zin, {{0, 25, 0, 0, 0, -25}, 32633}, &nd,
+              {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
+    std::vector<float> elev(zin.size());
+    for (std::size_t k = 0; k < zin.size(); ++k) elev[k] = zin[k] == nd ? NAN : static_cast<float>(zin[k]);
+    engine::LosOptions lo;
+    lo.observer_height = 2;
+    lo.pixel_width = lo.pixel_height = 25;
+    std::vector<unsigned char> verdicts(elev.size());
+    engine::los_viewshed(elev.data(), rows, cols, 70, 20, lo, verdicts.data());
+    const unsigned char value[] = {0, 1, 0, 7};
+    std::string want;
+    for (unsigned char v : verdicts) want += static_cast<char>(value[v]);
+    ASSERT_NE(want.find('\7'), std::string::npos);
+    for (const char *threads : {"1", "5"}) {
+      SCOPED_TRACE(threads);
+      const RunResult r = view(root, {"-q", "--method", "los", "--cell", "70,20", "--observer-height", "2",
+                                      "--visible-value", "1", "--invisible-value", "0", "--nodata-value", "7",
+                                      "--threads", threads, "--overwrite", "dem.tif", "out.tif"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(bytes_of(read_band(root.path("out.tif")).cells), want);
+    }
+  }
 }
 
 }  // namespace
