@@ -1,0 +1,94 @@
+// A running sum of one constant, s = s + d repeated, jumped ahead by many
+// additions at once with the very double the additions give one by one.
+//
+// While s stays inside one binade [2^e, 2^(e+1)) (or its negative), every
+// double there is a multiple of u = ulp(s), and so is every rounded sum that
+// lands there: each addition adds d rounded to a multiple of u, the same one
+// each time, and k additions add k times it exactly. The one exception is an
+// increment that is an odd multiple of u/2, a tie: its rounding goes to the
+// even significand, so it depends on s; after one addition s is even and stays
+// even, and from then on the increment is again constant. Passes whose exact
+// sum could leave the binade, sums at zero, subnormals and non-finite values
+// are added one by one.
+#ifndef HARNOLT_ENGINE_RUNNING_SUM_H
+#define HARNOLT_ENGINE_RUNNING_SUM_H
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace engine {
+
+namespace running_sum_detail {
+
+inline constexpr std::uint64_t kSignBit = 1ull << 63;
+inline constexpr std::int64_t kHidden = 1ll << 52;  // the leading bit of a normal significand
+// The significands, in units of u, that a jump may land on: one unit inside
+// the binade at both ends, so that the exact sum before rounding, within u/2
+// of the landing value, is still inside the binade.
+inline constexpr std::int64_t kLow = kHidden + 1, kHigh = 2 * kHidden - 1;
+
+// Adds d to s as many times as can be done in closed form inside the binade
+// of s, at most k times; returns how many (0 when none: add one by one).
+inline std::uint64_t jump(double &s, double d, std::uint64_t k) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(s);
+  const std::uint64_t sign = bits & kSignBit;
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  // Zero, subnormals and the binade of 2^-1022 (whose lower neighbour has
+  // the same unit but no leading bit) and the top binade and non-finite
+  // values go one by one.
+  if (biased < 2 || biased > 2045) return 0;
+  const std::int64_t S = static_cast<std::int64_t>(bits & (kHidden - 1)) | kHidden;  // s / u, sign dropped
+  // d in units of u, its sign turned as for a positive s; a power-of-two
+  // scaling, exact unless it underflows, and then |q| is far below 1/2.
+  const double dd = sign != 0 ? -d : d;
+  const int scale = 1075 - biased;  // u = 2^-scale
+  const double q = scale <= 1023 ? dd * std::bit_cast<double>(static_cast<std::uint64_t>(scale + 1023) << 52)
+                                      : std::ldexp(dd, scale);
+  if (!(std::fabs(q) < 0x1p52)) return 0;  // more than half the binade per addition, or NaN
+  const double t = std::trunc(q);
+  const double r = q - t;  // exact: same sign as q, |r| < 1
+  std::int64_t D = static_cast<std::int64_t>(t);
+  if (std::fabs(r) == 0.5) {
+    // A tie rounds to the even neighbour: from an odd s that is the first
+    // addition, added one by one; from an even s the increment is the even
+    // one of t and t +- 1.
+    if ((S & 1) != 0) return 0;
+    if ((D & 1) != 0) D += r > 0 ? 1 : -1;
+  } else if (r > 0.5) {
+    ++D;
+  } else if (r < -0.5) {
+    --D;
+  }
+  std::uint64_t n;
+  if (D == 0) n = S >= kLow && S <= kHigh ? k : 0;
+  else if (D > 0) n = S + D > kHigh ? 0 : static_cast<std::uint64_t>((kHigh - S) / D);
+  else n = S + D < kLow ? 0 : static_cast<std::uint64_t>((S - kLow) / -D);
+  if (n > k) n = k;
+  if (n == 0) return 0;
+  const std::int64_t landed = S + static_cast<std::int64_t>(n) * D;
+  s = std::bit_cast<double>(sign | (static_cast<std::uint64_t>(biased) << 52) |
+                            static_cast<std::uint64_t>(landed - kHidden));
+  return n;
+}
+
+}  // namespace running_sum_detail
+
+// s after k additions of d, each rounded to the nearest double (ties to
+// even): exactly what `for (k times) s = s + d;` gives, without the loop.
+inline double add_repeated(double s, double d, std::uint64_t k) {
+  while (k > 0) {
+    const std::uint64_t n = running_sum_detail::jump(s, d, k);
+    if (n > 0) {
+      k -= n;
+    } else {
+      s = s + d;
+      --k;
+    }
+  }
+  return s;
+}
+
+}  // namespace engine
+
+#endif
