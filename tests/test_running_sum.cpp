@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "engine/running_sum.h"
 
@@ -171,6 +172,23 @@ TEST(RunningSum, LongRunsOfWalks) {
       ASSERT_EQ(bits(chained), bits(plain)) << std::hexfloat << "s0 " << s0 << " d " << d << " pass " << k;
     }
     ASSERT_EQ(bits(engine::add_repeated(s0, d, static_cast<std::uint64_t>(passes))), bits(plain));
+
+    // Followed as a walk follows it: looks ahead by random lengths from
+    // where it stands, then moves on by one of them.
+    std::vector<double> value(static_cast<std::size_t>(passes) + 1);
+    value[0] = s0;
+    for (int k = 1; k <= passes; ++k) value[k] = value[k - 1] + d;
+    engine::SumTrack track(s0, d);
+    for (int k = 0; k < passes;) {
+      int ahead = 0;
+      for (int probe = 0; probe < 3; ++probe) {
+        ahead = std::min(passes - k, gen.integer(0, 1 << gen.integer(0, 12)));
+        ASSERT_EQ(bits(track.at(static_cast<std::uint64_t>(k + ahead))), bits(value[k + ahead]))
+            << std::hexfloat << "s0 " << s0 << " d " << d << " at pass " << k << " + " << ahead;
+      }
+      k += std::max(ahead, 1);
+      track.stand(static_cast<std::uint64_t>(k), value[k]);
+    }
   }
 }
 

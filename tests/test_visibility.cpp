@@ -52,9 +52,12 @@ struct Terrain {
   Terrain(const Terrain &) = delete;
   Terrain &operator=(const Terrain &) = delete;
 
-  // The engine's sweep on this terrain, without console or run state.
-  std::uint64_t sweep(unsigned threads) const {
-    return engine::walk_sweep({itab, tab, nb_lig, nb_col, i_start, j_start, threads});
+  // The engine's sweep on this terrain, without console or run state: the
+  // skipping sweep or the one that walks every cell.
+  std::uint64_t sweep(unsigned threads, bool skip) const {
+    engine::WalkSweep s{itab, tab, nb_lig, nb_col, i_start, j_start, threads};
+    s.skip = skip;
+    return engine::walk_sweep(s);
   }
 
   void set_marks(const Art &marks) {
@@ -257,13 +260,14 @@ TEST(Visibility, WorkedGridsAndWalks) {
       EXPECT_EQ(last.j, c.last.j);
       continue;
     }
-    for (unsigned threads : {1u, 4u}) {
-      SCOPED_TRACE("threads " + std::to_string(threads));
-      Terrain t(c.elev, c.from.i, c.from.j);
-      t.set_marks(Art(c.elev.size(), std::string(2 * c.elev[0].size(), '7')));  // no zeros relied on
-      t.sweep(threads);
-      EXPECT_EQ(t.marks(), c.want);
-    }
+    for (bool skip : {false, true})
+      for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads << (skip ? ", skipping" : ""));
+        Terrain t(c.elev, c.from.i, c.from.j);
+        t.set_marks(Art(c.elev.size(), std::string(2 * c.elev[0].size(), '7')));  // no zeros relied on
+        t.sweep(threads, skip);
+        EXPECT_EQ(t.marks(), c.want);
+      }
   }
 }
 
@@ -285,9 +289,11 @@ TEST(Visibility, IndexRuleAtItsEdges) {
 TEST(Visibility, ElevationDifferenceBeyond32Bits) {
   const char *hi = "2000000000 2000000000 2000000000 2000000000 2000000000";
   Terrain t({hi, hi, hi, "2000000000 2000000000 2000000000 2000000000 -2000000000"}, 0, 0);
-  t.sweep(1);
-  EXPECT_EQ(t.tab[3][4], 0);
-  EXPECT_EQ(t.tab[3][3], 1);
+  for (bool skip : {false, true}) {
+    t.sweep(1, skip);
+    EXPECT_EQ(t.tab[3][4], 0);
+    EXPECT_EQ(t.tab[3][3], 1);
+  }
 }
 
 // Seeded terrains of odd sizes, from corners, edges and inside: every thread
@@ -313,11 +319,12 @@ TEST(SweepThreads, SameGridOnEveryThreadCount) {
 
       const std::uint64_t handled = baseline::treatment(c.rows, c.cols, c.i_start, c.j_start, t.itab, t.tab);
       const std::vector<unsigned char> want = t.grid();
-      for (unsigned threads : {1u, 2u, 3u, 8u}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        EXPECT_EQ(t.sweep(threads), handled);
-        EXPECT_EQ(t.grid(), want);
-      }
+      for (bool skip : {false, true})
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+          SCOPED_TRACE(testing::Message() << "threads " << threads << (skip ? ", skipping" : ""));
+          EXPECT_EQ(t.sweep(threads, skip), handled);
+          EXPECT_EQ(t.grid(), want);
+        }
     }
   }
 }

@@ -28,48 +28,56 @@ inline constexpr std::int64_t kHidden = 1ll << 52;  // the leading bit of a norm
 // of the landing value, is still inside the binade.
 inline constexpr std::int64_t kLow = kHidden + 1, kHigh = 2 * kHidden - 1;
 
-// Adds d to s as many times as can be done in closed form inside the binade
-// of s, at most k times; returns how many (0 when none: add one by one).
-inline std::uint64_t jump(double &s, double d, std::uint64_t k) {
+// The additions of d to s that can be made in closed form inside the binade
+// of s: passes of them (0 when the next one must be made one by one, all of
+// them when each rounds to nothing), the value after m of them at(m).
+struct Run {
+  std::uint64_t passes = 0;
+  std::int64_t S = 0, D = 0;  // s and the rounded increment, in units of u
+  std::uint64_t high = 0;     // sign and exponent bits of every value of the run
+  double at(std::uint64_t m) const {
+    return std::bit_cast<double>(high | static_cast<std::uint64_t>(S + static_cast<std::int64_t>(m) * D - kHidden));
+  }
+};
+
+inline Run run_from(double s, double d) {
+  Run run;
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(s);
   const std::uint64_t sign = bits & kSignBit;
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   // Zero, subnormals and the binade of 2^-1022 (whose lower neighbour has
   // the same unit but no leading bit) and the top binade and non-finite
   // values go one by one.
-  if (biased < 2 || biased > 2045) return 0;
+  if (biased < 2 || biased > 2045) return run;
   const std::int64_t S = static_cast<std::int64_t>(bits & (kHidden - 1)) | kHidden;  // s / u, sign dropped
   // d in units of u, its sign turned as for a positive s; a power-of-two
   // scaling, exact unless it underflows, and then |q| is far below 1/2.
   const double dd = sign != 0 ? -d : d;
   const int scale = 1075 - biased;  // u = 2^-scale
   const double q = scale <= 1023 ? dd * std::bit_cast<double>(static_cast<std::uint64_t>(scale + 1023) << 52)
-                                      : std::ldexp(dd, scale);
-  if (!(std::fabs(q) < 0x1p52)) return 0;  // more than half the binade per addition, or NaN
+                                 : std::ldexp(dd, scale);
+  if (!(std::fabs(q) < 0x1p52)) return run;  // more than half the binade per addition, or NaN
   const double t = std::trunc(q);
   const double r = q - t;  // exact: same sign as q, |r| < 1
   std::int64_t D = static_cast<std::int64_t>(t);
   if (std::fabs(r) == 0.5) {
     // A tie rounds to the even neighbour: from an odd s that is the first
-    // addition, added one by one; from an even s the increment is the even
-    // one of t and t +- 1.
-    if ((S & 1) != 0) return 0;
+    // addition, made one by one; from an even s the increment is the even
+    // one of t and t +- 1, and s stays even.
+    if ((S & 1) != 0) return run;
     if ((D & 1) != 0) D += r > 0 ? 1 : -1;
   } else if (r > 0.5) {
     ++D;
   } else if (r < -0.5) {
     --D;
   }
-  std::uint64_t n;
-  if (D == 0) n = S >= kLow && S <= kHigh ? k : 0;
-  else if (D > 0) n = S + D > kHigh ? 0 : static_cast<std::uint64_t>((kHigh - S) / D);
-  else n = S + D < kLow ? 0 : static_cast<std::uint64_t>((S - kLow) / -D);
-  if (n > k) n = k;
-  if (n == 0) return 0;
-  const std::int64_t landed = S + static_cast<std::int64_t>(n) * D;
-  s = std::bit_cast<double>(sign | (static_cast<std::uint64_t>(biased) << 52) |
-                            static_cast<std::uint64_t>(landed - kHidden));
-  return n;
+  if (D == 0) run.passes = S >= kLow && S <= kHigh ? ~std::uint64_t{0} : 0;
+  else if (D > 0) run.passes = S + D > kHigh ? 0 : static_cast<std::uint64_t>((kHigh - S) / D);
+  else run.passes = S + D < kLow ? 0 : static_cast<std::uint64_t>((S - kLow) / -D);
+  run.S = S;
+  run.D = D;
+  run.high = sign | (static_cast<std::uint64_t>(biased) << 52);
+  return run;
 }
 
 }  // namespace running_sum_detail
@@ -78,8 +86,10 @@ inline std::uint64_t jump(double &s, double d, std::uint64_t k) {
 // even): exactly what `for (k times) s = s + d;` gives, without the loop.
 inline double add_repeated(double s, double d, std::uint64_t k) {
   while (k > 0) {
-    const std::uint64_t n = running_sum_detail::jump(s, d, k);
-    if (n > 0) {
+    const running_sum_detail::Run run = running_sum_detail::run_from(s, d);
+    if (run.passes > 0) {
+      const std::uint64_t n = run.passes < k ? run.passes : k;
+      s = run.at(n);
       k -= n;
     } else {
       s = s + d;
@@ -88,6 +98,37 @@ inline double add_repeated(double s, double d, std::uint64_t k) {
   }
   return s;
 }
+
+// A running sum followed along a walk: the value at any pass from the last
+// one the walk stood on, from the closed-form run through that pass while it
+// lasts. Passes asked for never go back before the last one stood on.
+class SumTrack {
+ public:
+  SumTrack(double start, double d) : d_(d), v0_(start), run_(running_sum_detail::run_from(start, d)) {}
+
+  // The value after q additions, q at or after the last pass stood on.
+  double at(std::uint64_t q) const {
+    const std::uint64_t m = q - p0_;
+    if (m == 0) return v0_;
+    if (m <= run_.passes) return run_.at(m);
+    const std::uint64_t n = run_.passes;
+    return add_repeated(n > 0 ? run_.at(n) : v0_, d_, m - n);
+  }
+
+  // The walk stands at pass q with the value v (the value at(q)).
+  void stand(std::uint64_t q, double v) {
+    if (q - p0_ <= run_.passes) return;
+    p0_ = q;
+    v0_ = v;
+    run_ = running_sum_detail::run_from(v, d_);
+  }
+
+ private:
+  double d_;
+  std::uint64_t p0_ = 0;
+  double v0_ = 0;
+  running_sum_detail::Run run_;
+};
 
 }  // namespace engine
 

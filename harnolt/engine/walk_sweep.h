@@ -18,8 +18,9 @@ namespace engine {
 // can run at the same time.
 LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *const *itab, unsigned char *const *tab);
 
-// Called once for every row, in increasing order, before any target of that
-// row is walked; calls never overlap.
+// Called once for every row, in increasing order, calls never overlap: row i
+// when about the share i / rows of the work is reached (without skipping,
+// just before the targets of row i are walked).
 using RowProgress = std::function<void(int row)>;
 
 struct WalkSweep {
@@ -28,6 +29,10 @@ struct WalkSweep {
   int nb_lig, nb_col;
   int i_start, j_start;  // observation cell, inside the grid
   unsigned threads = 1;  // 0 counts as 1
+  // Skips the stretches of walks that cannot change the grid (walk_skip.h):
+  // the same grid and count, most cells never visited. Off: every cell of
+  // every walk is walked, row by row.
+  bool skip = true;
 };
 
 // Clears tab, marks the observation block and walks toward every cell outside
