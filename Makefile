@@ -1,8 +1,9 @@
-# Thin wrapper over CMake: make, make test, make run, make demo, make bench.
+# Thin wrapper over CMake: make, make test, make run, make demo, make bench,
+# make bench-gdal (the whole program against gdal_viewshed, before and after).
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run demo bench clean
+.PHONY: all build test run demo bench bench-gdal clean
 
 all: build
 
@@ -21,6 +22,9 @@ demo: build
 
 bench: build
 	$(BUILD)/bench/harnolt_bench $(BENCH_ARGS)
+
+bench-gdal: build
+	bench/viewshed_vs_gdal.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
