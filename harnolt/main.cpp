@@ -13,6 +13,10 @@ void console_key_wait() { the_console->key_wait(); }
 }  // namespace
 
 int main() {
+  // Before any other file is opened: a closed standard descriptor would be
+  // taken by a result file, and our messages would land in it.
+  reopen_closed_standard_descriptors();
+  survive_broken_pipes_and_size_limits();
   static Console con(STDIN_FILENO, stdout, stderr);
   the_console = &con;
   nr_set_key_wait(console_key_wait);  // any key wait takes the dialogue's own input

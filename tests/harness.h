@@ -42,6 +42,19 @@ class TempRoot {
 // Runs the program in cwd with the given standard input.
 RunResult run_harnolt(const fs::path &cwd, const std::string &input);
 
+// How a run is started, beyond its input.
+struct RunSetup {
+  std::string shell;           // run through /bin/sh after these commands (ulimit ...), when not empty
+  bool close_outputs = false;  // standard output and error closed at the start
+  bool broken_stdout = false;  // standard output a pipe nobody reads
+  int timeout_s = 60;          // killed after this long; status -1
+};
+RunResult run_harnolt(const fs::path &cwd, const std::string &input, const RunSetup &how);
+
+// The program under test: HARNOLT_BIN from the build, or the environment's
+// HARNOLT_BIN when set (to run the tests against another build).
+std::string harnolt_bin();
+
 // Starts the program in cwd with in_fd as its standard input and both output
 // streams written to the given files; returns its process id. Descriptors
 // the caller keeps should be close-on-exec.
