@@ -187,7 +187,7 @@ TEST(RunningSum, LongRunsOfWalks) {
             << std::hexfloat << "s0 " << s0 << " d " << d << " at pass " << k << " + " << ahead;
       }
       k += std::max(ahead, 1);
-      track.stand(static_cast<std::uint64_t>(k), value[k]);
+      track.stand(static_cast<std::uint64_t>(k));
     }
   }
 }

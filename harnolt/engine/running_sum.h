@@ -99,35 +99,51 @@ inline double add_repeated(double s, double d, std::uint64_t k) {
   return s;
 }
 
-// A running sum followed along a walk: the value at any pass from the last
-// one the walk stood on, from the closed-form run through that pass while it
-// lasts. Passes asked for never go back before the last one stood on.
+// A running sum followed along a walk: the value at any pass at or after the
+// last one the walk stood on. The sum is kept as the closed-form runs met so
+// far, each from its first pass and value, with the passes between runs as
+// runs of none; a look ahead extends them, and a later one reuses them.
 class SumTrack {
  public:
-  SumTrack(double start, double d) : d_(d), v0_(start), run_(running_sum_detail::run_from(start, d)) {}
+  SumTrack(double start, double d) : d_(d) { seg_[0] = {0, start, running_sum_detail::run_from(start, d)}; }
 
   // The value after q additions, q at or after the last pass stood on.
-  double at(std::uint64_t q) const {
-    const std::uint64_t m = q - p0_;
-    if (m == 0) return v0_;
-    if (m <= run_.passes) return run_.at(m);
-    const std::uint64_t n = run_.passes;
-    return add_repeated(n > 0 ? run_.at(n) : v0_, d_, m - n);
+  double at(std::uint64_t q) {
+    for (int i = here_;; ++i) {
+      const Segment &s = seg_[i];
+      const std::uint64_t m = q - s.p;
+      if (m <= s.run.passes) return m == 0 ? s.v : s.run.at(m);
+      if (i + 1 == n_ && !extend()) return add_repeated(last_value(s), d_, m - s.run.passes);
+    }
   }
 
-  // The walk stands at pass q with the value v (the value at(q)).
-  void stand(std::uint64_t q, double v) {
-    if (q - p0_ <= run_.passes) return;
-    p0_ = q;
-    v0_ = v;
-    run_ = running_sum_detail::run_from(v, d_);
+  // The walk stands at pass q.
+  void stand(std::uint64_t q) {
+    while (here_ + 1 < n_ && q > seg_[here_].p + seg_[here_].run.passes) ++here_;
   }
 
  private:
+  struct Segment {
+    std::uint64_t p;  // first pass
+    double v;         // value at it
+    running_sum_detail::Run run;
+  };
+  static constexpr int kSegments = 64;
+
+  static double last_value(const Segment &s) { return s.run.passes == 0 ? s.v : s.run.at(s.run.passes); }
+
+  bool extend() {
+    if (n_ == kSegments) return false;
+    const Segment &s = seg_[n_ - 1];
+    const double v = last_value(s) + d_;
+    seg_[n_] = {s.p + s.run.passes + 1, v, running_sum_detail::run_from(v, d_)};
+    ++n_;
+    return true;
+  }
+
   double d_;
-  std::uint64_t p0_ = 0;
-  double v0_ = 0;
-  running_sum_detail::Run run_;
+  Segment seg_[kSegments];
+  int n_ = 1, here_ = 0;
 };
 
 }  // namespace engine

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -193,8 +195,8 @@ class SkipSweep {
         h = h2 + w.pas;
         x = x2 + w.dminor;
         k = last + 1;
-        ht.stand(static_cast<std::uint64_t>(k), h);
-        xt.stand(static_cast<std::uint64_t>(k), x);
+        ht.stand(static_cast<std::uint64_t>(k));
+        xt.stand(static_cast<std::uint64_t>(k));
         level = rise(level);
         continue;
       }
@@ -213,8 +215,8 @@ class SkipSweep {
         x = x + w.dminor;
         if (band_done) break;
       }
-      ht.stand(static_cast<std::uint64_t>(k), h);
-      xt.stand(static_cast<std::uint64_t>(k), x);
+      ht.stand(static_cast<std::uint64_t>(k));
+      xt.stand(static_cast<std::uint64_t>(k));
       level = rise(0);
     }
   }
@@ -234,19 +236,30 @@ class SkipSweep {
 
 }  // namespace
 
-std::uint64_t walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row) {
-  SkipSweep sweep(s, on_row);
+std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row) {
+  // Every cell in the observation row or column: no target, nothing to build.
+  if (s.nb_lig < 2 || s.nb_col < 2) {
+    if (on_row)
+      for (int i = 0; i < s.nb_lig; ++i) on_row(i);
+    return 0;
+  }
+  std::optional<SkipSweep> sweep;
+  try {
+    sweep.emplace(s, on_row);
+  } catch (const std::bad_alloc &) {
+    return std::nullopt;
+  }
   std::vector<std::thread> helpers;
   for (unsigned k = 1; k < s.threads; ++k) {
     try {
-      helpers.emplace_back([&sweep] { sweep.work(); });
+      helpers.emplace_back([&sweep] { sweep->work(); });
     } catch (const std::system_error &) {
       break;
     }
   }
-  sweep.work();
+  sweep->work();
   for (std::thread &t : helpers) t.join();
-  return sweep.handled();
+  return sweep->handled();
 }
 
 }  // namespace engine

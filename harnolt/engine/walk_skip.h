@@ -7,6 +7,7 @@
 #define HARNOLT_ENGINE_WALK_SKIP_H
 
 #include <cstdint>
+#include <optional>
 
 #include "engine/walk_sweep.h"
 
@@ -17,8 +18,9 @@ namespace engine {
 // returns the cells the walks handled, skipped stretches included: the same
 // grid and the same count as the walks one cell at a time. on_row is called
 // for every row in increasing order as the share of targets that row stands
-// for is reached.
-std::uint64_t walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row);
+// for is reached. Nothing, with tab and on_row untouched, when there is no
+// memory for the pyramids.
+std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row);
 
 }  // namespace engine
 
