@@ -58,20 +58,6 @@ bool Pyramid::clear_at(int level, int r0, int r1, int c0, int c1, double h) cons
   return look(level, r0, r1, c0, c1, h) == Look::clear;
 }
 
-Pyramid::Look Pyramid::look(int level, int r0, int r1, int c0, int c1, double h) const {
-  const Level &l = levels_[static_cast<std::size_t>(level)];
-  bool unmarked = false;
-  for (int bi = r0 >> l.shift; bi <= r1 >> l.shift; ++bi) {
-    const std::size_t base = static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols);
-    for (int bj = c0 >> l.shift; bj <= c1 >> l.shift; ++bj) {
-      const std::size_t k = base + static_cast<std::size_t>(bj);
-      if (static_cast<double>(l.top[k]) > h) return Look::high;
-      unmarked = unmarked || l.todo[k].load(std::memory_order_relaxed) != 0;
-    }
-  }
-  return unmarked ? Look::unmarked : Look::clear;
-}
-
 void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
   unsigned char was = 0;
   if (!std::atomic_ref<unsigned char>(cell).compare_exchange_strong(was, 1, std::memory_order_relaxed)) return;

@@ -29,7 +29,19 @@ class Pyramid {
   // and marked; some block holding a cell above h; every cell at most h but
   // some block not wholly marked.
   enum class Look { clear, high, unmarked };
-  Look look(int level, int r0, int r1, int c0, int c1, double h) const;
+  Look look(int level, int r0, int r1, int c0, int c1, double h) const {
+    const Level &l = levels_[static_cast<std::size_t>(level)];
+    bool unmarked = false;
+    for (int bi = r0 >> l.shift; bi <= r1 >> l.shift; ++bi) {
+      const std::size_t base = static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols);
+      for (int bj = c0 >> l.shift; bj <= c1 >> l.shift; ++bj) {
+        const std::size_t k = base + static_cast<std::size_t>(bj);
+        if (static_cast<double>(l.top[k]) > h) return Look::high;
+        unmarked = unmarked || l.todo[k].load(std::memory_order_relaxed) != 0;
+      }
+    }
+    return unmarked ? Look::unmarked : Look::clear;
+  }
   int levels() const { return static_cast<int>(levels_.size()); }
   static constexpr int kFirstShift = 2;
 

@@ -109,12 +109,10 @@ class SumTrack {
 
   // The value after q additions, q at or after the last pass stood on.
   double at(std::uint64_t q) {
-    for (int i = here_;; ++i) {
-      const Segment &s = seg_[i];
-      const std::uint64_t m = q - s.p;
-      if (m <= s.run.passes) return m == 0 ? s.v : s.run.at(m);
-      if (i + 1 == n_ && !extend()) return add_repeated(last_value(s), d_, m - s.run.passes);
-    }
+    const Segment &s = seg_[here_];
+    const std::uint64_t m = q - s.p;
+    if (m <= s.run.passes) return m == 0 ? s.v : s.run.at(m);
+    return beyond(q);
   }
 
   // The walk stands at pass q.
@@ -129,6 +127,15 @@ class SumTrack {
     running_sum_detail::Run run;
   };
   static constexpr int kSegments = 64;
+
+  [[gnu::noinline]] double beyond(std::uint64_t q) {
+    for (int i = here_;; ++i) {
+      const Segment &s = seg_[i];
+      const std::uint64_t m = q - s.p;
+      if (m <= s.run.passes) return m == 0 ? s.v : s.run.at(m);
+      if (i + 1 == n_ && !extend()) return add_repeated(last_value(s), d_, m - s.run.passes);
+    }
+  }
 
   static double last_value(const Segment &s) { return s.run.passes == 0 ? s.v : s.run.at(s.run.passes); }
 
