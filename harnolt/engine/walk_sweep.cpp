@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace engine {
 
 LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *const *itab, unsigned char *const *tab) {
@@ -126,6 +128,13 @@ class Sweep {
 }  // namespace
 
 unsigned hardware_threads() {
+  // The processors this process may run on: under taskset or a container's
+  // CPU set, more threads than that only take turns.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
