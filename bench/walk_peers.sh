@@ -6,6 +6,8 @@
 #
 #   bench/walk_peers.sh [BUILD]  (default build; HARNOLT_ALSO="label=path ..."
 #                                 adds other binaries, e.g. an older build)
+# Then the phases of each case in-process (bench/phase_bench.cpp; PHASES_ALSO
+# ="label=path ..." adds other builds of it), the best of REPS by their sum.
 # CASES="summit2000 ..." picks cases; REPS sets the repetitions; PEERS_DIR the
 # folder of the generated DEMs (default BUILD/peers).
 set -euo pipefail
@@ -19,6 +21,8 @@ mkdir -p "$work/images/peers"
 declare -a labels=(harnolt) bins=("$root/$BUILD/harnolt")
 for lb in ${HARNOLT_ALSO:-}; do labels+=("${lb%%=*}"); bins+=("$(realpath "${lb#*=}")"); done
 gdal=$(command -v gdal_viewshed || true)
+declare -a plabels=(harnolt) pbins=("$root/$BUILD/bench/harnolt_phases")
+for lb in ${PHASES_ALSO:-}; do plabels+=("${lb%%=*}"); pbins+=("$(realpath "${lb#*=}")"); done
 
 now() { date +%s.%N; }
 
@@ -75,12 +79,8 @@ ANSWERS
 }
 export -f run_harnolt
 
-printf '%-11s %5s %11s' case side observer
-for l in "${labels[@]}"; do printf ' %9s %7s %5s' "$l s" "MB" "B/c"; done
-[[ -n $gdal ]] && printf ' %9s %7s' "gdal s" "MB"
-for l in "${labels[@]}"; do [[ -n $gdal ]] && printf ' %10s' "$l/gdal"; done
-echo
-for cs in $CASES; do
+case_of() {  # case -> "n kind dem"
+  local cs=$1 n kind dem
   case $cs in
     summit*) n=${cs#summit} kind=summit ;;
     centre*) n=${cs#centre} kind=frac ;;
@@ -88,9 +88,18 @@ for cs in $CASES; do
     flat*k) n=${cs#flat}; n=${n%k} kind=flatk ;;
     *) echo "unknown case $cs" >&2; exit 2 ;;
   esac
-  dem=$cs
-  [[ $kind == frac || $kind == summit ]] && dem=frac$n
+  dem=frac$n
   [[ $kind == flat* ]] && dem=flat$n
+  echo "$n $kind $dem"
+}
+
+printf '%-11s %5s %11s' case side observer
+for l in "${labels[@]}"; do printf ' %9s %7s %5s' "$l s" "MB" "B/c"; done
+[[ -n $gdal ]] && printf ' %9s %7s' "gdal s" "MB"
+for l in "${labels[@]}"; do [[ -n $gdal ]] && printf ' %10s' "$l/gdal"; done
+echo
+for cs in $CASES; do
+  read -r n kind dem < <(case_of "$cs")
   read -r rows cols r c < <(make_case "$dem" "$n" "$kind")
   printf '%-11s %5d %11s' "$cs" "$n" "$r,$c"
   declare -a hs=()
@@ -105,4 +114,21 @@ for cs in $CASES; do
     for s in "${hs[@]}"; do awk -v a="$s" -v b="$gs" 'BEGIN{printf " %10.2f", a/b}'; done
   fi
   echo
+done
+
+echo
+printf '%-11s %-8s %9s %9s %9s %9s %14s\n' case build allocate load sweep save handled
+for cs in $CASES; do
+  read -r n kind dem < <(case_of "$cs")
+  read -r rows cols r c < <(make_case "$dem" "$n" "$kind")
+  for ((p = 0; p < ${#pbins[@]}; ++p)); do
+    best="" bsum=1e9
+    for ((k = 0; k < REPS; ++k)); do
+      line=$("${pbins[p]}" "$work/images/peers/" "$dem" "$r" "$c")
+      sum=$(awk '{print $1+$2+$3+$4}' <<<"$line")
+      if awk -v a="$sum" -v b="$bsum" 'BEGIN{exit !(a<b)}'; then bsum=$sum best=$line; fi
+    done
+    read -r a l w v h <<<"$best"
+    printf '%-11s %-8s %9s %9s %9s %9s %14s\n' "$cs" "${plabels[p]}" "$a" "$l" "$w" "$v" "$h"
+  done
 done

@@ -3,6 +3,8 @@
 // form a union, so the grid does not depend on which worker walks which row.
 #include "engine/walk_sweep.h"
 
+#include "engine/walk_vector.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -40,7 +42,7 @@ namespace {
 class Sweep {
  public:
   Sweep(const WalkSweep &s, const RowProgress &on_row)
-      : s_(s), on_row_(on_row), alti1_(s.itab[s.i_start][s.j_start]) {}
+      : s_(s), on_row_(on_row), alti1_(s.itab[s.i_start][s.j_start]), vector_(walk_path() == WalkPath::Vector) {}
 
   // One worker: claims rows until none is left; adds its handled cells.
   void work() {
@@ -90,10 +92,10 @@ class Sweep {
       if (b.n == 0) return;
       if (kind == 0) {
         b.major0 = is, b.minor0 = js, b.step = i > is ? 1 : -1;
-        handled += walk_bundle<true>(b, s_.itab, s_.tab);
+        handled += vector_ ? walk_bundle_vector_rows(b, s_.itab, s_.tab, s_.nb_col) : walk_bundle<true>(b, s_.itab, s_.tab);
       } else {
         b.major0 = js, b.minor0 = is, b.step = kind == 1 ? -1 : 1;
-        handled += walk_bundle<false>(b, s_.itab, s_.tab);
+        handled += vector_ ? walk_bundle_vector_cols(b, s_.itab, s_.tab, s_.nb_col) : walk_bundle<false>(b, s_.itab, s_.tab);
       }
       b.n = 0;
     };
@@ -120,6 +122,7 @@ class Sweep {
   const WalkSweep &s_;
   const RowProgress &on_row_;
   const int alti1_;
+  const bool vector_;  // the vector walk, chosen once for the whole sweep
   std::mutex lock_;
   int next_row_ = 0;
   std::uint64_t handled_ = 0;
