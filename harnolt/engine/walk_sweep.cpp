@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -39,10 +40,73 @@ LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *c
 
 namespace {
 
+// Column-major copies of both grids, row j of a copy being column j of the
+// grid, for the columns-major bundles of the vector walk: on them those walks
+// step along a row and their lanes share it, as rows-major walks do on the
+// grid. Their marks go to the copy and join the grid's when the sweep is
+// done; marks form a union, so the grid is the same. The copies cost 5 bytes
+// a cell, so they are made only up to kMaxCells cells.
+class Transposed {
+ public:
+  static constexpr std::int64_t kMaxCells = std::int64_t{1} << 24;
+
+  // False when the copies are not worth making or cannot be had.
+  bool make(const WalkSweep &s) {
+    if (s.nb_lig < 16 || static_cast<std::int64_t>(s.nb_lig) * s.nb_col > kMaxCells) return false;
+    const std::size_t rows = static_cast<std::size_t>(s.nb_lig), cols = static_cast<std::size_t>(s.nb_col);
+    try {
+      cells_.resize(rows * cols);
+      marks_.assign(rows * cols, 0);
+      cell_rows_.resize(cols);
+      mark_rows_.resize(cols);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    for (std::size_t j = 0; j < cols; ++j) {
+      cell_rows_[j] = &cells_[j * rows];
+      mark_rows_[j] = &marks_[j * rows];
+    }
+    // In tiles, so that both sides of the copy stay in cache.
+    constexpr std::size_t kTile = 64;
+    for (std::size_t i0 = 0; i0 < rows; i0 += kTile)
+      for (std::size_t j0 = 0; j0 < cols; j0 += kTile)
+        for (std::size_t i = i0; i < std::min(rows, i0 + kTile); ++i) {
+          const int *from = s.itab[i];
+          for (std::size_t j = j0; j < std::min(cols, j0 + kTile); ++j) cells_[j * rows + i] = from[j];
+        }
+    return true;
+  }
+
+  // The marks of the copy joined to the grid's.
+  void join(const WalkSweep &s) const {
+    const std::size_t rows = static_cast<std::size_t>(s.nb_lig), cols = static_cast<std::size_t>(s.nb_col);
+    constexpr std::size_t kTile = 64;
+    for (std::size_t i0 = 0; i0 < rows; i0 += kTile)
+      for (std::size_t j0 = 0; j0 < cols; j0 += kTile)
+        for (std::size_t i = i0; i < std::min(rows, i0 + kTile); ++i) {
+          unsigned char *to = s.tab[i];
+          for (std::size_t j = j0; j < std::min(cols, j0 + kTile); ++j) to[j] |= marks_[j * rows + i];
+        }
+  }
+
+  int *const *cells() const { return cell_rows_.data(); }
+  unsigned char *const *marks() const { return mark_rows_.data(); }
+
+ private:
+  std::vector<int> cells_;
+  std::vector<unsigned char> marks_;
+  std::vector<int *> cell_rows_;
+  std::vector<unsigned char *> mark_rows_;
+};
+
 class Sweep {
  public:
-  Sweep(const WalkSweep &s, const RowProgress &on_row)
-      : s_(s), on_row_(on_row), alti1_(s.itab[s.i_start][s.j_start]), vector_(walk_path() == WalkPath::Vector) {}
+  Sweep(const WalkSweep &s, const RowProgress &on_row, const Transposed *t)
+      : s_(s),
+        on_row_(on_row),
+        alti1_(s.itab[s.i_start][s.j_start]),
+        vector_(walk_path() == WalkPath::Vector),
+        transposed_(t) {}
 
   // One worker: claims rows until none is left; adds its handled cells.
   void work() {
@@ -95,7 +159,12 @@ class Sweep {
         handled += vector_ ? walk_bundle_vector_rows(b, s_.itab, s_.tab, s_.nb_col) : walk_bundle<true>(b, s_.itab, s_.tab);
       } else {
         b.major0 = js, b.minor0 = is, b.step = kind == 1 ? -1 : 1;
-        handled += vector_ ? walk_bundle_vector_cols(b, s_.itab, s_.tab, s_.nb_col) : walk_bundle<false>(b, s_.itab, s_.tab);
+        if (transposed_ != nullptr)
+          handled += walk_bundle_vector_rows(b, transposed_->cells(), transposed_->marks(), s_.nb_lig);
+        else if (vector_)
+          handled += walk_bundle_vector_cols(b, s_.itab, s_.tab, s_.nb_col);
+        else
+          handled += walk_bundle<false>(b, s_.itab, s_.tab);
       }
       b.n = 0;
     };
@@ -123,6 +192,7 @@ class Sweep {
   const RowProgress &on_row_;
   const int alti1_;
   const bool vector_;  // the vector walk, chosen once for the whole sweep
+  const Transposed *const transposed_;  // the column-major copies, or null
   std::mutex lock_;
   int next_row_ = 0;
   std::uint64_t handled_ = 0;
@@ -151,7 +221,9 @@ std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row) {
     for (std::int64_t j = s.j_start - 1LL; j <= s.j_start + 1LL; ++j)
       if (i > 0 && i < s.nb_lig && j > 0 && j < s.nb_col) s.tab[i][j] = 1;
 
-  Sweep sweep(s, on_row);
+  Transposed transposed;
+  const bool copies = walk_path() == WalkPath::Vector && transposed.make(s);
+  Sweep sweep(s, on_row, copies ? &transposed : nullptr);
   std::vector<std::thread> helpers;
   // The calling thread is a worker too. A helper that cannot be started
   // leaves its share to the others.
@@ -164,6 +236,7 @@ std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row) {
   }
   sweep.work();
   for (std::thread &t : helpers) t.join();
+  if (copies) transposed.join(s);
   return sweep.handled();
 }
 

@@ -49,7 +49,8 @@ namespace {
 // of each other (the spread of their minor sums is k/passes times that of
 // their targets, at most 8 cells, 9 after the index rule). Sixteen cells
 // loaded from the leftmost lane's cell cover them all and are picked with
-// permutes. The marks of those cells are read the same way, as a hint only:
+// permutes. The sweep also walks its columns-major bundles this way, on
+// transposed copies of the grids. The marks of those cells are read the same way, as a hint only:
 // a lane whose cell reads 0 goes through mark(), which reads it again
 // atomically; a cell never goes from marked back to 0 during the sweep, so a
 // nonzero hint is final. On a columns-major bundle every lane has a row of
@@ -79,13 +80,13 @@ __attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, i
   __m256i endv = _mm256_load_si256(reinterpret_cast<const __m256i *>(end));
   const __m256i seven = _mm256_set1_epi32(7);
   const bool windows = RowsMajor && nb_col >= 16;
-  constexpr int kAhead = 20;
-  const double ahead_cols = kAhead * dminor[0];
+  const __m256i last_cell = _mm256_set1_epi32(nb_col - 1);
+  const int step = b.step;  // kept here: the marks' stores may alias b
 
   std::uint64_t handled = 0;
   int alive = b.n;
   int major = b.major0;
-  for (int k = 0;; ++k, major += b.step) {
+  for (int k = 0;; ++k, major += step) {
     h_lo = _mm256_add_pd(h_lo, pas_lo);
     h_hi = _mm256_add_pd(h_hi, pas_hi);
     // Lanes still walking: k <= end.
@@ -93,21 +94,16 @@ __attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, i
     const int live_bits = _mm256_movemask_ps(_mm256_castsi256_ps(live));
     __m256i e;
     int zero_bits;  // lanes whose cell reads as not marked yet
-    const int c_first = _mm256_cvtsi256_si32(c);
-    const int c_last = _mm256_extract_epi32(c, 7);
-    if (windows && c_last - c_first < 16) {
-      // Each pass is on a new row: fetch the window of a later pass ahead, a
-      // walk's rows are too far apart for the processor to guess.
-      if (k + kAhead <= kmax) {
-        const int r = major + kAhead * b.step;
-        const int at_col = c_first + static_cast<int>(ahead_cols);
-        _mm_prefetch(reinterpret_cast<const char *>(itab[r] + at_col), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(itab[r] + at_col + 15), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(tab[r] + at_col), _MM_HINT_T0);
-      }
-      const int w = c_first < nb_col - 16 ? c_first : nb_col - 16;
+    // The lanes' minor sums are in lane order, one way or the other, so the
+    // outermost lanes bound the window. A lane past its target may be beyond
+    // the grid; it reads nothing, and clamped it keeps the window inside.
+    const __m256i cw = _mm256_max_epi32(_mm256_min_epi32(c, last_cell), _mm256_setzero_si256());
+    const int c_first = _mm256_cvtsi256_si32(cw), c_last = _mm256_extract_epi32(cw, 7);
+    const int c_lo = c_first < c_last ? c_first : c_last, c_hi = c_first < c_last ? c_last : c_first;
+    if (windows && c_hi - c_lo < 16) {
+      const int w = c_lo < nb_col - 16 ? c_lo : nb_col - 16;
       const int *const irow = itab[major] + w;
-      const __m256i at = _mm256_sub_epi32(c, _mm256_set1_epi32(w));
+      const __m256i at = _mm256_sub_epi32(cw, _mm256_set1_epi32(w));
       const __m256i lo = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(irow)), at);
       const __m256i hi =
           _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(irow + 8)), at);
