@@ -6,8 +6,10 @@
 #include "engine/walk_vector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -55,7 +57,7 @@ class Transposed {
     if (s.nb_lig < 16 || static_cast<std::int64_t>(s.nb_lig) * s.nb_col > kMaxCells) return false;
     const std::size_t rows = static_cast<std::size_t>(s.nb_lig), cols = static_cast<std::size_t>(s.nb_col);
     try {
-      cells_.resize(rows * cols);
+      cells_.reset(new int[rows * cols]);  // every cell is written below
       marks_.assign(rows * cols, 0);
       cell_rows_.resize(cols);
       mark_rows_.resize(cols);
@@ -66,34 +68,60 @@ class Transposed {
       cell_rows_[j] = &cells_[j * rows];
       mark_rows_[j] = &marks_[j * rows];
     }
-    // In tiles, so that both sides of the copy stay in cache.
-    constexpr std::size_t kTile = 64;
-    for (std::size_t i0 = 0; i0 < rows; i0 += kTile)
-      for (std::size_t j0 = 0; j0 < cols; j0 += kTile)
+    // In tiles, so that both sides of the copy stay in cache; a band of
+    // columns a task.
+    in_parallel(s.threads, (cols + kTile - 1) / kTile, [&](std::size_t band) {
+      const std::size_t j0 = band * kTile, j1 = std::min(cols, j0 + kTile);
+      for (std::size_t i0 = 0; i0 < rows; i0 += kTile)
         for (std::size_t i = i0; i < std::min(rows, i0 + kTile); ++i) {
           const int *from = s.itab[i];
-          for (std::size_t j = j0; j < std::min(cols, j0 + kTile); ++j) cells_[j * rows + i] = from[j];
+          for (std::size_t j = j0; j < j1; ++j) cells_[j * rows + i] = from[j];
         }
+    });
     return true;
   }
 
   // The marks of the copy joined to the grid's.
   void join(const WalkSweep &s) const {
     const std::size_t rows = static_cast<std::size_t>(s.nb_lig), cols = static_cast<std::size_t>(s.nb_col);
-    constexpr std::size_t kTile = 64;
-    for (std::size_t i0 = 0; i0 < rows; i0 += kTile)
+    // A band of rows a task: each row of the grid is written by one task.
+    in_parallel(s.threads, (rows + kTile - 1) / kTile, [&](std::size_t band) {
+      const std::size_t i0 = band * kTile, i1 = std::min(rows, i0 + kTile);
       for (std::size_t j0 = 0; j0 < cols; j0 += kTile)
-        for (std::size_t i = i0; i < std::min(rows, i0 + kTile); ++i) {
+        for (std::size_t i = i0; i < i1; ++i) {
           unsigned char *to = s.tab[i];
           for (std::size_t j = j0; j < std::min(cols, j0 + kTile); ++j) to[j] |= marks_[j * rows + i];
         }
+    });
   }
 
   int *const *cells() const { return cell_rows_.data(); }
   unsigned char *const *marks() const { return mark_rows_.data(); }
 
  private:
-  std::vector<int> cells_;
+  static constexpr std::size_t kTile = 64;
+
+  // Runs task(0) ... task(tasks - 1) on up to `threads` threads, this one
+  // included; a thread that cannot be started leaves its tasks to the others.
+  template <class Task>
+  static void in_parallel(unsigned threads, std::size_t tasks, const Task &task) {
+    std::atomic<std::size_t> next{0};
+    const auto run = [&] {
+      for (std::size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) task(t);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned k = 1; k < threads && k < tasks; ++k) {
+      try {
+        helpers.emplace_back(run);
+      } catch (const std::system_error &) {
+        break;
+      }
+    }
+    run();
+    for (std::thread &t : helpers) t.join();
+  }
+
+  std::unique_ptr<int[]> cells_;
   std::vector<unsigned char> marks_;
   std::vector<int *> cell_rows_;
   std::vector<unsigned char *> mark_rows_;
