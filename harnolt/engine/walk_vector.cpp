@@ -109,8 +109,9 @@ __attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, i
           _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(irow + 8)), at);
       e = _mm256_blendv_epi8(lo, hi, _mm256_cmpgt_epi32(at, seven));
 #if defined(__SANITIZE_THREAD__)
-      // The hint read lane by lane and atomically, for the race detector.
-      _mm256_store_si256(reinterpret_cast<__m256i *>(minor), c);
+      // The hint read lane by lane and atomically, for the race detector;
+      // on the clamped cells, which are all inside the row.
+      _mm256_store_si256(reinterpret_cast<__m256i *>(minor), cw);
       zero_bits = 0;
       for (int l = 0; l < 8; ++l)
         zero_bits |= (std::atomic_ref<unsigned char>(tab[major][minor[l]]).load(std::memory_order_relaxed) == 0) << l;
