@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run demo bench clean
+.PHONY: all build test run demo bench bench-peers bench-walk clean
 
 all: build
 
@@ -21,6 +21,15 @@ demo: build
 
 bench: build
 	$(BUILD)/bench/harnolt_bench $(BENCH_ARGS)
+
+# harnolt view against gdal_viewshed, end to end (needs gdal-bin).
+bench-peers: build
+	bench/peers.sh $(BUILD)
+
+# The dialogue's run against gdal_viewshed on flat and fractal DEMs, with the
+# phases of each run.
+bench-walk: build
+	bench/walk_peers.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

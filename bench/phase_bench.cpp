@@ -43,7 +43,9 @@ int main(int argc, char **argv) {
   const unsigned threads = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : engine::hardware_threads();
   name_dem_files(rs, folder, name);
   if (!ok(open_dem_raster(rs), "opening the DEM")) return 1;
-  if (!read_dem_descriptor(rs)) {
+  bool found = false;
+  if (!ok(read_dem_descriptor(rs, found), "reading the descriptor")) return 1;
+  if (!found) {
     std::fprintf(stderr, "harnolt_phases: no descriptor\n");
     return 1;
   }

@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <algorithm>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -58,23 +61,90 @@ std::string slurp(const fs::path &p) {
 
 }  // namespace
 
-pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const fs::path &err) {
+pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const fs::path &err,
+                    const std::vector<std::string> &args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  const std::string bin = fs::absolute(HARNOLT_BIN).string();
-  char *argv[] = {const_cast<char *>(bin.c_str()), nullptr};
+  const std::string bin = harnolt_bin();
+  std::vector<char *> argv{const_cast<char *>(bin.c_str())};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
+  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("spawn");
   return pid;
 }
 
-RunResult run_harnolt(const fs::path &cwd, const std::string &input) {
+std::string harnolt_bin() {
+  const char *other = std::getenv("HARNOLT_BIN");
+  return fs::absolute(other != nullptr && *other != '\0' ? other : HARNOLT_BIN).string();
+}
+
+RunResult run_harnolt(const fs::path &cwd, const std::string &input, const RunSetup &how) {
+  TempRoot io;
+  const fs::path in = io.path("stdin"), out = io.path("stdout"), err = io.path("stderr");
+  io.write("stdin", input);
+  const int in_fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) throw std::runtime_error("open stdin");
+  int pipe_fds[2] = {-1, -1};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  if (how.close_outputs) {
+    posix_spawn_file_actions_addclose(&fa, 1);
+    posix_spawn_file_actions_addclose(&fa, 2);
+  } else {
+    if (how.broken_stdout) {
+      if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  const std::string bin = harnolt_bin();
+  std::vector<std::string> args;
+  if (how.shell.empty()) args = {bin};
+  else args = {"/bin/sh", "-c", how.shell + "; exec \"$0\"", bin};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in_fd);
+  if (pipe_fds[0] >= 0) {
+    close(pipe_fds[0]);  // nobody reads: every write to standard output meets a broken pipe
+    close(pipe_fds[1]);
+  }
+  if (rc != 0) throw std::runtime_error("spawn");
+  int ws = 0;
+  bool killed = false;
+  for (int waited_ms = 0; waitpid(pid, &ws, WNOHANG) == 0; waited_ms += 5) {
+    if (waited_ms >= how.timeout_s * 1000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+      killed = true;
+      break;
+    }
+    usleep(5000);
+  }
+  RunResult r;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  r.status = !killed && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
+}
+
+namespace {
+
+RunResult run_with(const fs::path &cwd, const std::string &input, const std::vector<std::string> &args) {
   // Streams go through files beside the working folder, so the program sees
   // a plain pipe-less input and nothing can block.
   TempRoot io;
@@ -83,7 +153,7 @@ RunResult run_harnolt(const fs::path &cwd, const std::string &input) {
 
   const int in_fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
   if (in_fd < 0) throw std::runtime_error("open stdin");
-  const pid_t pid = start_harnolt(cwd, in_fd, out, err);
+  const pid_t pid = start_harnolt(cwd, in_fd, out, err, args);
   close(in_fd);
   int ws = 0;
   waitpid(pid, &ws, 0);
@@ -93,6 +163,14 @@ RunResult run_harnolt(const fs::path &cwd, const std::string &input) {
   r.err = slurp(err);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   return r;
+}
+
+}  // namespace
+
+RunResult run_harnolt(const fs::path &cwd, const std::string &input) { return run_with(cwd, input, {}); }
+
+RunResult run_harnolt_args(const fs::path &cwd, const std::vector<std::string> &args) {
+  return run_with(cwd, "", args);
 }
 
 std::string cells16(const std::vector<unsigned> &v) {

@@ -41,11 +41,27 @@ class TempRoot {
 
 // Runs the program in cwd with the given standard input.
 RunResult run_harnolt(const fs::path &cwd, const std::string &input);
+// Runs the program in cwd with these arguments and an empty standard input.
+RunResult run_harnolt_args(const fs::path &cwd, const std::vector<std::string> &args);
+
+// How a run is started, beyond its input.
+struct RunSetup {
+  std::string shell;           // run through /bin/sh after these commands (ulimit ...), when not empty
+  bool close_outputs = false;  // standard output and error closed at the start
+  bool broken_stdout = false;  // standard output a pipe nobody reads
+  int timeout_s = 60;          // killed after this long; status -1
+};
+RunResult run_harnolt(const fs::path &cwd, const std::string &input, const RunSetup &how);
+
+// The program under test: HARNOLT_BIN from the build, or the environment's
+// HARNOLT_BIN when set (to run the tests against another build).
+std::string harnolt_bin();
 
 // Starts the program in cwd with in_fd as its standard input and both output
-// streams written to the given files; returns its process id. Descriptors
-// the caller keeps should be close-on-exec.
-pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const fs::path &err);
+// streams written to the given files, with the given arguments; returns its
+// process id. Descriptors the caller keeps should be close-on-exec.
+pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const fs::path &err,
+                    const std::vector<std::string> &args = {});
 
 // Little-endian cells.
 std::string cells16(const std::vector<unsigned> &v);

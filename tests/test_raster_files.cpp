@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -308,4 +309,56 @@ TEST(RasterFailures, AnInterruptedRunLeavesNoTemporaryFile) {
     std::erase(left, "images/s/flat_m2.txt");  // complete once loaded
     EXPECT_EQ(left, std::vector<std::string>{"images/s/flat_m2.raw"});
   }
+}
+
+// The setup steps report a failure as a status, in-process, and leave the
+// ending of the run to their caller: nothing exits, and closing the run
+// removes what was under way.
+TEST(SetupSteps, ReturnTheirFaultWithItsValues) {
+  TempRoot root;
+  root.write("images/s/flat_m2.raw", cells16({4, 4, 4, 4, 4}));  // 10 bytes of the 12 a 2 x 3 grid needs
+  fs::create_directories(root.path("images/s/taken_harnolt.raw"));
+  const std::string folder = root.path("images/s/").string();
+  struct Case {
+    const char *what;
+    std::function<Status(RunState &)> step;
+    Fault fault;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"a missing DEM raster",
+       [&](RunState &rs) {
+         name_dem_files(rs, folder, "nowhere");
+         return open_dem_raster(rs);
+       },
+       Fault::MissingRaster, {folder + "nowhere_m2.raw"}},
+      {"no rows", [](RunState &rs) { rs.nb_lig = 0, rs.nb_col = 3; return check_dimensions(rs); }, Fault::BadSize, {}},
+      {"a folder in the way of the result",
+       [&](RunState &rs) { return create_result_files(rs, folder, "taken"); }, Fault::CannotCreate,
+       {folder + "taken_harnolt.raw"}},
+      {"a short raster",
+       [&](RunState &rs) {
+         rs.nb_lig = 2, rs.nb_col = 3, rs.descr_OK = true;
+         name_dem_files(rs, folder, "flat");
+         if (Status s = open_dem_raster(rs); !s.ok()) return s;
+         if (Status s = allocate_grids(rs); !s.ok()) return s;
+         return load_dem(rs);
+       },
+       Fault::ShortRaster, {folder + "flat_m2.raw", "12", "10"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RunState rs;
+    const Status s = c.step(rs);
+    EXPECT_EQ(s.fault, c.fault);
+    EXPECT_EQ(s.args, c.args);
+    close_run(rs);
+    if (rs.tab != nullptr) frucmatrice(rs.tab, rs.nb_lig);
+    if (rs.itab != nullptr) frimatrice(rs.itab, rs.nb_lig);
+    if (rs.itab2 != nullptr) {
+      for (int i = 0; i < rs.nb_lig; ++i) std::free(rs.itab2[i]);
+      std::free(rs.itab2);  // frusmatrice would wait for a key
+    }
+  }
+  EXPECT_EQ(root.files(), std::vector<std::string>{"images/s/flat_m2.raw"});
 }

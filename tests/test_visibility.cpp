@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "dialogue/console.h"
 #include "dialogue/dialogue.h"
 #include "engine/walk_sweep.h"
@@ -407,6 +409,37 @@ TEST(SweepPaths, PortableAndVectorWalksGiveTheReferenceGrid) {
         }
       }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The largest grid whose counts fit in 32 bits: one row of 2^31 - 1 cells,
+// the observer on the one before last column, so that the observation block
+// reaches the last column. No index expression may pass the 32-bit range
+// (the sanitizer builds stop on any that does). Both rows are mapped without
+// reserving memory; a single row has no target to walk, so only the
+// observer's elevation is read.
+TEST(Visibility, LargestGridBlockStaysInRange) {
+  const int cols = 2147483647, j_start = cols - 1;
+  const auto map = [](std::size_t bytes) {
+    return mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  };
+  const std::size_t n = static_cast<std::size_t>(cols);
+  void *elev = map(n * sizeof(int)), *vis = map(n);
+  ASSERT_NE(elev, MAP_FAILED);
+  ASSERT_NE(vis, MAP_FAILED);
+  int *itab[1] = {static_cast<int *>(elev)};
+  unsigned char *tab[1] = {static_cast<unsigned char *>(vis)};
+  itab[0][j_start] = 7;
+  tab[0][0] = tab[0][cols - 1] = 5;  // cleared by the sweep
+  EXPECT_EQ(engine::walk_sweep({itab, tab, 1, cols, 0, j_start, 2}), 0u);
+  // Row 0 is never in the block: every cell ends at 0.
+  EXPECT_EQ(tab[0][0], 0);
+  EXPECT_EQ(tab[0][cols - 1], 0);
+  munmap(elev, n * sizeof(int));
+  munmap(vis, n);
 }
 
 }  // namespace

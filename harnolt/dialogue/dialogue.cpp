@@ -126,7 +126,9 @@ void opening(RunState &rs, Console &con) {
   name_dem_files(rs, folder, nomfic1);
   check(rs, con, open_dem_raster(rs));
 
-  if (!read_dem_descriptor(rs)) {
+  bool found = false;
+  check(rs, con, read_dem_descriptor(rs, found));
+  if (!found) {
     say(con, rs.idiom, txt::missing_descr, {rs.nomdescr1});
     check(rs, con, start_dem_descriptor(rs));
     rs.nb_lig = ask_int(rs, con, [&] { say(con, rs.idiom, txt::rows_prompt); });
@@ -140,6 +142,7 @@ void opening(RunState &rs, Console &con) {
   say(con, rs.idiom, txt::report_rows, {std::to_string(rs.nb_lig)});
   say(con, rs.idiom, txt::report_cols, {std::to_string(rs.nb_col)});
   check(rs, con, check_dimensions(rs));
+  check(rs, con, check_raster_length(rs));
 
   set_up_result(rs, con, folder, nomfic1);
 }

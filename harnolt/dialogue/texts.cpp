@@ -207,6 +207,11 @@ const Tri cannot_write = {
     "\n\tEscritura imposible en %s\n",
     "\n\tCannot write %s\n",
 };
+const Tri not_regular = {
+    "\n\tDescriptif %s refuse : ce n'est pas un fichier ordinaire.\n",
+    "\n\tArchivo descriptivo %s rechazado : no es un archivo regular.\n",
+    "\n\tDescriptor %s refused: it is not a regular file.\n",
+};
 const Tri cannot_read = {
     "\n\tLecture impossible de %s\n",
     "\n\tLectura imposible de %s\n",
@@ -227,6 +232,8 @@ const Tri &fault_text(Fault f) {
       return txt::short_raster;
     case Fault::CannotRead:
       return txt::cannot_read;
+    case Fault::NotRegular:
+      return txt::not_regular;
     case Fault::CannotCreate:
       return txt::cannot_create;
     case Fault::None:

@@ -23,6 +23,14 @@ bool reserve_beside(const std::string &final_path, std::string &tmp_path);
 bool finish_file(std::FILE *&f);
 // Puts the finished temporary file under its final name.
 bool commit_file(std::string &tmp_path, const std::string &final_path);
+// Puts two finished temporary files under their final names as a pair: runs
+// that commit into the same folder take turns, so the last pair put in
+// place comes from one run, and when the second rename fails the first
+// final name gets back what it held before (or nothing, if it held nothing).
+// Signals wait until the pair is in place. second_failed tells which name to
+// report on failure.
+bool commit_pair(std::string &tmp_first, const std::string &final_first, std::string &tmp_second,
+                 const std::string &final_second, bool &second_failed);
 // Removes a temporary file that will not be finished.
 void discard_file(std::string &tmp_path);
 
@@ -37,5 +45,12 @@ void restore_terminal();
 // is restored and the temporary files removed before the program ends by the
 // same signal.
 void restore_terminal_and_remove_temporaries_on_signal();
+
+// A write to a closed pipe or past the file-size limit fails with its error
+// instead of killing the program, so the failure is reported and cleaned up.
+void survive_broken_pipes_and_size_limits();
+// Standard input, output or error closed at start would be taken by the next
+// file opened, which would then receive our messages: they get /dev/null.
+void reopen_closed_standard_descriptors();
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -96,15 +97,24 @@ Status open_dem_raster(RunState &rs) {
   return {};
 }
 
-bool read_dem_descriptor(RunState &rs) {
+Status read_dem_descriptor(RunState &rs, bool &found) {
+  found = false;
   std::FILE *d = std::fopen(rs.nomdescr1.c_str(), "r");
-  if (d == nullptr) return false;
+  if (d == nullptr) return {};
+  found = true;
+  // Only a regular file has an end: a descriptor that is a device or a pipe
+  // could hold the reading forever.
+  struct stat st {};
+  if (fstat(fileno(d), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fclose(d);
+    return {Fault::NotRegular, {rs.nomdescr1}};
+  }
   rs.f1d = d;
   read_descriptor_fields(fileno(rs.f1d), {&rs.nb_lig, &rs.nb_col, &rs.val, &rs.mind, &rs.maxd, &rs.pix_size});
   rs.descr_OK = true;
   std::fclose(rs.f1d);
   rs.f1d = nullptr;
-  return true;
+  return {};
 }
 
 Status start_dem_descriptor(RunState &rs) {
@@ -123,6 +133,16 @@ Status write_dem_descriptor_head(RunState &rs) {
 
 Status check_dimensions(const RunState &rs) {
   if (rs.nb_lig <= 0 || rs.nb_col <= 0) return {Fault::BadSize};
+  return {};
+}
+
+Status check_raster_length(const RunState &rs) {
+  struct stat st {};
+  if (fstat(fileno(rs.f1), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // a pipe shows its length only when read
+  const std::uint64_t width = rs.itype == 0 ? 2 : 4;
+  const std::uint64_t expected = static_cast<std::uint64_t>(rs.nb_lig) * static_cast<std::uint64_t>(rs.nb_col) * width;
+  const auto found = static_cast<std::uint64_t>(st.st_size);
+  if (found < expected) return {Fault::ShortRaster, {rs.nomim1, std::to_string(expected), std::to_string(found)}};
   return {};
 }
 
@@ -223,7 +243,8 @@ Status write_result(RunState &rs, const std::string &trailer) {
   }
   if (!finish_file(rs.f2)) return {Fault::CannotWrite, {rs.nomim2}};
 
-  if (!commit_file(rs.tmp_im2, rs.nomim2)) return {Fault::CannotWrite, {rs.nomim2}};
-  if (!commit_file(rs.tmp_descr2, rs.nomdescr2)) return {Fault::CannotWrite, {rs.nomdescr2}};
+  bool descriptor_failed = false;
+  if (!commit_pair(rs.tmp_im2, rs.nomim2, rs.tmp_descr2, rs.nomdescr2, descriptor_failed))
+    return {Fault::CannotWrite, {descriptor_failed ? rs.nomdescr2 : rs.nomim2}};
   return {};
 }

@@ -15,15 +15,20 @@
 void name_dem_files(RunState &rs, const std::string &folder, const std::string &nomfic1);
 // Opens the DEM raster for reading.
 Status open_dem_raster(RunState &rs);
-// Reads the DEM descriptor when there is one: true, descr_OK set, the six
-// fields in the run state; false when it cannot be opened.
-bool read_dem_descriptor(RunState &rs);
+// Reads the DEM descriptor when there is one (found: descr_OK set, the six
+// fields in the run state); found is false when it cannot be opened. A
+// descriptor that is no regular file is refused.
+Status read_dem_descriptor(RunState &rs, bool &found);
 // Starts a new DEM descriptor, under a temporary name until it is complete.
 Status start_dem_descriptor(RunState &rs);
 // Its first three lines: rows, columns and the width of the cells read.
 Status write_dem_descriptor_head(RunState &rs);
 // Rows and columns of at least 1.
 Status check_dimensions(const RunState &rs);
+// A DEM raster that is a regular file holds at least the grid's bytes, so
+// that a descriptor alone cannot make the run allocate grids for cells that
+// are not there. (A pipe's length shows only as it is read.)
+Status check_raster_length(const RunState &rs);
 // Names and creates the result raster and descriptor beside the DEM, and
 // writes the descriptor's six header lines.
 Status create_result_files(RunState &rs, const std::string &folder, const std::string &nomfic);

@@ -14,6 +14,7 @@ enum class Fault {
   NoMemory,       // rows, columns
   ShortRaster,    // path, bytes expected, bytes found
   CannotRead,     // path
+  NotRegular,     // path: a DEM descriptor that is no regular file
   CannotCreate,   // path
   CannotWrite,    // path
 };
