@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run demo bench bench-gdal clean
+.PHONY: all build test run demo bench bench-gdal bench-peers bench-walk clean
 
 all: build
 
@@ -25,6 +25,15 @@ bench: build
 
 bench-gdal: build
 	bench/viewshed_vs_gdal.sh $(BUILD)
+
+# harnolt view against gdal_viewshed, end to end (needs gdal-bin).
+bench-peers: build
+	bench/peers.sh $(BUILD)
+
+# The dialogue's run against gdal_viewshed on flat and fractal DEMs, with the
+# phases of each run.
+bench-walk: build
+	bench/walk_peers.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

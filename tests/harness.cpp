@@ -61,7 +61,8 @@ std::string slurp(const fs::path &p) {
 
 }  // namespace
 
-pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const fs::path &err) {
+pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const fs::path &err,
+                    const std::vector<std::string> &args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
@@ -69,9 +70,11 @@ pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const f
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   const std::string bin = harnolt_bin();
-  char *argv[] = {const_cast<char *>(bin.c_str()), nullptr};
+  std::vector<char *> argv{const_cast<char *>(bin.c_str())};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
+  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("spawn");
   return pid;
@@ -139,7 +142,9 @@ RunResult run_harnolt(const fs::path &cwd, const std::string &input, const RunSe
   return r;
 }
 
-RunResult run_harnolt(const fs::path &cwd, const std::string &input) {
+namespace {
+
+RunResult run_with(const fs::path &cwd, const std::string &input, const std::vector<std::string> &args) {
   // Streams go through files beside the working folder, so the program sees
   // a plain pipe-less input and nothing can block.
   TempRoot io;
@@ -148,7 +153,7 @@ RunResult run_harnolt(const fs::path &cwd, const std::string &input) {
 
   const int in_fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
   if (in_fd < 0) throw std::runtime_error("open stdin");
-  const pid_t pid = start_harnolt(cwd, in_fd, out, err);
+  const pid_t pid = start_harnolt(cwd, in_fd, out, err, args);
   close(in_fd);
   int ws = 0;
   waitpid(pid, &ws, 0);
@@ -158,6 +163,14 @@ RunResult run_harnolt(const fs::path &cwd, const std::string &input) {
   r.err = slurp(err);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   return r;
+}
+
+}  // namespace
+
+RunResult run_harnolt(const fs::path &cwd, const std::string &input) { return run_with(cwd, input, {}); }
+
+RunResult run_harnolt_args(const fs::path &cwd, const std::vector<std::string> &args) {
+  return run_with(cwd, "", args);
 }
 
 std::string cells16(const std::vector<unsigned> &v) {

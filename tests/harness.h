@@ -41,6 +41,8 @@ class TempRoot {
 
 // Runs the program in cwd with the given standard input.
 RunResult run_harnolt(const fs::path &cwd, const std::string &input);
+// Runs the program in cwd with these arguments and an empty standard input.
+RunResult run_harnolt_args(const fs::path &cwd, const std::vector<std::string> &args);
 
 // How a run is started, beyond its input.
 struct RunSetup {
@@ -56,9 +58,10 @@ RunResult run_harnolt(const fs::path &cwd, const std::string &input, const RunSe
 std::string harnolt_bin();
 
 // Starts the program in cwd with in_fd as its standard input and both output
-// streams written to the given files; returns its process id. Descriptors
-// the caller keeps should be close-on-exec.
-pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const fs::path &err);
+// streams written to the given files, with the given arguments; returns its
+// process id. Descriptors the caller keeps should be close-on-exec.
+pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const fs::path &err,
+                    const std::vector<std::string> &args = {});
 
 // Little-endian cells.
 std::string cells16(const std::vector<unsigned> &v);

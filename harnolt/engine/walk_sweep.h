@@ -41,7 +41,7 @@ struct WalkSweep {
 // sweep's work.
 std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row = {});
 
-// The hardware threads, at least 1.
+// The processors the process may run on (its affinity mask), at least 1.
 unsigned hardware_threads();
 
 }  // namespace engine

@@ -1,0 +1,296 @@
+#include "cli/view.h"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/raster_io.h"
+#include "engine/los.h"
+#include "engine/walk_sweep.h"
+#include "files/safe_file.h"
+
+namespace cli {
+
+namespace {
+
+// GDAL's progress line: "0...10...20 ... 100 - done.", a character every
+// 2.5 % of the work, printed as the work advances.
+class Progress {
+ public:
+  explicit Progress(bool on) : on_(on) {}
+  void to(double share) {
+    if (!on_) return;
+    const int step = std::min(40, std::max(0, static_cast<int>(std::floor(share * 40 + 1e-9))));
+    if (step <= printed_) return;
+    while (printed_ < step) {
+      ++printed_;
+      if (printed_ % 4 == 0) std::fprintf(stderr, "%d", printed_ / 4 * 10);
+      else std::fputc('.', stderr);
+    }
+    std::fflush(stderr);
+  }
+  void done() {
+    if (!on_) return;
+    to(1);
+    std::fputs(" - done.\n", stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  bool on_;
+  int printed_ = -1;
+};
+
+// A run that cannot go on: the message on standard error, status 1.
+int failed(const std::string &why) {
+  std::fprintf(stderr, "harnolt: %s\n", why.c_str());
+  return 1;
+}
+
+int wrong(const std::string &why) {
+  std::fprintf(stderr, "harnolt: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+void warn(const std::string &what) { std::fprintf(stderr, "harnolt: warning: %s\n", what.c_str()); }
+
+// The English trailer of the result descriptor, byte for byte as the
+// dialogue writes it in English (the tests compare the two); the background
+// line when the invisible value is one of the dialogue's backgrounds.
+std::string trailer(std::int64_t row, std::int64_t col, int invisible) {
+  std::string t = "\n\n\tObservation point coordinates : ";
+  t += "\n\t\tline   : " + std::to_string(row) + " ";
+  t += "\n\t\tcolumn : " + std::to_string(col) + " ";
+  if (invisible == 0) t += "\n\n\tBackground value = 0 \n";
+  if (invisible == 255) t += "\n\n\tBackground value = 255 \n";
+  return t;
+}
+
+// The observation cell from --cell, or from --pos through the geotransform.
+bool observer_cell(const ViewOptions &o, const InputDem &dem, std::int64_t &row, std::int64_t &col, std::string &error) {
+  if (o.cell_row) {
+    row = *o.cell_row;
+    col = *o.cell_col;
+  } else {
+    const double *gt = dem.geotransform();
+    if (!dem.georeferenced()) {
+      error = "--pos needs a georeferenced INPUT; " + o.input + " has no geotransform (use --cell ROW,COL)";
+      return false;
+    }
+    if (gt[2] != 0 || gt[4] != 0) {
+      error = "--pos needs a north-up INPUT; the geotransform of " + o.input + " is rotated (use --cell ROW,COL)";
+      return false;
+    }
+    const double c = std::floor((*o.pos_x - gt[0]) / gt[1]), r = std::floor((*o.pos_y - gt[3]) / gt[5]);
+    if (!(c >= 0 && c < dem.cols() && r >= 0 && r < dem.rows())) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "the point %.17g,%.17g lies outside %s", *o.pos_x, *o.pos_y, o.input.c_str());
+      error = buf;
+      return false;
+    }
+    row = static_cast<std::int64_t>(r);
+    col = static_cast<std::int64_t>(c);
+  }
+  if (row < 0 || row >= dem.rows() || col < 0 || col >= dem.cols()) {
+    error = "the observation cell " + std::to_string(row) + "," + std::to_string(col) + " lies outside the grid (rows 0 to " +
+            std::to_string(dem.rows() - 1) + ", columns 0 to " + std::to_string(dem.cols() - 1) + ")";
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+std::unique_ptr<T[]> grid_of(std::int64_t cells) {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<std::size_t>(cells)]);
+}
+
+std::string no_memory(const InputDem &dem) {
+  return "not enough memory for a grid of " + std::to_string(dem.rows()) + " rows and " + std::to_string(dem.cols()) +
+         " columns";
+}
+
+// Maps the cells to the result's values in place and writes them, a block
+// of rows at a time; counts the visible ones.
+template <class Map>
+bool write_result(OutputRaster &out, unsigned char *cells, int rows, int cols, Map map, std::uint64_t &visible,
+                  std::string &error) {
+  const std::size_t ncols = static_cast<std::size_t>(cols);
+  for (int r0 = 0; r0 < rows; r0 += out.block_rows()) {
+    const int n = std::min(out.block_rows(), rows - r0);
+    unsigned char *block = cells + static_cast<std::size_t>(r0) * ncols;
+    const std::int64_t first = static_cast<std::int64_t>(r0) * cols;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(n) * ncols; ++k)
+      block[k] = map(first + static_cast<std::int64_t>(k), block[k], visible);
+    if (!out.write(block, r0, n, error)) return false;
+  }
+  return true;
+}
+
+std::string no_elevation(std::int64_t row, std::int64_t col) {
+  return "the observation cell " + std::to_string(row) + "," + std::to_string(col) + " has no elevation";
+}
+
+// One run once the DEM is open and the observer found: the grids made, the
+// result created, the DEM read, the method run and the result written.
+struct Run {
+  const ViewOptions &o;
+  InputDem &dem;
+  std::int64_t orow, ocol;
+  unsigned threads;
+  Progress &progress;
+  OutputRaster out;
+  std::uint64_t visible = 0;
+  std::string error;
+
+  int rows() const { return dem.rows(); }
+  int cols() const { return dem.cols(); }
+  std::int64_t cells() const { return static_cast<std::int64_t>(rows()) * cols(); }
+  unsigned char nodata_out() const { return static_cast<unsigned char>(o.nodata ? *o.nodata : o.invisible); }
+
+  bool walk(const OutputSpec &spec) {
+    auto elev = grid_of<std::int32_t>(cells());
+    auto seen = grid_of<unsigned char>(cells());
+    if (!elev || !seen) return fail(no_memory(dem));
+    // The engine's row-pointer view of the two grids.
+    const std::size_t ncols = static_cast<std::size_t>(cols());
+    std::vector<int *> elev_rows(static_cast<std::size_t>(rows()));
+    std::vector<unsigned char *> seen_rows(static_cast<std::size_t>(rows()));
+    for (std::size_t r = 0; r < elev_rows.size(); ++r) {
+      elev_rows[r] = elev.get() + r * ncols;
+      seen_rows[r] = seen.get() + r * ncols;
+    }
+    if (!out.create(spec, error)) return false;
+    NodataMask nodata;
+    if (!dem.read(elev.get(), nodata, error)) return false;
+    if (nodata[orow * cols() + ocol]) return fail(no_elevation(orow, ocol));
+    progress.to(0);
+    const engine::WalkSweep sweep{elev_rows.data(), seen_rows.data(), rows(), cols(), static_cast<int>(orow),
+                                  static_cast<int>(ocol), threads};
+    engine::walk_sweep(sweep, [&](int row) { progress.to(static_cast<double>(row) / rows()); });
+    progress.done();
+    elev.reset();  // the elevations are not needed for writing
+    const auto map = [&](std::int64_t k, unsigned char v, std::uint64_t &count) -> unsigned char {
+      if (nodata[k]) return nodata_out();
+      count += v;
+      return static_cast<unsigned char>(v ? o.visible : o.invisible);
+    };
+    return write_result(out, seen.get(), rows(), cols(), map, visible, error);
+  }
+
+  bool line_of_sight(const OutputSpec &spec, double pixel_w, double pixel_h) {
+    auto elev = grid_of<float>(cells());
+    auto verdicts = grid_of<unsigned char>(cells());
+    if (!elev || !verdicts) return fail(no_memory(dem));
+    if (!out.create(spec, error)) return false;
+    if (!dem.read(elev.get(), error)) return false;
+    if (std::isnan(elev[static_cast<std::size_t>(orow * cols() + ocol)])) return fail(no_elevation(orow, ocol));
+    engine::LosOptions lo;
+    lo.observer_height = o.observer_height;
+    lo.target_height = o.target_height;
+    lo.curvature = o.curvature;
+    lo.max_distance = o.max_distance ? *o.max_distance : 0;
+    lo.pixel_width = pixel_w;
+    lo.pixel_height = pixel_h;
+    lo.threads = threads;
+    progress.to(0);
+    engine::los_viewshed(elev.get(), rows(), cols(), orow, ocol, lo, verdicts.get(),
+                         [&](double share) { progress.to(share); });
+    progress.done();
+    elev.reset();
+    const auto map = [&](std::int64_t, unsigned char v, std::uint64_t &count) -> unsigned char {
+      switch (v) {
+        case engine::kVisible:
+          ++count;
+          return static_cast<unsigned char>(o.visible);
+        case engine::kOutOfRange:
+          return static_cast<unsigned char>(o.out_of_range);
+        case engine::kNoData:
+          return nodata_out();
+        default:
+          return static_cast<unsigned char>(o.invisible);
+      }
+    };
+    return write_result(out, verdicts.get(), rows(), cols(), map, visible, error);
+  }
+
+  bool fail(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+};
+
+int run_view(const ViewOptions &o) {
+  const auto start = std::chrono::steady_clock::now();
+  restore_terminal_and_remove_temporaries_on_signal();
+  start_gdal();
+
+  std::string error;
+  if (!check_output_format(o.format, o.output, error)) return wrong(error);
+  if (!o.overwrite)
+    if (auto there = existing_output(o.format, o.output)) return failed(*there + " exists; --overwrite replaces it");
+
+  InputDem dem;
+  if (!dem.open(o.input, o.band, error)) return failed(error);
+  std::int64_t orow = 0, ocol = 0;
+  if (!observer_cell(o, dem, orow, ocol, error)) return failed(error);
+  const bool los = o.method == Method::Los;
+  const double pixel_w = dem.pixel_width(), pixel_h = dem.pixel_height();
+  if (los && !(pixel_w > 0 && pixel_h > 0))
+    return failed("the line of sight needs the pixel size of " + o.input + ", which has none");
+  if (los && dem.geographic())
+    warn(o.input + " has geographic coordinates: its pixel size is taken in metres as it stands");
+  if (!los && dem.floating()) warn(o.input + " has floating-point cells; the walk rounds them to the nearest integer");
+
+  OutputSpec spec;
+  spec.path = o.output;
+  spec.format = o.format;
+  spec.creation_options = o.creation_options;
+  spec.rows = dem.rows();
+  spec.cols = dem.cols();
+  spec.georef = &dem;
+  spec.nodata = o.nodata;
+  spec.pixel_size = static_cast<int>(std::min<double>(INT_MAX, std::llround(pixel_w)));
+  spec.trailer = trailer(orow, ocol, o.invisible);
+
+  Progress progress(!o.quiet);
+  Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : engine::hardware_threads(), progress, {}, 0, {}};
+  const bool done = los ? run.line_of_sight(spec, pixel_w, pixel_h) : run.walk(spec);
+  if (!done || !run.out.finish(run.error)) return failed(run.error);
+
+  if (!o.quiet) {
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "%llu visible cells of %lld (%.2f %%), %.2f s\n", static_cast<unsigned long long>(run.visible),
+                 static_cast<long long>(run.cells()),
+                 100.0 * static_cast<double>(run.visible) / static_cast<double>(run.cells()), secs);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_command_line(int argc, const char *const *argv) {
+  const Parsed p = parse_command_line(argc, argv);
+  switch (p.command) {
+    case Command::Help:
+    case Command::ViewHelp:
+      std::fputs(help_text().c_str(), stdout);
+      return 0;
+    case Command::Version:
+      std::fputs(version_line().c_str(), stdout);
+      return 0;
+    case Command::Wrong:
+      return wrong(p.reason);
+    case Command::View:
+      break;
+  }
+  return run_view(p.view);
+}
+
+}  // namespace cli
