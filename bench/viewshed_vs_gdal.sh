@@ -66,8 +66,8 @@ results=$work/results.md
   echo "whole program, fractal DEM (tools/make_sample, seed 1), observer on the highest cell, $cpus hardware threads"
   echo "before: $before_ref ($before_commit); after: this tree ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- harnolt || echo ', modified'))"
   echo
-  echo "| DEM | before | after | gdal_viewshed | before / gdal | after / gdal | before / after | same grid | pyramids + order, bytes per cell |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| DEM | before | after | gdal_viewshed | before / gdal | after / gdal | before / after | same grid | peak memory after / before | pyramids, bytes per cell |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
 } | tee "$results"
 
 for n in $sizes; do
@@ -105,17 +105,21 @@ HDR
   if ((n <= before_max)); then
     read -r t_before kb_before < <(cd "$dir" && timed "$reps" sh -c "'$before_bin' <'$answers'")
     same=$(cmp -s "$result" "$dir/after.raw" && echo yes || echo NO)
-    extra=$(awk -v a="$kb_after" -v b="$kb_before" -v n="$n" 'BEGIN { printf "%.2f", (a - b) * 1024 / (n * n) }')
+    mem=$(awk -v a="$kb_after" -v b="$kb_before" 'BEGIN { printf "%.2f", a / b }')
   else
-    t_before=- kb_before=- same=- extra=-
+    t_before=- kb_before=- same=- mem=-
   fi
+  # Highest elevation (4 bytes) and unmarked count (1 byte) per block of 4 x 4
+  # cells, 8 x 8, ... up to one block.
+  pyr=$(awk -v n="$n" 'BEGIN { b = 0; for (s = 4; ; s *= 2) { m = int((n + s - 1) / s); b += 5 * m * m; if (m <= 1) break }
+                               printf "%.2f", b / (n * n) }')
   x=$(awk -v c="$col" 'BEGIN { printf "%.1f", (c + 0.5) * 25 }')
   y=$(awk -v r="$row" -v n="$n" 'BEGIN { printf "%.1f", (n - r - 0.5) * 25 }')
   read -r t_gdal _ < <(timed "$reps" gdal_viewshed -q -oz 0 -tz 0 -cc 0 -ox "$x" -oy "$y" "$tif" "$dir/gdal_$name.tif")
 
-  echo "| $n x $n | ${t_before} s | ${t_after} s | ${t_gdal} s | $(ratio "$t_before" "$t_gdal") | $(ratio "$t_after" "$t_gdal") | $(ratio "$t_before" "$t_after") | $same | $extra |" |
+  echo "| $n x $n | ${t_before} s | ${t_after} s | ${t_gdal} s | $(ratio "$t_before" "$t_gdal") | $(ratio "$t_after" "$t_gdal") | $(ratio "$t_before" "$t_after") | $same | $mem | $pyr |" |
     tee -a "$results"
 done
 echo
-echo "(times: best of the runs, wall clock, each program alone; bytes per cell: peak memory after minus before)"
+echo "(times: best of the runs, wall clock, each program alone; peak memory from /usr/bin/time)"
 echo "table also in $results"

@@ -11,8 +11,8 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
   for (int shift = kFirstShift;; ++shift) {
     Level &l = levels_.emplace_back();
     l.shift = shift;
-    l.rows = static_cast<int>((static_cast<std::int64_t>(rows) + (1 << shift) - 1) >> shift);
-    l.cols = static_cast<int>((static_cast<std::int64_t>(cols) + (1 << shift) - 1) >> shift);
+    l.rows = static_cast<int>((static_cast<std::int64_t>(rows) + (std::int64_t{1} << shift) - 1) >> shift);
+    l.cols = static_cast<int>((static_cast<std::int64_t>(cols) + (std::int64_t{1} << shift) - 1) >> shift);
     const std::size_t n = static_cast<std::size_t>(l.rows) * static_cast<std::size_t>(l.cols);
     l.top.assign(n, INT_MIN);
     l.todo = std::vector<std::atomic<unsigned char>>(n);
@@ -62,8 +62,8 @@ void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
   unsigned char was = 0;
   if (!std::atomic_ref<unsigned char>(cell).compare_exchange_strong(was, 1, std::memory_order_relaxed)) return;
   for (Level &l : levels_) {
-    const std::size_t k = static_cast<std::size_t>(i >> l.shift) * static_cast<std::size_t>(l.cols) +
-                          static_cast<std::size_t>(j >> l.shift);
+    const std::size_t k = static_cast<std::size_t>(std::int64_t{i} >> l.shift) * static_cast<std::size_t>(l.cols) +
+                          static_cast<std::size_t>(std::int64_t{j} >> l.shift);
     if (l.todo[k].fetch_sub(1, std::memory_order_relaxed) != 1) return;
   }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace engine {
@@ -32,9 +33,10 @@ class Pyramid {
   Look look(int level, int r0, int r1, int c0, int c1, double h) const {
     const Level &l = levels_[static_cast<std::size_t>(level)];
     bool unmarked = false;
-    for (int bi = r0 >> l.shift; bi <= r1 >> l.shift; ++bi) {
+    // Shifts in 64 bits: the widest blocks reach past 2^31 cells.
+    for (std::int64_t bi = std::int64_t{r0} >> l.shift; bi <= std::int64_t{r1} >> l.shift; ++bi) {
       const std::size_t base = static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols);
-      for (int bj = c0 >> l.shift; bj <= c1 >> l.shift; ++bj) {
+      for (std::int64_t bj = std::int64_t{c0} >> l.shift; bj <= std::int64_t{c1} >> l.shift; ++bj) {
         const std::size_t k = base + static_cast<std::size_t>(bj);
         if (static_cast<double>(l.top[k]) > h) return Look::high;
         unmarked = unmarked || l.todo[k].load(std::memory_order_relaxed) != 0;

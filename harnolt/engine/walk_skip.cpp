@@ -62,17 +62,20 @@ class SkipSweep {
 
   // The span of side `side` of ring r inside the grid, empty when the side
   // lies outside. The top and bottom sides hold the corners.
+  // Sums in 64 bits: a ring may reach past the 32-bit range.
   bool side_span(int r, int side, int &line, int &lo, int &hi) const {
-    const int is = s_.i_start, js = s_.j_start;
+    const std::int64_t is = s_.i_start, js = s_.j_start;
+    std::int64_t l, a, b;
     if (side < 2) {
-      line = side == 0 ? is - r : is + r;
-      if (line < 0 || line >= s_.nb_lig) return false;
-      lo = std::max(0, js - r), hi = std::min(s_.nb_col - 1, js + r);
+      l = side == 0 ? is - r : is + r;
+      if (l < 0 || l >= s_.nb_lig) return false;
+      a = std::max<std::int64_t>(0, js - r), b = std::min<std::int64_t>(s_.nb_col - 1, js + r);
     } else {
-      line = side == 2 ? js - r : js + r;
-      if (line < 0 || line >= s_.nb_col) return false;
-      lo = std::max(0, is - r + 1), hi = std::min(s_.nb_lig - 1, is + r - 1);
+      l = side == 2 ? js - r : js + r;
+      if (l < 0 || l >= s_.nb_col) return false;
+      a = std::max<std::int64_t>(0, is - r + 1), b = std::min<std::int64_t>(s_.nb_lig - 1, is + r - 1);
     }
+    line = static_cast<int>(l), lo = static_cast<int>(a), hi = static_cast<int>(b);
     return lo <= hi;
   }
 
@@ -91,9 +94,11 @@ class SkipSweep {
         if (pos_ < lo) pos_ = lo;
         if (pos_ <= hi) {
           report(given_);
-          c = {ring_, side_, line, pos_, std::min(hi, pos_ + kChunk - 1)};
+          c = {ring_, side_, line, pos_, static_cast<int>(std::min<std::int64_t>(hi, std::int64_t{pos_} + kChunk - 1))};
           given_ += static_cast<std::uint64_t>(c.to - c.from + 1);
-          pos_ = c.to + 1;
+          if (c.to == hi) pos_ = 0, ++side_;  // the side is done (and c.to + 1 could pass INT_MAX)
+          else pos_ = c.to + 1;
+          if (side_ == 4) side_ = 0, ++ring_;
           return true;
         }
       }
@@ -155,7 +160,7 @@ class SkipSweep {
     const auto rise = [&](int at) {
       const int m = w.major0 + w.step * k;
       while (at < top) {
-        const int mask = (1 << (Pyramid::kFirstShift + at + 1)) - 1;
+        const std::int64_t mask = (std::int64_t{1} << (Pyramid::kFirstShift + at + 1)) - 1;
         if (((w.step > 0 ? m : ~m) & mask) != 0) break;
         ++at;
       }
@@ -167,8 +172,9 @@ class SkipSweep {
         // The passes from k to the end of the band of blocks of this level
         // that holds the major coordinate m.
         const int shift = Pyramid::kFirstShift + level;
-        const int lo = (m >> shift) << shift, hi = lo + (1 << shift) - 1;
-        const int last = std::min(P, k + (w.step > 0 ? hi - m : m - lo));
+        // In 64 bits: the widest bands reach past the 32-bit range.
+        const std::int64_t lo = (std::int64_t{m} >> shift) << shift, hi = lo + (std::int64_t{1} << shift) - 1;
+        const int last = static_cast<int>(std::min<std::int64_t>(P, k + (w.step > 0 ? hi - m : m - lo)));
         const double h2 = ht.at(static_cast<std::uint64_t>(last)), x2 = xt.at(static_cast<std::uint64_t>(last));
         // Both sums are monotone, and so is the index rule: the cells crossed
         // lie between the two end cells and the lowest sight line is at one end.
@@ -202,7 +208,7 @@ class SkipSweep {
       }
       // Cell by cell through the band of the finest blocks.
       const int lo = (m >> Pyramid::kFirstShift) << Pyramid::kFirstShift;
-      const int last = std::min(P, k + (w.step > 0 ? lo + (1 << Pyramid::kFirstShift) - 1 - m : m - lo));
+      const int last = std::min(P, k + (w.step > 0 ? lo + (1 << Pyramid::kFirstShift) - 1 - m : m - lo));  // m - lo < 4
       for (;;) {
         const int major = w.major0 + w.step * k, minor = cell_of(x);
         const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
