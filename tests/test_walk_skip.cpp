@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/pyramid.h"
 #include "engine/walk_sweep.h"
 #include "nrutil.h"
 #include "support/baseline_sweep.h"
@@ -180,6 +179,27 @@ TEST(SweepSkipping, SummitsOfLargerTerrainsOnEveryThreadCount) {
       ASSERT_EQ(g.grid(), want);
     }
   }
+}
+
+// Every row reported once, in increasing order, whatever the ring order and
+// the threads, and also when there is no target at all.
+TEST(SweepSkipping, ProgressReportsEveryRowOnceInOrderOnEveryThreadCount) {
+  const struct {
+    int rows, cols, i, j;
+  } cases[] = {{50, 30, 49, 0}, {50, 30, 10, 20}, {7, 300, 3, 150}, {300, 7, 299, 6}, {1, 40, 0, 5}, {40, 1, 7, 0}};
+  std::mt19937 gen(3);
+  for (const auto &c : cases)
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << ", threads " << threads);
+      Grids g(c.rows, c.cols);
+      fill(g, Kind::fractal, gen);
+      std::vector<int> rows;
+      engine::WalkSweep s{g.itab, g.tab, g.rows, g.cols, c.i, c.j, threads};
+      engine::walk_sweep(s, [&](int row) { rows.push_back(row); });
+      std::vector<int> want(static_cast<std::size_t>(c.rows));
+      for (int i = 0; i < c.rows; ++i) want[static_cast<std::size_t>(i)] = i;
+      EXPECT_EQ(rows, want);
+    }
 }
 
 }  // namespace
