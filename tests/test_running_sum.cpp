@@ -210,6 +210,11 @@ TEST(RunningSum, TiesBoundariesAndZero) {
       {1.0, -0.25, 12},                   // down to zero exactly, and below
       {0.1, -0.1 / 3, 7},                 // across zero, no exact landing
       {-0.0, 0.0, 3},                     // negative zero plus zero is positive zero
+      {-0.0, -0.0, 3},                    // and plus negative zero stays negative
+      {0.0, 0.0, 3},                      // a flat sight line at elevation 0
+      {0.0, -0.0, 3},
+      {DBL_TRUE_MIN, 0.0, 3},             // zero added to a subnormal
+      {HUGE_VAL, 0.0, 3},                 // and to infinity
       {DBL_MIN, -DBL_TRUE_MIN, 5},        // into the subnormals
       {DBL_MAX, DBL_MAX / 4, 3},          // to infinity
       {0x1p1023, 0x1p970, 5},             // the top binade
@@ -220,6 +225,9 @@ TEST(RunningSum, TiesBoundariesAndZero) {
   // and 2^60 that each round to nothing.
   EXPECT_EQ(engine::add_repeated(1.0, 3 * u1, 1ull << 40), 1.0 + 0x3p-12);
   EXPECT_EQ(engine::add_repeated(1.5, 0.49 * u1, 1ull << 60), 1.5);
+  EXPECT_EQ(bits(engine::add_repeated(0.0, 0.0, 1ull << 60)), bits(0.0));
+  EXPECT_EQ(bits(engine::add_repeated(-0.0, 0.0, 1ull << 60)), bits(0.0));
+  EXPECT_EQ(bits(engine::add_repeated(-0.0, -0.0, 1ull << 60)), bits(-0.0));
   EXPECT_EQ(engine::add_repeated(1.0 + u1, 1.5 * u1, 1ull << 40), 1.0 + 0x1p-11);  // to even first: 2 units, then 2 a step
 }
 

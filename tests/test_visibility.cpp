@@ -59,7 +59,7 @@ struct Terrain {
   // skipping sweep or the one that walks every cell.
   std::uint64_t sweep(unsigned threads, bool skip) const {
     engine::WalkSweep s{itab, tab, nb_lig, nb_col, i_start, j_start, threads};
-    s.skip = skip;
+    s.skip = skip ? engine::Skip::on : engine::Skip::off;
     return engine::walk_sweep(s);
   }
 

@@ -35,7 +35,7 @@ struct Grids {
     for (int i = 0; i < rows; ++i) g.insert(g.end(), tab[i], tab[i] + cols);
     return g;
   }
-  std::uint64_t sweep(int i, int j, unsigned threads, bool skip) const {
+  std::uint64_t sweep(int i, int j, unsigned threads, engine::Skip skip) const {
     engine::WalkSweep s{itab, tab, rows, cols, i, j, threads};
     s.skip = skip;
     return engine::walk_sweep(s);
@@ -150,13 +150,16 @@ TEST(SweepSkipping, HardTerrainsOnEveryThreadCount) {
                                         << "," << o.j << ")");
         const std::uint64_t handled = baseline::treatment(g.rows, g.cols, o.i, o.j, g.itab, g.tab);
         const std::vector<unsigned char> want = g.grid();
-        ASSERT_EQ(g.sweep(o.i, o.j, 1, false), handled);
+        ASSERT_EQ(g.sweep(o.i, o.j, 1, engine::Skip::off), handled);
         ASSERT_EQ(g.grid(), want);
         for (unsigned threads : {1u, 2u, 3u, 8u}) {
           SCOPED_TRACE("threads " + std::to_string(threads));
-          ASSERT_EQ(g.sweep(o.i, o.j, threads, true), handled);
+          ASSERT_EQ(g.sweep(o.i, o.j, threads, engine::Skip::on), handled);
           ASSERT_EQ(g.grid(), want);
         }
+        // The sample's marks stay in the grid of whichever sweep follows.
+        ASSERT_EQ(g.sweep(o.i, o.j, 3, engine::Skip::automatic), handled);
+        ASSERT_EQ(g.grid(), want);
       }
     }
   }
@@ -171,13 +174,14 @@ TEST(SweepSkipping, SummitsOfLargerTerrainsOnEveryThreadCount) {
     fill(g, kind, gen);
     const Cell summit = observers(g)[7];
     SCOPED_TRACE(name(kind));
-    const std::uint64_t handled = g.sweep(summit.i, summit.j, 1, false);
+    const std::uint64_t handled = g.sweep(summit.i, summit.j, 1, engine::Skip::off);
     const std::vector<unsigned char> want = g.grid();
-    for (unsigned threads : {1u, 2u, 3u, 8u}) {
-      SCOPED_TRACE("threads " + std::to_string(threads));
-      ASSERT_EQ(g.sweep(summit.i, summit.j, threads, true), handled);
-      ASSERT_EQ(g.grid(), want);
-    }
+    for (engine::Skip skip : {engine::Skip::on, engine::Skip::automatic})
+      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads << (skip == engine::Skip::on ? "" : ", automatic"));
+        ASSERT_EQ(g.sweep(summit.i, summit.j, threads, skip), handled);
+        ASSERT_EQ(g.grid(), want);
+      }
   }
 }
 

@@ -32,19 +32,28 @@ inline constexpr std::int64_t kLow = kHidden + 1, kHigh = 2 * kHidden - 1;
 // of s: passes of them (0 when the next one must be made one by one, all of
 // them when each rounds to nothing), the value after m of them at(m).
 struct Run {
-  std::uint64_t passes = 0;
-  std::int64_t S = 0, D = 0;  // s and the rounded increment, in units of u
-  std::uint64_t high = 0;     // sign and exponent bits of every value of the run
+  std::uint64_t passes;  // no initializers: a walk keeps arrays of runs, filled as it goes
+  std::int64_t S, D;     // s and the rounded increment, in units of u
+  std::uint64_t high;    // sign and exponent bits of every value of the run
   double at(std::uint64_t m) const {
     return std::bit_cast<double>(high | static_cast<std::uint64_t>(S + static_cast<std::int64_t>(m) * D - kHidden));
   }
 };
 
 inline Run run_from(double s, double d) {
-  Run run;
+  Run run{0, 0, 0, 0};
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(s);
   const std::uint64_t sign = bits & kSignBit;
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  // Adding zero changes nothing, whatever s is, but for -0 + +0 = +0: a run
+  // of every pass, its value s kept whole in the bits (a flat sight line at
+  // elevation 0 is one).
+  if (d == 0 && !(s == 0 && sign != 0 && !std::signbit(d)) && s == s) {
+    run.passes = ~std::uint64_t{0};
+    run.S = kHidden;
+    run.high = bits;
+    return run;
+  }
   // Zero, subnormals and the binade of 2^-1022 (whose lower neighbour has
   // the same unit but no leading bit) and the top binade and non-finite
   // values go one by one.

@@ -25,7 +25,9 @@ namespace engine {
 
 namespace {
 
-constexpr int kMarkLevel = 2;  // bands of up to 16 passes through unmarked blocks are marked, not split
+constexpr int kMarkLevel = 2;
+constexpr int kPrefix = 16;  // passes walked cell by cell before the first look
+constexpr int kLongestStride = 16;  // bands of the finest blocks walked at once after failed looks  // bands of up to 16 passes through unmarked blocks are marked, not split
 
 // One walk, as the walk sweep sets it up for a target.
 struct Walk {
@@ -153,8 +155,7 @@ class SkipSweep {
     double h = static_cast<double>(alti1_) - w.pas;
     h = h + w.pas;  // pass 0
     double x = w.minor0;
-    SumTrack ht(h, w.pas), xt(x, w.dminor);
-    int k = 0, level = 0;
+    int k = 0, level = 0, stride = 1;
     // Up through the levels whose bands begin at pass k: a band is looked
     // at whole or not at all, so a band half-way done stays at its level.
     const auto rise = [&](int at) {
@@ -166,6 +167,24 @@ class SkipSweep {
       }
       return at;
     };
+    // The first passes cell by cell: many walks stop within them, and near
+    // the start cell a look costs more than the cells it would spare.
+    for (const int prefix = std::min(P, kPrefix);; ++k) {
+      const int major = w.major0 + w.step * k, minor = cell_of(x);
+      const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
+      if (itab[i][j] > h) return static_cast<std::uint64_t>(k) + 1;
+      pyramid_.mark(tab[i][j], i, j);
+      if (k == P) return static_cast<std::uint64_t>(P) + 1;
+      h = h + w.pas;
+      x = x + w.dminor;
+      if (k + 1 == prefix) {
+        ++k;
+        break;
+      }
+    }
+    SumTrack ht(h, w.pas), xt(x, w.dminor);
+    const std::uint64_t k0 = static_cast<std::uint64_t>(k);  // the tracks count from here
+    level = rise(0);
     for (;;) {
       const int m = w.major0 + w.step * k;
       if (level >= 0) {
@@ -175,7 +194,7 @@ class SkipSweep {
         // In 64 bits: the widest bands reach past the 32-bit range.
         const std::int64_t lo = (std::int64_t{m} >> shift) << shift, hi = lo + (std::int64_t{1} << shift) - 1;
         const int last = static_cast<int>(std::min<std::int64_t>(P, k + (w.step > 0 ? hi - m : m - lo)));
-        const double h2 = ht.at(static_cast<std::uint64_t>(last)), x2 = xt.at(static_cast<std::uint64_t>(last));
+        const double h2 = ht.at(static_cast<std::uint64_t>(last) - k0), x2 = xt.at(static_cast<std::uint64_t>(last) - k0);
         // Both sums are monotone, and so is the index rule: the cells crossed
         // lie between the two end cells and the lowest sight line is at one end.
         const int ca = cell_of(x), cb = cell_of(x2);
@@ -197,18 +216,23 @@ class SkipSweep {
             xm = xm + w.dminor;
           }
         }
+        stride = 1;
         if (last == P) return static_cast<std::uint64_t>(P) + 1;
         h = h2 + w.pas;
         x = x2 + w.dminor;
         k = last + 1;
-        ht.stand(static_cast<std::uint64_t>(k));
-        xt.stand(static_cast<std::uint64_t>(k));
+        ht.stand(static_cast<std::uint64_t>(k) - k0);
+        xt.stand(static_cast<std::uint64_t>(k) - k0);
         level = rise(level);
         continue;
       }
-      // Cell by cell through the band of the finest blocks.
+      // Cell by cell through the band of the finest blocks, and through as
+      // many more as looks have failed in a row since the last that did
+      // not: where every look fails, most of the walk goes cell by cell.
       const int lo = (m >> Pyramid::kFirstShift) << Pyramid::kFirstShift;
-      const int last = std::min(P, k + (w.step > 0 ? lo + (1 << Pyramid::kFirstShift) - 1 - m : m - lo));  // m - lo < 4
+      const int last = static_cast<int>(std::min<std::int64_t>(
+          P, std::int64_t{k} + (w.step > 0 ? lo + (1 << Pyramid::kFirstShift) - 1 - m : m - lo) + 4 * (stride - 1)));
+      stride = std::min(2 * stride, kLongestStride);
       for (;;) {
         const int major = w.major0 + w.step * k, minor = cell_of(x);
         const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
@@ -221,8 +245,8 @@ class SkipSweep {
         x = x + w.dminor;
         if (band_done) break;
       }
-      ht.stand(static_cast<std::uint64_t>(k));
-      xt.stand(static_cast<std::uint64_t>(k));
+      ht.stand(static_cast<std::uint64_t>(k) - k0);
+      xt.stand(static_cast<std::uint64_t>(k) - k0);
       level = rise(0);
     }
   }
@@ -241,6 +265,41 @@ class SkipSweep {
 };
 
 }  // namespace
+
+bool walks_are_long(const WalkSweep &s) {
+  if (s.nb_lig < 2 || s.nb_col < 2) return false;
+  constexpr int kSide = 24;                 // a 24 x 24 lattice of targets
+  constexpr std::uint64_t kLongWalk = 300;  // cells a walk handles on average where skipping starts to pay
+  const int is = s.i_start, js = s.j_start, alti1 = s.itab[is][js];
+  std::uint64_t handled = 0, walks = 0;
+  for (int a = 0; a < kSide; ++a)
+    for (int b = 0; b < kSide; ++b) {
+      const int i = static_cast<int>((static_cast<std::int64_t>(2 * a + 1) * s.nb_lig) / (2 * kSide));
+      const int j = static_cast<int>((static_cast<std::int64_t>(2 * b + 1) * s.nb_col) / (2 * kSide));
+      if (i == is || j == js) continue;
+      const std::int64_t idif = static_cast<std::int64_t>(i) - is, jdif = static_cast<std::int64_t>(j) - js;
+      const int rows = std::abs(i - is), cols = std::abs(j - js);
+      const double dist = std::sqrt(static_cast<double>(idif * idif + jdif * jdif));
+      const double pas = static_cast<double>(static_cast<std::int64_t>(s.itab[i][j]) - alti1) / dist;
+      // The walk of the sweep toward (i, j), as trace_droite makes it.
+      Bundle<1> w;
+      w.n = 1;
+      w.alti1 = alti1;
+      w.passes[0] = std::max(rows, cols);
+      w.pas[0] = pas;
+      if (cols <= rows) {
+        w.major0 = is, w.minor0 = js, w.step = i > is ? 1 : -1;
+        w.dminor[0] = static_cast<double>(j - js) / static_cast<double>(w.passes[0]);
+        handled += walk_bundle<true>(w, s.itab, s.tab);
+      } else {
+        w.major0 = js, w.minor0 = is, w.step = j > js ? 1 : -1;
+        w.dminor[0] = static_cast<double>(i - is) / static_cast<double>(w.passes[0]);
+        handled += walk_bundle<false>(w, s.itab, s.tab);
+      }
+      ++walks;
+    }
+  return walks > 0 && handled >= kLongWalk * walks;
+}
 
 std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row) {
   // Every cell in the observation row or column: no target, nothing to build.

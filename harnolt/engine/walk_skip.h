@@ -22,6 +22,13 @@ namespace engine {
 // memory for the pyramids.
 std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row);
 
+// Walks toward a sample of the targets of s, spread over the grid, one cell
+// at a time (their marks are among the sweep's), and tells whether they are
+// long enough on average for skipping to pay: from a summit most are, from a
+// valley floor most stop within a few cells, where walking them costs less
+// than looking at blocks.
+bool walks_are_long(const WalkSweep &s);
+
 }  // namespace engine
 
 #endif

@@ -249,7 +249,7 @@ std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row) {
   for (std::int64_t i = s.i_start - 1LL; i <= s.i_start + 1LL; ++i)
     for (std::int64_t j = s.j_start - 1LL; j <= s.j_start + 1LL; ++j)
       if (i > 0 && i < s.nb_lig && j > 0 && j < s.nb_col) s.tab[i][j] = 1;
-  if (s.skip)
+  if (s.skip == Skip::on || (s.skip == Skip::automatic && walks_are_long(s)))
     if (const std::optional<std::uint64_t> handled = walk_sweep_skipping(s, on_row)) return *handled;
 
   Transposed transposed;

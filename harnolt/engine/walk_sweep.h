@@ -23,16 +23,18 @@ LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *c
 // just before the targets of row i are walked).
 using RowProgress = std::function<void(int row)>;
 
+enum class Skip { off, on, automatic };
+
 struct WalkSweep {
   int *const *itab;          // elevations, nb_lig rows of nb_col cells
   unsigned char *const *tab;  // visibility: 1 visible, 0 not, on return
   int nb_lig, nb_col;
   int i_start, j_start;  // observation cell, inside the grid
   unsigned threads = 1;  // 0 counts as 1
-  // Skips the stretches of walks that cannot change the grid (walk_skip.h):
-  // the same grid and count, most cells never visited. Off: every cell of
-  // every walk is walked, row by row.
-  bool skip = true;
+  // Skipping the stretches of walks that cannot change the grid (walk_skip.h)
+  // gives the same grid and count: on, off (every cell of every walk walked,
+  // row by row), or on when a sample of walks finds them long, where it pays.
+  Skip skip = Skip::automatic;
 };
 
 // Clears tab, marks the observation block and walks toward every cell outside
