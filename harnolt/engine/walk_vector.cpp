@@ -82,6 +82,10 @@ __attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, i
   const bool windows = RowsMajor && nb_col >= 16;
   const __m256i last_cell = _mm256_set1_epi32(nb_col - 1);
   const int step = b.step;  // kept here: the marks' stores may alias b
+  // How far ahead the windows are fetched, and how far the window moves
+  // along the row in that many passes.
+  constexpr int kAhead = 16;
+  const int drift = static_cast<int>(kAhead * 0.5 * (dminor[0] + dminor[7]));
 
   std::uint64_t handled = 0;
   int alive = b.n;
@@ -102,6 +106,16 @@ __attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, i
     const int c_lo = c_first < c_last ? c_first : c_last, c_hi = c_first < c_last ? c_last : c_first;
     if (windows && c_hi - c_lo < 16) {
       const int w = c_lo < nb_col - 16 ? c_lo : nb_col - 16;
+      // Every pass is on a new row, too far from the last one for the
+      // processor to guess: the window of a later pass is fetched ahead.
+      if (k + kAhead <= kmax) {
+        int at = w + drift;
+        at = at < 0 ? 0 : at > nb_col - 16 ? nb_col - 16 : at;
+        const int ahead = major + kAhead * step;
+        _mm_prefetch(reinterpret_cast<const char *>(itab[ahead] + at), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(itab[ahead] + at + 15), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(tab[ahead] + at), _MM_HINT_T0);
+      }
       const int *const irow = itab[major] + w;
       const __m256i at = _mm256_sub_epi32(cw, _mm256_set1_epi32(w));
       const __m256i lo = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(irow)), at);
