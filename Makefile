@@ -1,9 +1,9 @@
-# Thin wrapper over CMake: make, make test, make run, make demo, make bench,
+# Thin wrapper over CMake: make, make test, make run, make demo, make bench, make bench-los,
 # make bench-gdal (the whole program against gdal_viewshed, before and after).
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run demo bench bench-gdal bench-peers bench-walk clean
+.PHONY: all build test run demo bench bench-los bench-gdal bench-peers bench-walk bench-los-peers clean
 
 all: build
 
@@ -23,6 +23,10 @@ demo: build
 bench: build
 	$(BUILD)/bench/harnolt_bench $(BENCH_ARGS)
 
+# The line-of-sight engine against gdal_viewshed and the plain check.
+bench-los: build
+	$(BUILD)/bench/harnolt_los_bench $(BENCH_ARGS)
+
 bench-gdal: build
 	bench/viewshed_vs_gdal.sh $(BUILD)
 
@@ -34,6 +38,9 @@ bench-peers: build
 # phases of each run.
 bench-walk: build
 	bench/walk_peers.sh $(BUILD)
+
+bench-los-peers: build
+	bench/los_peers.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
