@@ -68,10 +68,4 @@ void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
   }
 }
 
-std::size_t Pyramid::bytes() const {
-  std::size_t b = 0;
-  for (const Level &l : levels_) b += l.top.size() * (sizeof(int) + sizeof(unsigned char));
-  return b;
-}
-
 }  // namespace engine

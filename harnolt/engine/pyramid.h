@@ -55,9 +55,6 @@ class Pyramid {
     if (std::atomic_ref<unsigned char>(cell).load(std::memory_order_relaxed) == 0) mark_slow(cell, i, j);
   }
 
-  // Bytes held, for the memory budget.
-  std::size_t bytes() const;
-
  private:
   void mark_slow(unsigned char &cell, int i, int j);
 
