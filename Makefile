@@ -1,8 +1,8 @@
-# Thin wrapper over CMake: make, make test, make run, make demo, make bench.
+# Thin wrapper over CMake: make, make test, make run, make demo, make bench, make bench-los.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run demo bench bench-peers bench-walk clean
+.PHONY: all build test run demo bench bench-los bench-peers bench-los-peers bench-walk clean
 
 all: build
 
@@ -22,9 +22,16 @@ demo: build
 bench: build
 	$(BUILD)/bench/harnolt_bench $(BENCH_ARGS)
 
+# The line-of-sight engine against gdal_viewshed and the plain check.
+bench-los: build
+	$(BUILD)/bench/harnolt_los_bench $(BENCH_ARGS)
+
 # harnolt view against gdal_viewshed, end to end (needs gdal-bin).
 bench-peers: build
 	bench/peers.sh $(BUILD)
+
+bench-los-peers: build
+	bench/los_peers.sh $(BUILD)
 
 # The dialogue's run against gdal_viewshed on flat and fractal DEMs, with the
 # phases of each run.

@@ -53,6 +53,8 @@ bool file_exists(const std::string &p) {
 
 // Integer cells that GDAL converts to 32-bit integers without loss.
 bool fits_int32(GDALDataType t) { return t == GDT_Byte || t == GDT_UInt16 || t == GDT_Int16 || t == GDT_Int32; }
+// Types every value of which a float holds exactly.
+bool fits_float(GDALDataType t) { return t == GDT_Byte || t == GDT_UInt16 || t == GDT_Int16 || t == GDT_Float32; }
 
 bool is_floating(GDALDataType t) {
   return t == GDT_Float32 || t == GDT_Float64 || t == GDT_CFloat32 || t == GDT_CFloat64;
@@ -174,9 +176,9 @@ bool InputDem::read_gdal(Out *grid, NodataMask *nodata, std::string &error) {
   const std::size_t cols = static_cast<std::size_t>(cols_);
   const int step = chunk_rows(band, rows_);
   constexpr bool to_int = std::is_same_v<Out, std::int32_t>;
-  // Cells that fit a 32-bit integer go straight into the grid; the others
-  // pass through a chunk of doubles, where nodata is compared exactly.
-  const bool direct = to_int && fits_int32(static_cast<GDALDataType>(type_));
+  // Cells the grid's type holds exactly go straight into the grid; the
+  // others pass through a chunk of doubles, where nodata is compared exactly.
+  const bool direct = to_int ? fits_int32(static_cast<GDALDataType>(type_)) : fits_float(static_cast<GDALDataType>(type_));
   std::vector<double> staging(direct ? 0 : static_cast<std::size_t>(step) * cols);
   // A nodata value that no 32-bit integer equals matches no cell.
   std::optional<std::int32_t> int_nodata;
@@ -186,7 +188,7 @@ bool InputDem::read_gdal(Out *grid, NodataMask *nodata, std::string &error) {
     const int n = std::min(step, rows_ - r0);
     Out *dst = grid + static_cast<std::size_t>(r0) * cols;
     void *buf = direct ? static_cast<void *>(dst) : static_cast<void *>(staging.data());
-    const GDALDataType as = direct ? GDT_Int32 : GDT_Float64;
+    const GDALDataType as = !direct ? GDT_Float64 : to_int ? GDT_Int32 : GDT_Float32;
     if (GDALRasterIO(band, GF_Read, 0, r0, cols_, n, buf, cols_, n, as, 0, 0) != CE_None) {
       error = with_reason("cannot read " + path_ + " at rows " + std::to_string(r0) + " to " + std::to_string(r0 + n - 1));
       return false;
@@ -213,6 +215,14 @@ bool InputDem::read_gdal(Out *grid, NodataMask *nodata, std::string &error) {
             dst[k] = nearest_int32(v);
           }
         }
+      }
+    } else if (direct) {
+      // Every stored value is a float exactly, so a float nodata value
+      // matches the same cells as the stored one.
+      if (nodata_ && static_cast<double>(static_cast<float>(*nodata_)) == *nodata_) {
+        const float nd = static_cast<float>(*nodata_);
+        for (std::size_t k = 0; k < cells; ++k)
+          if (dst[k] == nd) dst[k] = NAN;
       }
     } else {
       for (std::size_t k = 0; k < cells; ++k) {
@@ -338,6 +348,8 @@ bool OutputRaster::create(const OutputSpec &spec, std::string &error) {
   if (spec.format == "GTiff") {
     co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
     co = CSLSetNameValue(co, "TILED", "YES");
+    // Compression is most of the writing: on every core, unless told otherwise.
+    co = CSLSetNameValue(co, "NUM_THREADS", "ALL_CPUS");
   }
   for (const std::string &kv : spec.creation_options) {
     const std::size_t eq = kv.find('=');

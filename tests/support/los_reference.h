@@ -1,0 +1,103 @@
+// The line-of-sight model checked the plain way: one target at a time, every
+// crossing of its sight line with a column or row centre line, in double
+// precision. The yardstick for the engine's tests and its benchmark.
+//
+// The expressions are written in the engine's order (the same roundings), so
+// that away from ties of about 1e-9 the verdicts agree; margin() gives the
+// deciding margin a test needs to recognise a tie.
+#ifndef HARNOLT_SUPPORT_LOS_REFERENCE_H
+#define HARNOLT_SUPPORT_LOS_REFERENCE_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "engine/los.h"
+
+namespace los_reference {
+
+struct Grid {
+  const float *elev;
+  std::int64_t rows, cols;
+  double z(std::int64_t r, std::int64_t c) const { return elev[r * cols + c]; }
+};
+
+// Lowering by earth curvature and refraction at ground distance s.
+inline double drop(const engine::LosOptions &opt, double s) { return opt.curvature * s * s / (2 * engine::kEarthRadius); }
+
+// Height on a centre line at fraction f from cell value a toward b; a crossing
+// with one nodata end takes the other end, with two it has none (NaN).
+inline double between(double a, double b, double f) {
+  if (f == 0) return a;
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a + f * (b - a);
+}
+
+struct Target {
+  unsigned char verdict;
+  // Largest (h - E) / s over the crossings minus the target's (T - E) / d:
+  // positive hides the target. -INFINITY when no crossing has a height.
+  double margin;
+  double slope;  // (T - E) / d
+};
+
+// Every crossing of the sight line toward (r1, c1), without an early stop.
+inline Target check(const Grid &g, std::int64_t r0, std::int64_t c0, const engine::LosOptions &opt, std::int64_t r1,
+                    std::int64_t c1) {
+  const double zt = g.z(r1, c1);
+  if (std::isnan(zt)) return {engine::kNoData, 0, 0};
+  const std::int64_t dr = r1 - r0, dc = c1 - c0;
+  const double gx = static_cast<double>(dc) * opt.pixel_width, gy = static_cast<double>(dr) * opt.pixel_height;
+  const double d = std::sqrt(gx * gx + gy * gy);
+  if (opt.max_distance > 0 && d > opt.max_distance) return {engine::kOutOfRange, 0, 0};
+  if (dr == 0 && dc == 0) return {engine::kVisible, -INFINITY, 0};
+  const double eye = g.z(r0, c0) + opt.observer_height;
+  const double slope = (zt + opt.target_height - drop(opt, d) - eye) / d;
+  double worst = -INFINITY;
+  const auto crossing = [&](double h, double u) {
+    if (std::isnan(h)) return;
+    const double s = u * d;
+    worst = std::max(worst, (h - drop(opt, s) - eye) / s);
+  };
+  // Column centre lines strictly between the two cells: the row coordinate
+  // there lies between cells lo and lo + 1 of that column.
+  for (std::int64_t k = 1; k < std::abs(dc); ++k) {
+    const double u = static_cast<double>(k) / static_cast<double>(std::abs(dc));
+    const std::int64_t c = c0 + (dc > 0 ? k : -k);
+    const double y = static_cast<double>(r0) + u * static_cast<double>(dr);
+    const std::int64_t lo = static_cast<std::int64_t>(std::floor(y));
+    const double f = y - static_cast<double>(lo);
+    crossing(between(g.z(lo, c), f == 0 ? 0 : g.z(lo + 1, c), f), u);
+  }
+  // Row centre lines strictly between.
+  for (std::int64_t k = 1; k < std::abs(dr); ++k) {
+    const double u = static_cast<double>(k) / static_cast<double>(std::abs(dr));
+    const std::int64_t r = r0 + (dr > 0 ? k : -k);
+    const double x = static_cast<double>(c0) + u * static_cast<double>(dc);
+    const std::int64_t lo = static_cast<std::int64_t>(std::floor(x));
+    const double f = x - static_cast<double>(lo);
+    crossing(between(g.z(r, lo), f == 0 ? 0 : g.z(r, lo + 1), f), u);
+  }
+  const double margin = worst - slope;
+  return {margin > 0 ? engine::kInvisible : engine::kVisible, margin, slope};
+}
+
+// A near-tie: the deciding margin is within about 1e-9 of the slopes compared.
+inline bool near_tie(const Target &t) { return std::fabs(t.margin) <= 1e-9 * (1 + std::fabs(t.slope)); }
+
+// The verdict of every cell, row-major.
+inline std::vector<unsigned char> viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0,
+                                           std::int64_t c0, const engine::LosOptions &opt) {
+  const Grid g{elev, rows, cols};
+  std::vector<unsigned char> out(static_cast<std::size_t>(rows * cols));
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t c = 0; c < cols; ++c) out[static_cast<std::size_t>(r * cols + c)] = check(g, r0, c0, opt, r, c).verdict;
+  return out;
+}
+
+}  // namespace los_reference
+
+#endif

@@ -1,0 +1,348 @@
+// The line-of-sight method: hand-checked grids for the plain reference and
+// the engine, then seeded terrains on which the engine's shortcuts must give
+// the reference's verdicts and the same grid on every thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/los.h"
+#include "support/los_reference.h"
+
+namespace {
+
+struct Dem {
+  std::int64_t rows = 0, cols = 0;
+  std::vector<float> z;
+  float &at(std::int64_t r, std::int64_t c) { return z[static_cast<std::size_t>(r * cols + c)]; }
+};
+
+// Heights separated by blanks, '*' for nodata.
+Dem parse(const std::vector<std::string> &lines) {
+  Dem d;
+  d.rows = static_cast<std::int64_t>(lines.size());
+  for (const std::string &line : lines) {
+    std::istringstream in(line);
+    std::int64_t n = 0;
+    for (std::string tok; in >> tok; ++n) d.z.push_back(tok == "*" ? NAN : std::stof(tok));
+    d.cols = n;
+  }
+  return d;
+}
+
+// 'O' the observer, 'v' visible, '.' hidden, 'o' out of range, 'n' nodata.
+std::vector<std::string> draw(const std::vector<unsigned char> &v, std::int64_t rows, std::int64_t cols,
+                              std::int64_t r0, std::int64_t c0) {
+  std::vector<std::string> out;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    std::string line;
+    for (std::int64_t c = 0; c < cols; ++c) {
+      const unsigned char x = v[static_cast<std::size_t>(r * cols + c)];
+      if (c > 0) line += ' ';
+      line += r == r0 && c == c0 && x == engine::kVisible ? 'O' : "v.on"[x == engine::kVisible ? 0 : x == engine::kInvisible ? 1 : x == engine::kOutOfRange ? 2 : 3];
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<unsigned char> run_engine(const Dem &d, std::int64_t r0, std::int64_t c0, engine::LosOptions opt,
+                                      unsigned threads) {
+  opt.threads = threads;
+  std::vector<unsigned char> out(d.z.size(), 255);
+  engine::los_viewshed(d.z.data(), d.rows, d.cols, r0, c0, opt, out.data());
+  return out;
+}
+
+engine::LosOptions flat_earth() {
+  engine::LosOptions o;
+  o.curvature = 0;
+  return o;
+}
+
+engine::LosOptions with(engine::LosOptions o, double oh, double th, double pw = 1, double ph = 1, double maxd = 0) {
+  o.observer_height = oh;
+  o.target_height = th;
+  o.pixel_width = pw;
+  o.pixel_height = ph;
+  o.max_distance = maxd;
+  return o;
+}
+
+engine::LosOptions curved(double oh, double pw, double ph) {
+  engine::LosOptions o;
+  o.observer_height = oh;
+  o.pixel_width = pw;
+  o.pixel_height = ph;
+  return o;
+}
+
+std::vector<std::string> flat_row(int n, bool vertical) {
+  std::vector<std::string> g;
+  std::string line;
+  for (int k = 0; k < n; ++k) line += k ? " 0" : "0";
+  if (!vertical) return {line};
+  for (int k = 0; k < n; ++k) g.push_back("0");
+  return g;
+}
+
+std::vector<std::string> split_row(const std::string &s, bool vertical) {
+  if (!vertical) return {s};
+  std::vector<std::string> g;
+  std::istringstream in(s);
+  for (std::string tok; in >> tok;) g.push_back(tok);
+  return g;
+}
+
+struct Case {
+  const char *what;
+  std::vector<std::string> grid;
+  std::int64_t r0, c0;
+  engine::LosOptions opt;
+  std::vector<std::string> want;
+};
+
+const std::vector<Case> &cases() {
+  // 1000 m cells on flat ground, eye 10 m up: with refraction the horizon
+  // lies near sqrt(2 R 10 / 0.85714) = 12.2 km, so the 13th cell on is hidden.
+  const std::string far_seen = "O v v v v v v v v v v v v . . . . . . .";
+  const std::string all_seen = "O v v v v v v v v v v v v v v v v v v v";
+  static const std::vector<Case> table = {
+      {"A wall of 5 hides the ground behind it from an eye at 1, but not a peak of 10 above its top.",
+       {"0 0 0 5 0 0 10",  //
+        "0 0 0 5 0 0 0",   //
+        "0 0 0 5 0 0 0"},
+       1, 0, with(flat_earth(), 1, 0),
+       {"v v v v . . v",  //
+        "O v v v . . .",  //
+        "v v v v . . ."}},
+      {"A target of 4 whose line just grazes the crest of 2 halfway is seen; the ground behind the crest is not.",
+       {"0 0 2 0 4"}, 0, 0, flat_earth(), {"O v v . v"}},
+      {"Behind a crest of 3 the ground is hidden from an eye on the ground...",
+       {"0 0 3 0 0"}, 0, 0, flat_earth(), {"O v v . ."}},
+      {"...an eye 10 up sees over it...", {"0 0 3 0 0"}, 0, 0, with(flat_earth(), 10, 0), {"O v v v v"}},
+      {"...and targets 5 up rise above it where the crest is far enough behind them.",
+       {"0 0 3 0 0"}, 0, 0, with(flat_earth(), 0, 5), {"O v v v ."}},
+      {"Curvature hides far flat ground along a row of 1000 m wide cells.", flat_row(20, false), 0, 0, curved(10, 1000, 1), {far_seen}},
+      {"The same down a column of 1000 m high cells (the width is 1 m and does not count).",
+       flat_row(20, true), 0, 0, curved(10, 1, 1000), split_row(far_seen, true)},
+      {"Along a column of 1 m high cells the same flat ground is all seen.", flat_row(20, true), 0, 0,
+       curved(10, 1000, 1), split_row(all_seen, true)},
+      {"With curvature 0 the far flat ground is seen.", flat_row(20, false), 0, 0, with(flat_earth(), 10, 0, 1000, 1),
+       {all_seen}},
+      {"Within 1.5 m of the observer: the eight neighbours, nothing farther.",
+       {"0 0 0 0 0", "0 0 0 0 0", "0 0 0 0 0", "0 0 0 0 0", "0 0 0 0 0"}, 2, 2, with(flat_earth(), 0, 0, 1, 1, 1.5),
+       {"o o o o o",  //
+        "o v v v o",  //
+        "o v O v o",  //
+        "o v v v o",  //
+        "o o o o o"}},
+      {"Cells 10 m wide and 30 m high within 45 m: four columns on the observer's row, three on the next.",
+       {"0 0 0 0 0 0 0 0 0", "0 0 0 0 0 0 0 0 0", "0 0 0 0 0 0 0 0 0", "0 0 0 0 0 0 0 0 0", "0 0 0 0 0 0 0 0 0"},
+       2, 4, with(flat_earth(), 0, 0, 10, 30, 45),
+       {"o o o o o o o o o",  //
+        "o v v v v v v v o",  //
+        "v v v v O v v v v",  //
+        "o v v v v v v v o",  //
+        "o o o o o o o o o"}},
+      {"A lone cell: the observer sees itself.", {"7"}, 0, 0, curved(2, 30, 30), {"O"}},
+      {"A crossing between nodata and 5 takes 5 and hides (1,3) and (1,4); nodata alone on a crossing never blocks; "
+       "a nodata target has no verdict.",
+       {"0 0 * 0 0",  //
+        "0 0 5 0 8"},
+       0, 0, flat_earth(),
+       {"O v n v v",  //
+        "v v v . ."}},
+  };
+  return table;
+}
+
+TEST(LosCases, ReferenceAndEngineOnHandCheckedGrids) {
+  for (const Case &c : cases()) {
+    SCOPED_TRACE(c.what);
+    const Dem d = parse(c.grid);
+    const std::vector<unsigned char> ref = los_reference::viewshed(d.z.data(), d.rows, d.cols, c.r0, c.c0, c.opt);
+    EXPECT_EQ(draw(ref, d.rows, d.cols, c.r0, c.c0), c.want);
+    for (unsigned threads : {1u, 3u}) EXPECT_EQ(run_engine(d, c.r0, c.c0, c.opt, threads), ref);
+  }
+}
+
+std::uint64_t mix(std::uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Value noise summed over octaves: ridges and valleys on every scale. Steps
+// of 1 m when quantised, so that many crossings tie exactly.
+Dem fractal(std::int64_t rows, std::int64_t cols, std::uint64_t seed, double relief, bool quantised) {
+  Dem d{rows, cols, std::vector<float>(static_cast<std::size_t>(rows * cols))};
+  const auto noise = [&](std::int64_t i, std::int64_t j, int oct) {
+    return static_cast<double>(mix(seed * 977 + static_cast<std::uint64_t>(oct) * 131 + static_cast<std::uint64_t>(i) * 7919 +
+                                   static_cast<std::uint64_t>(j) * 104729) >> 11) / 9007199254740992.0;
+  };
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t c = 0; c < cols; ++c) {
+      double h = 0, amp = relief;
+      for (int oct = 0, cell = 32; cell >= 1; ++oct, cell /= 2, amp *= 0.55) {
+        const double y = static_cast<double>(r) / cell, x = static_cast<double>(c) / cell;
+        const std::int64_t i = static_cast<std::int64_t>(y), j = static_cast<std::int64_t>(x);
+        const double fy = y - static_cast<double>(i), fx = x - static_cast<double>(j);
+        const double top = noise(i, j, oct) * (1 - fx) + noise(i, j + 1, oct) * fx;
+        const double bot = noise(i + 1, j, oct) * (1 - fx) + noise(i + 1, j + 1, oct) * fx;
+        h += amp * (top * (1 - fy) + bot * fy);
+      }
+      d.at(r, c) = static_cast<float>(quantised ? std::round(h) : 500 + h);
+    }
+  return d;
+}
+
+Dem noise(std::int64_t rows, std::int64_t cols, std::uint64_t seed, int spread) {
+  Dem d{rows, cols, std::vector<float>(static_cast<std::size_t>(rows * cols))};
+  std::mt19937_64 gen(seed);
+  std::uniform_int_distribution<int> h(0, spread);
+  for (float &v : d.z) v = static_cast<float>(h(gen));
+  return d;
+}
+
+void sprinkle_nodata(Dem &d, std::uint64_t seed, double share, std::int64_t keep_r, std::int64_t keep_c) {
+  std::mt19937_64 gen(seed);
+  std::bernoulli_distribution hole(share);
+  for (std::int64_t r = 0; r < d.rows; ++r)
+    for (std::int64_t c = 0; c < d.cols; ++c)
+      if ((r != keep_r || c != keep_c) && hole(gen)) d.at(r, c) = NAN;
+}
+
+// Observers in the four corners, on each edge, inside, on the summit and in
+// the pit.
+std::vector<std::pair<std::int64_t, std::int64_t>> observers(const Dem &d) {
+  const std::int64_t R = d.rows - 1, C = d.cols - 1;
+  std::vector<std::pair<std::int64_t, std::int64_t>> v = {{0, 0},     {0, C},     {R, 0},     {R, C},
+                                                          {0, C / 3}, {R, C / 2}, {R / 3, 0}, {R / 2, C},
+                                                          {R / 2, C / 2}, {R / 3, 2 * C / 3}};
+  std::size_t hi = 0, lo = 0;
+  for (std::size_t k = 0; k < d.z.size(); ++k) {
+    if (std::isnan(d.z[k])) continue;
+    if (std::isnan(d.z[hi]) || d.z[k] > d.z[hi]) hi = k;
+    if (std::isnan(d.z[lo]) || d.z[k] < d.z[lo]) lo = k;
+  }
+  v.push_back({static_cast<std::int64_t>(hi) / d.cols, static_cast<std::int64_t>(hi) % d.cols});
+  v.push_back({static_cast<std::int64_t>(lo) / d.cols, static_cast<std::int64_t>(lo) % d.cols});
+  return v;
+}
+
+// The engine's grid against the reference's, cell by cell; a difference is
+// only allowed on a near-tie. Returns the number of near-tie differences.
+int expect_matches_reference(const Dem &d, std::int64_t r0, std::int64_t c0, const engine::LosOptions &opt,
+                             const std::vector<unsigned char> &got) {
+  const los_reference::Grid g{d.z.data(), d.rows, d.cols};
+  int ties = 0, bad = 0;
+  for (std::int64_t r = 0; r < d.rows; ++r)
+    for (std::int64_t c = 0; c < d.cols; ++c) {
+      const los_reference::Target t = los_reference::check(g, r0, c0, opt, r, c);
+      const unsigned char v = got[static_cast<std::size_t>(r * d.cols + c)];
+      if (v == t.verdict) continue;
+      if (los_reference::near_tie(t) && (v == engine::kVisible || v == engine::kInvisible)) {
+        ++ties;
+        continue;
+      }
+      if (++bad <= 5)
+        ADD_FAILURE() << "cell (" << r << "," << c << "): engine " << int(v) << ", reference " << int(t.verdict)
+                      << ", margin " << t.margin;
+    }
+  return ties;
+}
+
+struct Setting {
+  const char *name;
+  engine::LosOptions opt;
+  double nodata;  // share of cells without elevation
+};
+
+std::vector<Setting> settings() {
+  engine::LosOptions plain = flat_earth();
+  engine::LosOptions tower = curved(2, 30, 30);
+  engine::LosOptions wide = curved(10, 250, 400);
+  wide.target_height = 1.5;
+  engine::LosOptions ranged = with(flat_earth(), 3, 1, 2, 1, 70);
+  return {{"bare", plain, 0},
+          {"eye 2, curvature, 30 m", tower, 0},
+          {"heights, curvature, 250 x 400 m", wide, 0},
+          {"heights, 2 x 1 m, max distance", ranged, 0},
+          {"curvature and nodata", tower, 0.07}};
+}
+
+TEST(LosRandom, EngineEqualsReferenceOnSeededTerrains) {
+  const struct {
+    std::int64_t rows, cols;
+    int kind;  // 0 fractal, 1 quantised fractal, 2 noise
+  } terrains[] = {{37, 53, 0}, {61, 29, 1}, {45, 45, 2}, {1, 71, 0}, {67, 1, 1}, {2, 33, 2}, {97, 83, 0}};
+  std::uint64_t seed = 7;
+  int ties = 0;
+  for (const auto &t : terrains)
+    for (const Setting &s : settings()) {
+      Dem d = t.kind == 2 ? noise(t.rows, t.cols, ++seed, 30) : fractal(t.rows, t.cols, ++seed, 80, t.kind == 1);
+      for (const auto &[r0, c0] : observers(d)) {
+        SCOPED_TRACE(testing::Message() << t.rows << "x" << t.cols << " kind " << t.kind << ", " << s.name << ", from ("
+                                        << r0 << "," << c0 << ")");
+        Dem dd = d;
+        if (s.nodata > 0) sprinkle_nodata(dd, seed * 31 + static_cast<std::uint64_t>(r0 * 1000 + c0), s.nodata, r0, c0);
+        if (std::isnan(dd.at(r0, c0))) continue;
+        ties += expect_matches_reference(dd, r0, c0, s.opt, run_engine(dd, r0, c0, s.opt, 1));
+      }
+    }
+  // The engine computes each crossing it checks as the reference does.
+  EXPECT_EQ(ties, 0);
+}
+
+// Long lines over rough ground at a larger scale, where the pyramid's upper
+// levels decide most runs.
+TEST(LosRandom, EngineEqualsReferenceOverLongLines) {
+  Dem d = fractal(211, 187, 99, 300, false);
+  engine::LosOptions opt = curved(2, 90, 90);
+  for (const auto &[r0, c0] : observers(d)) {
+    SCOPED_TRACE(testing::Message() << "from (" << r0 << "," << c0 << ")");
+    EXPECT_EQ(expect_matches_reference(d, r0, c0, opt, run_engine(d, r0, c0, opt, 4)), 0);
+  }
+}
+
+// The grid does not depend on how the horizon bounds are cut into pieces or
+// how rows are shared out between threads.
+TEST(LosThreads, SameOnEveryThreadCount) {
+  Dem rough = fractal(151, 163, 5, 200, false);
+  Dem holes = fractal(99, 101, 6, 60, true);
+  sprinkle_nodata(holes, 3, 0.05, 50, 50);
+  holes.at(50, 50) = 30;
+  const struct {
+    Dem *d;
+    std::int64_t r0, c0;
+    engine::LosOptions opt;
+  } runs[] = {{&rough, 75, 81, curved(2, 30, 30)},
+              {&rough, 0, 162, with(flat_earth(), 5, 1, 10, 20, 2000)},
+              {&holes, 50, 50, curved(10, 200, 200)}};
+  for (const auto &run : runs) {
+    const std::vector<unsigned char> one = run_engine(*run.d, run.r0, run.c0, run.opt, 1);
+    for (unsigned threads : {2u, 3u, 8u, 12u}) EXPECT_EQ(run_engine(*run.d, run.r0, run.c0, run.opt, threads), one) << threads;
+  }
+}
+
+TEST(LosThreads, ProgressRisesToOne) {
+  Dem d = fractal(40, 30, 11, 50, false);
+  engine::LosOptions opt;
+  opt.threads = 3;
+  std::vector<double> shares;
+  std::vector<unsigned char> out(d.z.size());
+  engine::los_viewshed(d.z.data(), d.rows, d.cols, 20, 15, opt, out.data(), [&](double s) { shares.push_back(s); });
+  ASSERT_FALSE(shares.empty());
+  EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+  EXPECT_GT(shares.front(), 0);
+  EXPECT_EQ(shares.back(), 1);
+}
+
+}  // namespace
