@@ -1,8 +1,9 @@
-# Thin wrapper over CMake: make, make test, make run, make demo, make bench, make bench-los.
+# Thin wrapper over CMake: make, make test, make run, make demo, make bench, make bench-los,
+# make bench-gdal (the whole program against gdal_viewshed, before and after).
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run demo bench bench-los bench-peers bench-los-peers clean
+.PHONY: all build test run demo bench bench-los bench-gdal bench-peers bench-walk bench-los-peers clean
 
 all: build
 
@@ -26,9 +27,17 @@ bench: build
 bench-los: build
 	$(BUILD)/bench/harnolt_los_bench $(BENCH_ARGS)
 
+bench-gdal: build
+	bench/viewshed_vs_gdal.sh $(BUILD)
+
 # harnolt view against gdal_viewshed, end to end (needs gdal-bin).
 bench-peers: build
 	bench/peers.sh $(BUILD)
+
+# The dialogue's run against gdal_viewshed on flat and fractal DEMs, with the
+# phases of each run.
+bench-walk: build
+	bench/walk_peers.sh $(BUILD)
 
 bench-los-peers: build
 	bench/los_peers.sh $(BUILD)

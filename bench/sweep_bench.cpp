@@ -2,8 +2,12 @@
 // to every hardware thread, against a step-by-step transcription of the walk
 // (baseline_sweep.h), and checks that every run gives the same grid.
 //
+// First, on one thread, today's sweep (today_sweep.h, the sweep before the
+// vector walk) against the sweep on its portable and its vector walk.
+//
 //   harnolt_bench [--sizes 1000,2000,4000] [--reps N] [--max-threads N]
 //                 [--baseline-max N]   (largest size the baseline is run on)
+//                 [--compare N]        (side of the one-thread comparison, 0: none)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,8 +19,10 @@
 #include <vector>
 
 #include "engine/walk_sweep.h"
+#include "engine/walk_vector.h"
 #include "nrutil.h"
 #include "support/baseline_sweep.h"
+#include "today_sweep.h"
 
 namespace {
 
@@ -61,11 +67,58 @@ std::vector<int> parse_list(const char *s) {
   return v;
 }
 
+// One thread, side by side: handled cells per second of today's sweep and of
+// the new one on each walk, from the centre and from a corner.
+bool compare_walks(int n, int reps) {
+  int **itab = imatrice(n, n);
+  unsigned char **tab = ucmatrice(n, n);
+  if (itab == nullptr || tab == nullptr) return false;
+  bool same = true;
+  std::printf("one thread, %d x %d\n%-6s %-7s %-9s %10s %14s %10s %8s\n", n, n, "terrain", "from", "sweep", "seconds",
+              "handled", "Mcells/s", "x today");
+  for (bool rough : {false, true}) {
+    make_terrain(itab, n, rough);
+    for (bool corner : {false, true}) {
+      const int is = corner ? 0 : n / 2, js = corner ? 0 : n / 2;
+      // The sweeps take turns, repetition after repetition, so that a busy
+      // spell of the machine falls on all of them; the best of each counts.
+      const int kinds = engine::vector_walk_available() ? 3 : 2;
+      double best[3] = {1e300, 1e300, 1e300};
+      std::uint64_t handled[3] = {0, 0, 0};
+      std::vector<unsigned char> want;
+      for (int r = 0; r < reps; ++r)
+        for (int which = 0; which < kinds; ++which) {
+          engine::set_walk_path(which == 2 ? engine::WalkPath::Vector : engine::WalkPath::Portable);
+          const auto t0 = std::chrono::steady_clock::now();
+          handled[which] = which == 0 ? today::walk_sweep({itab, tab, n, n, is, js, 1})
+                                      : engine::walk_sweep({itab, tab, n, n, is, js, 1});
+          best[which] = std::min(best[which], seconds_since(t0));
+          if (which == 0 && r == 0) want = grid_copy(tab, n);
+          else if (grid_copy(tab, n) != want || handled[which] != handled[0]) {
+            std::printf("MISMATCH: sweep %d differs from today's\n", which);
+            same = false;
+          }
+        }
+      for (int which = 0; which < kinds; ++which) {
+        const char *name = which == 0 ? "today" : which == 1 ? "portable" : "vector";
+        std::printf("%-6s %-7s %-9s %10.4f %14llu %10.1f %8.2f\n", rough ? "rough" : "flat", corner ? "corner" : "centre",
+                    name, best[which], static_cast<unsigned long long>(handled[which]),
+                    handled[which] / best[which] * 1e-6, best[0] / best[which]);
+      }
+      std::fflush(stdout);
+    }
+  }
+  engine::set_walk_path(engine::vector_walk_available() ? engine::WalkPath::Vector : engine::WalkPath::Portable);
+  frimatrice(itab, n);
+  frucmatrice(tab, n);
+  return same;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::vector<int> sizes = {1000, 2000, 4000};
-  int reps = 3, baseline_max = 1000;
+  int reps = 3, baseline_max = 1000, compare = 2000;
   unsigned max_threads = engine::hardware_threads();
   for (int k = 1; k + 1 < argc; k += 2) {
     const std::string opt = argv[k];
@@ -73,6 +126,7 @@ int main(int argc, char **argv) {
     else if (opt == "--reps") reps = std::max(1, std::atoi(argv[k + 1]));
     else if (opt == "--max-threads") max_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[k + 1])));
     else if (opt == "--baseline-max") baseline_max = std::atoi(argv[k + 1]);
+    else if (opt == "--compare") compare = std::atoi(argv[k + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", opt.c_str());
       return 2;
@@ -82,9 +136,9 @@ int main(int argc, char **argv) {
   for (unsigned t = 1; t < max_threads; t *= 2) counts.push_back(t);
   counts.push_back(max_threads);
 
+  bool all_same = compare <= 0 || compare_walks(compare, reps);
   std::printf("%-6s %5s %8s %6s %10s %14s %11s %8s\n", "terrain", "size", "walk", "thr", "seconds", "handled",
               "Gcells/s", "speed-up");
-  bool all_same = true;
   for (int n : sizes) {
     // One repetition of the largest grids is enough: a run takes seconds.
     const int size_reps = n >= 4000 ? 1 : reps;

@@ -16,6 +16,7 @@
 #include "dialogue/console.h"
 #include "dialogue/dialogue.h"
 #include "engine/walk_sweep.h"
+#include "engine/walk_vector.h"
 #include "nrutil.h"
 #include "setup/run_state.h"
 #include "support/baseline_sweep.h"
@@ -54,9 +55,12 @@ struct Terrain {
   Terrain(const Terrain &) = delete;
   Terrain &operator=(const Terrain &) = delete;
 
-  // The engine's sweep on this terrain, without console or run state.
-  std::uint64_t sweep(unsigned threads) const {
-    return engine::walk_sweep({itab, tab, nb_lig, nb_col, i_start, j_start, threads});
+  // The engine's sweep on this terrain, without console or run state: the
+  // skipping sweep or the one that walks every cell.
+  std::uint64_t sweep(unsigned threads, bool skip) const {
+    engine::WalkSweep s{itab, tab, nb_lig, nb_col, i_start, j_start, threads};
+    s.skip = skip ? engine::Skip::on : engine::Skip::off;
+    return engine::walk_sweep(s);
   }
 
   void set_marks(const Art &marks) {
@@ -259,13 +263,14 @@ TEST(Visibility, WorkedGridsAndWalks) {
       EXPECT_EQ(last.j, c.last.j);
       continue;
     }
-    for (unsigned threads : {1u, 4u}) {
-      SCOPED_TRACE("threads " + std::to_string(threads));
-      Terrain t(c.elev, c.from.i, c.from.j);
-      t.set_marks(Art(c.elev.size(), std::string(2 * c.elev[0].size(), '7')));  // no zeros relied on
-      t.sweep(threads);
-      EXPECT_EQ(t.marks(), c.want);
-    }
+    for (bool skip : {false, true})
+      for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads << (skip ? ", skipping" : ""));
+        Terrain t(c.elev, c.from.i, c.from.j);
+        t.set_marks(Art(c.elev.size(), std::string(2 * c.elev[0].size(), '7')));  // no zeros relied on
+        t.sweep(threads, skip);
+        EXPECT_EQ(t.marks(), c.want);
+      }
   }
 }
 
@@ -287,9 +292,11 @@ TEST(Visibility, IndexRuleAtItsEdges) {
 TEST(Visibility, ElevationDifferenceBeyond32Bits) {
   const char *hi = "2000000000 2000000000 2000000000 2000000000 2000000000";
   Terrain t({hi, hi, hi, "2000000000 2000000000 2000000000 2000000000 -2000000000"}, 0, 0);
-  t.sweep(1);
-  EXPECT_EQ(t.tab[3][4], 0);
-  EXPECT_EQ(t.tab[3][3], 1);
+  for (bool skip : {false, true}) {
+    t.sweep(1, skip);
+    EXPECT_EQ(t.tab[3][4], 0);
+    EXPECT_EQ(t.tab[3][3], 1);
+  }
 }
 
 // Seeded terrains of odd sizes, from corners, edges and inside: every thread
@@ -315,11 +322,12 @@ TEST(SweepThreads, SameGridOnEveryThreadCount) {
 
       const std::uint64_t handled = baseline::treatment(c.rows, c.cols, c.i_start, c.j_start, t.itab, t.tab);
       const std::vector<unsigned char> want = t.grid();
-      for (unsigned threads : {1u, 2u, 3u, 8u}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        EXPECT_EQ(t.sweep(threads), handled);
-        EXPECT_EQ(t.grid(), want);
-      }
+      for (bool skip : {false, true})
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+          SCOPED_TRACE(testing::Message() << "threads " << threads << (skip ? ", skipping" : ""));
+          EXPECT_EQ(t.sweep(threads, skip), handled);
+          EXPECT_EQ(t.grid(), want);
+        }
     }
   }
 }
@@ -351,6 +359,62 @@ TEST(SweepThreads, ProgressLinesOfEveryHundredthRow) {
       treatment(rs, out.con, threads);
       EXPECT_EQ(out.text(), c.want);
     }
+  }
+}
+
+// Sets the walk the sweep uses for one scope, and puts the default back.
+struct WalkPathScope {
+  explicit WalkPathScope(engine::WalkPath p) { engine::set_walk_path(p); }
+  ~WalkPathScope() {
+    engine::set_walk_path(engine::vector_walk_available() ? engine::WalkPath::Vector : engine::WalkPath::Portable);
+  }
+};
+
+// The portable walk and the vector walk against the step-by-step reference,
+// whichever of them the processor runs: the worked grids, and seeded terrains
+// wide enough for the vector walk's windows (16 columns and more) and narrow
+// ones below that, with the observer in corners, on edges, inside and next
+// to the last columns, where the windows are pushed back inside the row.
+TEST(SweepPaths, PortableAndVectorWalksGiveTheReferenceGrid) {
+  const struct {
+    int rows, cols, i_start, j_start;
+  } cases[] = {
+      {40, 70, 0, 0},  {40, 70, 39, 69}, {40, 70, 20, 35}, {40, 70, 0, 68}, {40, 70, 25, 1}, {70, 17, 35, 16},
+      {17, 70, 8, 60}, {16, 16, 15, 0},  {33, 15, 16, 7},  {5, 200, 2, 100}, {200, 5, 100, 2},
+  };
+  for (engine::WalkPath path : {engine::WalkPath::Portable, engine::WalkPath::Vector}) {
+    const bool vector = path == engine::WalkPath::Vector;
+    if (vector && !engine::vector_walk_available()) {
+      std::printf("this processor has no vector walk: only the portable one is checked\n");
+      continue;
+    }
+    SCOPED_TRACE(vector ? "vector walk" : "portable walk");
+    WalkPathScope scope(path);
+    ASSERT_EQ(engine::walk_path(), path);
+    for (const WorkedCase &c : worked_cases) {
+      if (c.walk) continue;
+      SCOPED_TRACE(c.what);
+      Terrain t(c.elev, c.from.i, c.from.j);
+      t.sweep(2, false);  // the walk paths are those of the sweep that walks every cell
+      EXPECT_EQ(t.marks(), c.want);
+    }
+    std::mt19937 gen(20261218);
+    for (const auto &c : cases)
+      for (int roughness : {0, 2, 30}) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " from (" << c.i_start << "," << c.j_start
+                                        << ") roughness " << roughness);
+        Terrain t(c.rows, c.cols, c.i_start, c.j_start);
+        std::uniform_int_distribution<int> bump(0, roughness);
+        for (int i = 0; i < c.rows; ++i)
+          for (int j = 0; j < c.cols; ++j) t.itab[i][j] = roughness == 0 ? 50 : 100 + (i + j) / 3 - j / 2 + bump(gen);
+        const std::uint64_t handled = baseline::treatment(c.rows, c.cols, c.i_start, c.j_start, t.itab, t.tab);
+        const std::vector<unsigned char> want = t.grid();
+        for (unsigned threads : {1u, 3u}) {
+          SCOPED_TRACE("threads " + std::to_string(threads));
+          EXPECT_EQ(t.sweep(threads, false), handled);
+          EXPECT_EQ(t.grid(), want);
+        }
+      }
   }
 }
 

@@ -18,9 +18,12 @@ namespace engine {
 // can run at the same time.
 LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *const *itab, unsigned char *const *tab);
 
-// Called once for every row, in increasing order, before any target of that
-// row is walked; calls never overlap.
+// Called once for every row, in increasing order, calls never overlap: row i
+// when about the share i / rows of the work is reached (without skipping,
+// just before the targets of row i are walked).
 using RowProgress = std::function<void(int row)>;
+
+enum class Skip { off, on, automatic };
 
 struct WalkSweep {
   int *const *itab;          // elevations, nb_lig rows of nb_col cells
@@ -28,6 +31,10 @@ struct WalkSweep {
   int nb_lig, nb_col;
   int i_start, j_start;  // observation cell, inside the grid
   unsigned threads = 1;  // 0 counts as 1
+  // Skipping the stretches of walks that cannot change the grid (walk_skip.h)
+  // gives the same grid and count: on, off (every cell of every walk walked,
+  // row by row), or on when a sample of walks finds them long, where it pays.
+  Skip skip = Skip::automatic;
 };
 
 // Clears tab, marks the observation block and walks toward every cell outside
@@ -36,7 +43,7 @@ struct WalkSweep {
 // sweep's work.
 std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row = {});
 
-// The hardware threads, at least 1.
+// The processors the process may run on (its affinity mask), at least 1.
 unsigned hardware_threads();
 
 }  // namespace engine

@@ -1,8 +1,12 @@
 #include "setup/setup.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "files/cell_format.h"
@@ -11,24 +15,70 @@
 
 namespace {
 
-// Reads nb_lig rows of nb_col cells, one block read per row straight into the
-// row's storage. Refuses a raster shorter than the grid.
+// Rows go through the kernel in batches of this many, each batch one vector
+// call: a batch moves megabytes at 8000 columns, not one row per call.
+constexpr int kBatchRows = 256;
+
+// After a vector call moved done bytes: the index of the first buffer not
+// complete, the one moved in part trimmed to what is left of it.
+int step_past(iovec *iov, int k, int n, std::size_t done) {
+  for (; k < n && done >= iov[k].iov_len; ++k) done -= iov[k].iov_len;
+  if (k < n) {
+    iov[k].iov_base = static_cast<char *>(iov[k].iov_base) + done;
+    iov[k].iov_len -= done;
+  }
+  return k;
+}
+
+// Reads rows [r0, r1) of nb_col cells straight into the rows' storage, as few
+// calls as the kernel allows. total counts the bytes read so far; false when
+// the raster ends or fails before the last of those rows is complete.
 template <class T>
-Status read_rows(RunState &rs, T **grid) {
+bool read_batch(int fd, T **grid, int r0, int r1, std::size_t row_bytes, std::uint64_t &total, bool &failed) {
+  iovec iov[kBatchRows];
+  int n = 0;
+  for (int r = r0; r < r1; ++r) iov[n++] = {grid[r], row_bytes};
+  for (int k = 0; k < n;) {
+    const ssize_t got = readv(fd, iov + k, n - k);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      failed = got < 0;
+      return false;
+    }
+    total += static_cast<std::uint64_t>(got);
+    k = step_past(iov, k, n, static_cast<std::size_t>(got));
+  }
+  for (int r = r0; r < r1; ++r) from_little_endian(grid[r], row_bytes / sizeof(T));
+  return true;
+}
+
+// Reads nb_lig rows of nb_col cells in batches; after each batch, done(r0, r1)
+// is called on its rows. Refuses a raster shorter than the grid.
+template <class T, class Done>
+Status read_rows(RunState &rs, T **grid, Done done) {
   const std::size_t row_bytes = static_cast<std::size_t>(rs.nb_col) * sizeof(T);
+  // Nothing has been read through the stream: its descriptor stands at the
+  // first cell.
+  const int fd = fileno(rs.f1);
   std::uint64_t total = 0;
-  for (int r = 0; r < rs.nb_lig; ++r) {
-    const std::size_t got = std::fread(grid[r], 1, row_bytes, rs.f1);
-    total += got;
-    if (got == row_bytes) {
-      from_little_endian(grid[r], static_cast<std::size_t>(rs.nb_col));
+  for (int r0 = 0; r0 < rs.nb_lig; r0 += kBatchRows) {
+    const int r1 = std::min(rs.nb_lig, r0 + kBatchRows);
+    bool failed = false;
+    if (read_batch(fd, grid, r0, r1, row_bytes, total, failed)) {
+      done(r0, r1);
       continue;
     }
-    if (std::ferror(rs.f1)) return {Fault::CannotRead, {rs.nomim1}};
+    if (failed) return {Fault::CannotRead, {rs.nomim1}};
     const std::uint64_t expected = static_cast<std::uint64_t>(rs.nb_lig) * row_bytes;
     return {Fault::ShortRaster, {rs.nomim1, std::to_string(expected), std::to_string(total)}};
   }
   return {};
+}
+
+// One row of 16-bit cells widened, in a loop the compiler turns into vector
+// conversions.
+void widen_row(const unsigned short *__restrict from, int *__restrict to, int n) {
+  for (int c = 0; c < n; ++c) to[c] = from[c];
 }
 
 Status no_memory(const RunState &rs) { return {Fault::NoMemory, {std::to_string(rs.nb_lig), std::to_string(rs.nb_col)}}; }
@@ -125,11 +175,23 @@ Status allocate_grids(RunState &rs) {
 
 Status load_dem(RunState &rs) {
   if (rs.itype != 0) {
-    if (Status s = read_rows(rs, rs.itab); !s.ok()) return s;
+    if (Status s = read_rows(rs, rs.itab, [](int, int) {}); !s.ok()) return s;
   } else {
-    if (Status s = read_rows(rs, rs.itab2); !s.ok()) return s;
-    for (int r = 0; r < rs.nb_lig; ++r)
-      for (int c = 0; c < rs.nb_col; ++c) rs.itab[r][c] = rs.itab2[r][c];
+    // Each batch is widened while its cells are still in cache, and its
+    // staging rows are given back at once: the staging grid is never whole
+    // beside the elevation grid, which keeps the peak of the run down.
+    const Status s = read_rows(rs, rs.itab2, [&rs](int r0, int r1) {
+      for (int r = r0; r < r1; ++r) {
+        widen_row(rs.itab2[r], rs.itab[r], rs.nb_col);
+        std::free(rs.itab2[r]);
+        rs.itab2[r] = nullptr;
+      }
+    });
+    // Rows already released are null; free takes those as well.
+    for (int r = 0; r < rs.nb_lig; ++r) std::free(rs.itab2[r]);
+    std::free(rs.itab2);
+    rs.itab2 = nullptr;
+    if (!s.ok()) return s;
   }
   std::fclose(rs.f1);
   rs.f1 = nullptr;
@@ -137,13 +199,16 @@ Status load_dem(RunState &rs) {
 
   // The true extremes: starting from the first cell, not from fixed bounds
   // that an all-negative or very high DEM never reaches.
-  rs.mind = rs.maxd = rs.itab[0][0];
-  for (int r = 0; r < rs.nb_lig; ++r)
+  int lo = rs.itab[0][0], hi = lo;
+  for (int r = 0; r < rs.nb_lig; ++r) {
+    const int *row = rs.itab[r];
     for (int c = 0; c < rs.nb_col; ++c) {
-      const int v = rs.itab[r][c];
-      if (v > rs.maxd) rs.maxd = v;
-      if (v < rs.mind) rs.mind = v;
+      lo = std::min(lo, row[c]);
+      hi = std::max(hi, row[c]);
     }
+  }
+  rs.mind = lo;
+  rs.maxd = hi;
   if (!write_descriptor_lines(rs.f1d, {rs.mind, rs.maxd, rs.pix_size}) || !finish_file(rs.f1d) ||
       !commit_file(rs.tmp_descr1, rs.nomdescr1))
     return {Fault::CannotWrite, {rs.nomdescr1}};
@@ -152,16 +217,30 @@ Status load_dem(RunState &rs) {
 }
 
 Status write_result(RunState &rs, const std::string &trailer) {
-  if (rs.BG == 1)
-    for (int r = 0; r < rs.nb_lig; ++r)
-      for (int c = 0; c < rs.nb_col; ++c)
-        if (rs.tab[r][c] == 0) rs.tab[r][c] = 255;
-
   if (std::fputs(trailer.c_str(), rs.f2d) < 0 || !finish_file(rs.f2d)) return {Fault::CannotWrite, {rs.nomdescr2}};
 
+  // One pass over the grid: a batch of rows gets its background and goes out
+  // in one vector call while it is in cache. Nothing went through the stream
+  // yet, so its descriptor is written directly.
   const std::size_t row_bytes = static_cast<std::size_t>(rs.nb_col);
-  for (int r = 0; r < rs.nb_lig; ++r)
-    if (std::fwrite(rs.tab[r], 1, row_bytes, rs.f2) != row_bytes) return {Fault::CannotWrite, {rs.nomim2}};
+  const int fd = fileno(rs.f2);
+  for (int r0 = 0; r0 < rs.nb_lig; r0 += kBatchRows) {
+    const int r1 = std::min(rs.nb_lig, r0 + kBatchRows);
+    iovec iov[kBatchRows];
+    int n = 0;
+    for (int r = r0; r < r1; ++r) {
+      unsigned char *row = rs.tab[r];
+      if (rs.BG == 1)
+        for (std::size_t c = 0; c < row_bytes; ++c) row[c] = row[c] == 0 ? 255 : row[c];
+      iov[n++] = {row, row_bytes};
+    }
+    for (int k = 0; k < n;) {
+      const ssize_t put = writev(fd, iov + k, n - k);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return {Fault::CannotWrite, {rs.nomim2}};
+      k = step_past(iov, k, n, static_cast<std::size_t>(put));
+    }
+  }
   if (!finish_file(rs.f2)) return {Fault::CannotWrite, {rs.nomim2}};
 
   bool descriptor_failed = false;

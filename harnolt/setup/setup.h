@@ -36,7 +36,8 @@ Status create_result_files(RunState &rs, const std::string &folder, const std::s
 Status allocate_grids(RunState &rs);
 
 // Reads the DEM raster into the elevation grid and closes it; completes and
-// puts in place a new DEM descriptor.
+// puts in place a new DEM descriptor. The staging grid of a 16-bit DEM is
+// released as it is used and left null.
 Status load_dem(RunState &rs);
 // Applies the background, finishes the result descriptor with the trailer
 // and writes the result raster; both are put under their final names only

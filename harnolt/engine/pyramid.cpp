@@ -1,0 +1,71 @@
+#include "engine/pyramid.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdint>
+
+namespace engine {
+
+Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols) {
+  for (int shift = kFirstShift;; ++shift) {
+    Level &l = levels_.emplace_back();
+    l.shift = shift;
+    l.rows = static_cast<int>((static_cast<std::int64_t>(rows) + (std::int64_t{1} << shift) - 1) >> shift);
+    l.cols = static_cast<int>((static_cast<std::int64_t>(cols) + (std::int64_t{1} << shift) - 1) >> shift);
+    const std::size_t n = static_cast<std::size_t>(l.rows) * static_cast<std::size_t>(l.cols);
+    l.top.assign(n, INT_MIN);
+    l.todo = std::vector<std::atomic<unsigned char>>(n);
+    if (levels_.size() == 1) {
+      std::vector<unsigned char> zeros(n, 0);
+      for (int i = 0; i < rows; ++i) {
+        const std::size_t base = static_cast<std::size_t>(i >> shift) * static_cast<std::size_t>(l.cols);
+        for (int j = 0; j < cols; ++j) {
+          int &t = l.top[base + static_cast<std::size_t>(j >> shift)];
+          t = std::max(t, itab[i][j]);
+          zeros[base + static_cast<std::size_t>(j >> shift)] += tab[i][j] == 0 ? 1 : 0;
+        }
+      }
+      for (std::size_t k = 0; k < n; ++k) l.todo[k].store(zeros[k], std::memory_order_relaxed);
+    } else {
+      const Level &d = levels_[levels_.size() - 2];
+      for (int bi = 0; bi < d.rows; ++bi)
+        for (int bj = 0; bj < d.cols; ++bj) {
+          const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) +
+                                   static_cast<std::size_t>(bj);
+          const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) +
+                                 static_cast<std::size_t>(bj >> 1);
+          l.top[to] = std::max(l.top[to], d.top[from]);
+          if (d.todo[from].load(std::memory_order_relaxed) != 0)
+            l.todo[to].store(static_cast<unsigned char>(l.todo[to].load(std::memory_order_relaxed) + 1),
+                             std::memory_order_relaxed);
+        }
+    }
+    if (l.rows <= 1 && l.cols <= 1) break;
+  }
+}
+
+bool Pyramid::clear(int r0, int r1, int c0, int c1, double h) const {
+  const int along = std::max(r1 - r0, c1 - c0) + 1, across = std::min(r1 - r0, c1 - c0) + 1;
+  // Blocks at least as wide as the rectangle is narrow and a quarter as long:
+  // at most 2 x 5 of them, and the area looked at stays near the rectangle's.
+  const int need = std::max(across, (along + 3) / 4);
+  const int shift = std::max(kFirstShift, static_cast<int>(std::bit_width(static_cast<unsigned>(need - 1))));
+  return clear_at(std::min(shift - kFirstShift, levels() - 1), r0, r1, c0, c1, h);
+}
+
+bool Pyramid::clear_at(int level, int r0, int r1, int c0, int c1, double h) const {
+  return look(level, r0, r1, c0, c1, h) == Look::clear;
+}
+
+void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
+  unsigned char was = 0;
+  if (!std::atomic_ref<unsigned char>(cell).compare_exchange_strong(was, 1, std::memory_order_relaxed)) return;
+  for (Level &l : levels_) {
+    const std::size_t k = static_cast<std::size_t>(std::int64_t{i} >> l.shift) * static_cast<std::size_t>(l.cols) +
+                          static_cast<std::size_t>(std::int64_t{j} >> l.shift);
+    if (l.todo[k].fetch_sub(1, std::memory_order_relaxed) != 1) return;
+  }
+}
+
+}  // namespace engine

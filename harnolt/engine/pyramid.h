@@ -1,0 +1,74 @@
+// What a sweep knows about blocks of cells: the highest elevation in each and
+// how many of its cells (or, higher up, of its sub-blocks) are still
+// unmarked, over blocks of 4 x 4 cells, 8 x 8, 16 x 16, ... up to one block
+// for the grid. A walk asks it whether a stretch can change nothing.
+#ifndef HARNOLT_ENGINE_PYRAMID_H
+#define HARNOLT_ENGINE_PYRAMID_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace engine {
+
+class Pyramid {
+ public:
+  // From the elevations and the marks as they stand before the walks; every
+  // mark made afterwards goes through mark().
+  Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols);
+
+  // True when every cell of rows r0..r1 and columns c0..c1 (inclusive, in
+  // the grid) is at most h high and already marked. The blocks looked at
+  // cover the rectangle, so a true answer holds for every cell in it; a
+  // false one may come from cells just outside it.
+  bool clear(int r0, int r1, int c0, int c1, double h) const;
+  // The same over the blocks of one level: level 0 has blocks of 4 x 4 cells,
+  // each next one blocks twice as wide.
+  bool clear_at(int level, int r0, int r1, int c0, int c1, double h) const;
+  // What the blocks of one level over a rectangle say: every cell at most h
+  // and marked; some block holding a cell above h; every cell at most h but
+  // some block not wholly marked.
+  enum class Look { clear, high, unmarked };
+  Look look(int level, int r0, int r1, int c0, int c1, double h) const {
+    const Level &l = levels_[static_cast<std::size_t>(level)];
+    bool unmarked = false;
+    // Shifts in 64 bits: the widest blocks reach past 2^31 cells.
+    for (std::int64_t bi = std::int64_t{r0} >> l.shift; bi <= std::int64_t{r1} >> l.shift; ++bi) {
+      const std::size_t base = static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols);
+      for (std::int64_t bj = std::int64_t{c0} >> l.shift; bj <= std::int64_t{c1} >> l.shift; ++bj) {
+        const std::size_t k = base + static_cast<std::size_t>(bj);
+        if (static_cast<double>(l.top[k]) > h) return Look::high;
+        unmarked = unmarked || l.todo[k].load(std::memory_order_relaxed) != 0;
+      }
+    }
+    return unmarked ? Look::unmarked : Look::clear;
+  }
+  int levels() const { return static_cast<int>(levels_.size()); }
+  static constexpr int kFirstShift = 2;
+
+  // The walk's mark: 1 into a cell that holds 0, any other value left alone.
+  // The thread whose write takes the cell from 0 counts it off its block;
+  // the one that counts off a block's last cell counts the block off its
+  // parent, and so on up.
+  void mark(unsigned char &cell, int i, int j) {
+    if (std::atomic_ref<unsigned char>(cell).load(std::memory_order_relaxed) == 0) mark_slow(cell, i, j);
+  }
+
+ private:
+  void mark_slow(unsigned char &cell, int i, int j);
+
+  struct Level {
+    int shift = 0;       // blocks of 2^shift x 2^shift cells
+    int rows = 0, cols = 0;  // blocks
+    std::vector<int> top;    // highest elevation of each block
+    // Unmarked cells of each block at level 0, unfinished sub-blocks above;
+    // only ever counted down, so 0 is final.
+    std::vector<std::atomic<unsigned char>> todo;
+  };
+  std::vector<Level> levels_;
+};
+
+}  // namespace engine
+
+#endif

@@ -1,0 +1,330 @@
+// The skipping sweep. Targets go ring by ring outward from the observation
+// cell (a ring: the cells r rows or columns away), so when a walk starts, the
+// walks toward every nearer target are done or under way and most of what it
+// crosses is marked. A walk moves through bands of the major axis aligned
+// with the pyramid's blocks: it jumps a band whose blocks over the cells
+// crossed are low enough and marked, goes a level up when it reaches the
+// start of a wider band and a level down when a band fails; a band of the
+// finest blocks that fails is walked cell by cell with the walk's own rules.
+#include "engine/walk_skip.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/pyramid.h"
+#include "engine/running_sum.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int kMarkLevel = 2;
+constexpr int kPrefix = 16;  // passes walked cell by cell before the first look
+constexpr int kLongestStride = 16;  // bands of the finest blocks walked at once after failed looks  // bands of up to 16 passes through unmarked blocks are marked, not split
+
+// One walk, as the walk sweep sets it up for a target.
+struct Walk {
+  int passes;  // the target is handled at this pass
+  int major0, minor0, step;
+  double pas, dminor;
+};
+
+class SkipSweep {
+ public:
+  SkipSweep(const WalkSweep &s, const RowProgress &on_row)
+      : s_(s), on_row_(on_row), alti1_(s.itab[s.i_start][s.j_start]), pyramid_(s.itab, s.tab, s.nb_lig, s.nb_col) {
+    const int is = s.i_start, js = s.j_start;
+    rings_ = std::max(std::max(is, s.nb_lig - 1 - is), std::max(js, s.nb_col - 1 - js));
+    total_ = static_cast<std::uint64_t>(s.nb_lig) * static_cast<std::uint64_t>(s.nb_col);
+  }
+
+  void work() {
+    std::uint64_t handled = 0;
+    for (Chunk c; claim(c);) handled += walk_chunk(c);
+    std::lock_guard<std::mutex> hold(lock_);
+    handled_ += handled;
+  }
+
+  std::uint64_t handled() const { return handled_; }
+
+ private:
+  // Cells of one side of a ring: along row `line` (sides 0 and 1) or column
+  // `line` (sides 2 and 3), from `from` to `to` inclusive.
+  struct Chunk {
+    int r = 0, side = 0, line = 0, from = 0, to = -1;
+  };
+  static constexpr int kChunk = 64;
+
+  // The span of side `side` of ring r inside the grid, empty when the side
+  // lies outside. The top and bottom sides hold the corners.
+  // Sums in 64 bits: a ring may reach past the 32-bit range.
+  bool side_span(int r, int side, int &line, int &lo, int &hi) const {
+    const std::int64_t is = s_.i_start, js = s_.j_start;
+    std::int64_t l, a, b;
+    if (side < 2) {
+      l = side == 0 ? is - r : is + r;
+      if (l < 0 || l >= s_.nb_lig) return false;
+      a = std::max<std::int64_t>(0, js - r), b = std::min<std::int64_t>(s_.nb_col - 1, js + r);
+    } else {
+      l = side == 2 ? js - r : js + r;
+      if (l < 0 || l >= s_.nb_col) return false;
+      a = std::max<std::int64_t>(0, is - r + 1), b = std::min<std::int64_t>(s_.nb_lig - 1, is + r - 1);
+    }
+    line = static_cast<int>(l), lo = static_cast<int>(a), hi = static_cast<int>(b);
+    return lo <= hi;
+  }
+
+  // The next chunk in ring order, or false when none is left. Progress is
+  // reported under the lock, once per row in increasing order: row i when
+  // the share i / nb_lig of the cells has been handed out.
+  bool claim(Chunk &c) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (;;) {
+      if (ring_ > rings_) {
+        report(total_);
+        return false;
+      }
+      int line, lo, hi;
+      if (side_span(ring_, side_, line, lo, hi)) {
+        if (pos_ < lo) pos_ = lo;
+        if (pos_ <= hi) {
+          report(given_);
+          c = {ring_, side_, line, pos_, static_cast<int>(std::min<std::int64_t>(hi, std::int64_t{pos_} + kChunk - 1))};
+          given_ += static_cast<std::uint64_t>(c.to - c.from + 1);
+          if (c.to == hi) pos_ = 0, ++side_;  // the side is done (and c.to + 1 could pass INT_MAX)
+          else pos_ = c.to + 1;
+          if (side_ == 4) side_ = 0, ++ring_;
+          return true;
+        }
+      }
+      if (++side_ == 4) side_ = 0, ++ring_;
+      pos_ = 0;
+    }
+  }
+
+  void report(std::uint64_t given) {
+    const std::uint64_t rows = static_cast<std::uint64_t>(s_.nb_lig);
+    while (next_row_ < s_.nb_lig && static_cast<std::uint64_t>(next_row_) * total_ <= given * rows) {
+      if (on_row_) on_row_(next_row_);
+      ++next_row_;
+    }
+  }
+
+  std::uint64_t walk_chunk(const Chunk &c) {
+    const int is = s_.i_start, js = s_.j_start;
+    std::uint64_t handled = 0;
+    for (int p = c.from; p <= c.to; ++p) {
+      const int i = c.side < 2 ? c.line : p, j = c.side < 2 ? p : c.line;
+      if (i == is || j == js) continue;
+      // The walk as the walk sweep sets it up, to the bit.
+      const std::int64_t idif = static_cast<std::int64_t>(i) - is, jdif = static_cast<std::int64_t>(j) - js;
+      const int rows = std::abs(i - is), cols = std::abs(j - js);
+      const double dist = std::sqrt(static_cast<double>(idif * idif + jdif * jdif));
+      const std::int64_t dif_alt = static_cast<std::int64_t>(s_.itab[i][j]) - alti1_;
+      Walk w;
+      w.passes = std::max(rows, cols);
+      w.pas = static_cast<double>(dif_alt) / dist;
+      if (cols <= rows) {
+        w.major0 = is, w.minor0 = js, w.step = i > is ? 1 : -1;
+        w.dminor = static_cast<double>(j - js) / static_cast<double>(w.passes);
+        handled += walk<true>(w);
+      } else {
+        w.major0 = js, w.minor0 = is, w.step = j > js ? 1 : -1;
+        w.dminor = static_cast<double>(i - is) / static_cast<double>(w.passes);
+        handled += walk<false>(w);
+      }
+    }
+    return handled;
+  }
+
+  // One walk; returns the cells it handled. The sight line h and the minor
+  // coordinate x are the walk's own running sums at pass k: each jumped band
+  // lands on them through the closed form, bit for bit.
+  template <bool RowsMajor>
+  std::uint64_t walk(const Walk &w) {
+    int *const *itab = s_.itab;
+    unsigned char *const *tab = s_.tab;
+    const int P = w.passes, top = pyramid_.levels() - 1;
+    double h = static_cast<double>(alti1_) - w.pas;
+    h = h + w.pas;  // pass 0
+    double x = w.minor0;
+    int k = 0, level = 0, stride = 1;
+    // Up through the levels whose bands begin at pass k: a band is looked
+    // at whole or not at all, so a band half-way done stays at its level.
+    const auto rise = [&](int at) {
+      const int m = w.major0 + w.step * k;
+      while (at < top) {
+        const std::int64_t mask = (std::int64_t{1} << (Pyramid::kFirstShift + at + 1)) - 1;
+        if (((w.step > 0 ? m : ~m) & mask) != 0) break;
+        ++at;
+      }
+      return at;
+    };
+    // The first passes cell by cell: many walks stop within them, and near
+    // the start cell a look costs more than the cells it would spare.
+    for (const int prefix = std::min(P, kPrefix);; ++k) {
+      const int major = w.major0 + w.step * k, minor = cell_of(x);
+      const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
+      if (itab[i][j] > h) return static_cast<std::uint64_t>(k) + 1;
+      pyramid_.mark(tab[i][j], i, j);
+      if (k == P) return static_cast<std::uint64_t>(P) + 1;
+      h = h + w.pas;
+      x = x + w.dminor;
+      if (k + 1 == prefix) {
+        ++k;
+        break;
+      }
+    }
+    SumTrack ht(h, w.pas), xt(x, w.dminor);
+    const std::uint64_t k0 = static_cast<std::uint64_t>(k);  // the tracks count from here
+    level = rise(0);
+    for (;;) {
+      const int m = w.major0 + w.step * k;
+      if (level >= 0) {
+        // The passes from k to the end of the band of blocks of this level
+        // that holds the major coordinate m.
+        const int shift = Pyramid::kFirstShift + level;
+        // In 64 bits: the widest bands reach past the 32-bit range.
+        const std::int64_t lo = (std::int64_t{m} >> shift) << shift, hi = lo + (std::int64_t{1} << shift) - 1;
+        const int last = static_cast<int>(std::min<std::int64_t>(P, k + (w.step > 0 ? hi - m : m - lo)));
+        const double h2 = ht.at(static_cast<std::uint64_t>(last) - k0), x2 = xt.at(static_cast<std::uint64_t>(last) - k0);
+        // Both sums are monotone, and so is the index rule: the cells crossed
+        // lie between the two end cells and the lowest sight line is at one end.
+        const int ca = cell_of(x), cb = cell_of(x2);
+        const int mb = w.major0 + w.step * last;
+        const int m0 = std::min(m, mb), m1 = std::max(m, mb), n0 = std::min(ca, cb), n1 = std::max(ca, cb);
+        const Pyramid::Look look = RowsMajor ? pyramid_.look(level, m0, m1, n0, n1, std::min(h, h2))
+                                             : pyramid_.look(level, n0, n1, m0, m1, std::min(h, h2));
+        if (look == Pyramid::Look::high || (look == Pyramid::Look::unmarked && level > kMarkLevel)) {
+          --level;
+          continue;
+        }
+        if (look == Pyramid::Look::unmarked) {
+          // Nothing here stops the walk: only the marks are left to make.
+          double xm = x;
+          for (int p = k; p <= last; ++p) {
+            const int major = w.major0 + w.step * p, minor = cell_of(xm);
+            const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
+            pyramid_.mark(tab[i][j], i, j);
+            xm = xm + w.dminor;
+          }
+        }
+        stride = 1;
+        if (last == P) return static_cast<std::uint64_t>(P) + 1;
+        h = h2 + w.pas;
+        x = x2 + w.dminor;
+        k = last + 1;
+        ht.stand(static_cast<std::uint64_t>(k) - k0);
+        xt.stand(static_cast<std::uint64_t>(k) - k0);
+        level = rise(level);
+        continue;
+      }
+      // Cell by cell through the band of the finest blocks, and through as
+      // many more as looks have failed in a row since the last that did
+      // not: where every look fails, most of the walk goes cell by cell.
+      const int lo = (m >> Pyramid::kFirstShift) << Pyramid::kFirstShift;
+      const int last = static_cast<int>(std::min<std::int64_t>(
+          P, std::int64_t{k} + (w.step > 0 ? lo + (1 << Pyramid::kFirstShift) - 1 - m : m - lo) + 4 * (stride - 1)));
+      stride = std::min(2 * stride, kLongestStride);
+      for (;;) {
+        const int major = w.major0 + w.step * k, minor = cell_of(x);
+        const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
+        if (itab[i][j] > h) return static_cast<std::uint64_t>(k) + 1;
+        pyramid_.mark(tab[i][j], i, j);
+        if (k == P) return static_cast<std::uint64_t>(P) + 1;
+        const bool band_done = k == last;
+        ++k;
+        h = h + w.pas;
+        x = x + w.dminor;
+        if (band_done) break;
+      }
+      ht.stand(static_cast<std::uint64_t>(k) - k0);
+      xt.stand(static_cast<std::uint64_t>(k) - k0);
+      level = rise(0);
+    }
+  }
+
+  const WalkSweep &s_;
+  const RowProgress &on_row_;
+  const int alti1_;
+  Pyramid pyramid_;
+  int rings_ = 0;
+  std::uint64_t total_ = 0;  // cells of the grid, the measure of the progress
+  std::mutex lock_;
+  int ring_ = 1, side_ = 0, pos_ = 0;
+  std::uint64_t given_ = 0;
+  int next_row_ = 0;
+  std::uint64_t handled_ = 0;
+};
+
+}  // namespace
+
+bool walks_are_long(const WalkSweep &s) {
+  if (s.nb_lig < 2 || s.nb_col < 2) return false;
+  constexpr int kSide = 24;                 // a 24 x 24 lattice of targets
+  constexpr std::uint64_t kLongWalk = 300;  // cells a walk handles on average where skipping starts to pay
+  const int is = s.i_start, js = s.j_start, alti1 = s.itab[is][js];
+  std::uint64_t handled = 0, walks = 0;
+  for (int a = 0; a < kSide; ++a)
+    for (int b = 0; b < kSide; ++b) {
+      const int i = static_cast<int>((static_cast<std::int64_t>(2 * a + 1) * s.nb_lig) / (2 * kSide));
+      const int j = static_cast<int>((static_cast<std::int64_t>(2 * b + 1) * s.nb_col) / (2 * kSide));
+      if (i == is || j == js) continue;
+      const std::int64_t idif = static_cast<std::int64_t>(i) - is, jdif = static_cast<std::int64_t>(j) - js;
+      const int rows = std::abs(i - is), cols = std::abs(j - js);
+      const double dist = std::sqrt(static_cast<double>(idif * idif + jdif * jdif));
+      const double pas = static_cast<double>(static_cast<std::int64_t>(s.itab[i][j]) - alti1) / dist;
+      // The walk of the sweep toward (i, j), as trace_droite makes it.
+      Bundle<1> w;
+      w.n = 1;
+      w.alti1 = alti1;
+      w.passes[0] = std::max(rows, cols);
+      w.pas[0] = pas;
+      if (cols <= rows) {
+        w.major0 = is, w.minor0 = js, w.step = i > is ? 1 : -1;
+        w.dminor[0] = static_cast<double>(j - js) / static_cast<double>(w.passes[0]);
+        handled += walk_bundle<true>(w, s.itab, s.tab);
+      } else {
+        w.major0 = js, w.minor0 = is, w.step = j > js ? 1 : -1;
+        w.dminor[0] = static_cast<double>(i - is) / static_cast<double>(w.passes[0]);
+        handled += walk_bundle<false>(w, s.itab, s.tab);
+      }
+      ++walks;
+    }
+  return walks > 0 && handled >= kLongWalk * walks;
+}
+
+std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row) {
+  // Every cell in the observation row or column: no target, nothing to build.
+  if (s.nb_lig < 2 || s.nb_col < 2) {
+    if (on_row)
+      for (int i = 0; i < s.nb_lig; ++i) on_row(i);
+    return 0;
+  }
+  std::optional<SkipSweep> sweep;
+  try {
+    sweep.emplace(s, on_row);
+  } catch (const std::bad_alloc &) {
+    return std::nullopt;
+  }
+  std::vector<std::thread> helpers;
+  for (unsigned k = 1; k < s.threads; ++k) {
+    try {
+      helpers.emplace_back([&sweep] { sweep->work(); });
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
+  sweep->work();
+  for (std::thread &t : helpers) t.join();
+  return sweep->handled();
+}
+
+}  // namespace engine

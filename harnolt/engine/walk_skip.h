@@ -1,0 +1,34 @@
+// The sweep that skips: the same walks and the same marks as the walk sweep,
+// but a stretch of a walk that can change nothing is jumped over instead of
+// walked: one where no cell is above the sight line (so the walk surely goes
+// on) and every cell is already marked (so its marks are no-ops). The state
+// at the stretch's end comes from the running sums in closed form.
+#ifndef HARNOLT_ENGINE_WALK_SKIP_H
+#define HARNOLT_ENGINE_WALK_SKIP_H
+
+#include <cstdint>
+#include <optional>
+
+#include "engine/walk_sweep.h"
+
+namespace engine {
+
+// Walks toward every target of s on tab as walk_sweep leaves it before its
+// walks (cleared, the observation block marked), nearest targets first, and
+// returns the cells the walks handled, skipped stretches included: the same
+// grid and the same count as the walks one cell at a time. on_row is called
+// for every row in increasing order as the share of targets that row stands
+// for is reached. Nothing, with tab and on_row untouched, when there is no
+// memory for the pyramids.
+std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row);
+
+// Walks toward a sample of the targets of s, spread over the grid, one cell
+// at a time (their marks are among the sweep's), and tells whether they are
+// long enough on average for skipping to pay: from a summit most are, from a
+// valley floor most stop within a few cells, where walking them costs less
+// than looking at blocks.
+bool walks_are_long(const WalkSweep &s);
+
+}  // namespace engine
+
+#endif

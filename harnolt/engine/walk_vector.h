@@ -1,0 +1,32 @@
+// The bundle walk of eight lanes in vector form (AVX2), chosen at run time
+// where the processor has it, and the switch between it and the portable walk
+// of sight_line.h. Both make the same steps with the same IEEE operations in
+// the same order, so they give the same marks and the same handled cells.
+#ifndef HARNOLT_ENGINE_WALK_VECTOR_H
+#define HARNOLT_ENGINE_WALK_VECTOR_H
+
+#include <cstdint>
+
+#include "engine/sight_line.h"
+
+namespace engine {
+
+enum class WalkPath { Portable, Vector };
+
+// True when the processor runs the vector walk.
+bool vector_walk_available();
+// The walk the sweep uses: the vector one by default where available. Asking
+// for the vector walk where it is not available keeps the portable one; the
+// switch is for tests and benchmarks and is not changed during a sweep.
+void set_walk_path(WalkPath p);
+WalkPath walk_path();
+
+// The eight-lane walk_bundle in vector form, on a grid whose rows hold nb_col
+// cells; call only when vector_walk_available(). The lanes of a bundle are
+// consecutive targets of one row of the sweep, in increasing column order.
+std::uint64_t walk_bundle_vector_rows(const Bundle<8> &b, int *const *itab, unsigned char *const *tab, int nb_col);
+std::uint64_t walk_bundle_vector_cols(const Bundle<8> &b, int *const *itab, unsigned char *const *tab, int nb_col);
+
+}  // namespace engine
+
+#endif

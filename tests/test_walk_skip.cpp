@@ -1,0 +1,209 @@
+// The skipping sweep against the sweep that walks every cell, on seeded
+// terrains chosen to be hard for it: plateaus and terraces where elevations
+// tie, cones whose sight lines land exactly on the cells, single spikes,
+// elevations at the ends of 32 bits, flat land, and observers on the summit,
+// in the pit, on edges and corners. Grids and counts must be identical on
+// every thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/walk_sweep.h"
+#include "nrutil.h"
+#include "support/baseline_sweep.h"
+
+namespace {
+
+struct Grids {
+  int rows, cols;
+  int **itab;
+  unsigned char **tab;
+  Grids(int r, int c) : rows(r), cols(c), itab(imatrice(c, r)), tab(ucmatrice(c, r)) {}
+  ~Grids() {
+    frimatrice(itab, rows);
+    frucmatrice(tab, rows);
+  }
+  Grids(const Grids &) = delete;
+  Grids &operator=(const Grids &) = delete;
+  std::vector<unsigned char> grid() const {
+    std::vector<unsigned char> g;
+    for (int i = 0; i < rows; ++i) g.insert(g.end(), tab[i], tab[i] + cols);
+    return g;
+  }
+  std::uint64_t sweep(int i, int j, unsigned threads, engine::Skip skip) const {
+    engine::WalkSweep s{itab, tab, rows, cols, i, j, threads};
+    s.skip = skip;
+    return engine::walk_sweep(s);
+  }
+};
+
+enum class Kind { fractal, terraces, cone, spikes, extremes, flat, ramp };
+
+const char *name(Kind k) {
+  switch (k) {
+    case Kind::fractal: return "fractal";
+    case Kind::terraces: return "terraces";
+    case Kind::cone: return "cone";
+    case Kind::spikes: return "spikes";
+    case Kind::extremes: return "32-bit extremes";
+    case Kind::flat: return "flat";
+    case Kind::ramp: return "ramp";
+  }
+  return "";
+}
+
+// Rough relief from summed random bumps of several sizes.
+void fractal(Grids &g, std::mt19937 &gen, int amplitude) {
+  std::vector<double> z(static_cast<std::size_t>(g.rows) * g.cols, 0.0);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int size = std::max(g.rows, g.cols); size >= 1; size /= 2) {
+    const int br = g.rows / size + 2, bc = g.cols / size + 2;
+    std::vector<double> coarse(static_cast<std::size_t>(br) * bc);
+    for (double &c : coarse) c = u(gen) * amplitude * size / std::max(g.rows, g.cols);
+    for (int i = 0; i < g.rows; ++i)
+      for (int j = 0; j < g.cols; ++j) z[static_cast<std::size_t>(i) * g.cols + j] += coarse[(i / size) * bc + j / size];
+  }
+  for (int i = 0; i < g.rows; ++i)
+    for (int j = 0; j < g.cols; ++j) g.itab[i][j] = 1000 + static_cast<int>(z[static_cast<std::size_t>(i) * g.cols + j]);
+}
+
+void fill(Grids &g, Kind kind, std::mt19937 &gen) {
+  const int ci = g.rows / 3, cj = g.cols / 2;
+  switch (kind) {
+    case Kind::fractal: fractal(g, gen, 400); break;
+    case Kind::terraces:  // wide flat steps: many cells tie with the observer and each other
+      fractal(g, gen, 300);
+      for (int i = 0; i < g.rows; ++i)
+        for (int j = 0; j < g.cols; ++j) g.itab[i][j] = g.itab[i][j] / 50 * 50;
+      break;
+    case Kind::cone:  // falls by whole units per ring: axis walks meet the cells exactly
+      for (int i = 0; i < g.rows; ++i)
+        for (int j = 0; j < g.cols; ++j) g.itab[i][j] = 500 - 3 * std::max(std::abs(i - ci), std::abs(j - cj));
+      break;
+    case Kind::spikes: {  // flat but for a few single high cells
+      std::uniform_int_distribution<int> ri(0, g.rows - 1), rj(0, g.cols - 1);
+      for (int i = 0; i < g.rows; ++i) std::fill(g.itab[i], g.itab[i] + g.cols, 200);
+      for (int k = 0; k < 6; ++k) g.itab[ri(gen)][rj(gen)] = 200 + 1 + k * 40;
+      break;
+    }
+    case Kind::extremes: {  // the two ends of 32 bits side by side
+      std::uniform_int_distribution<int> pick(0, 5);
+      for (int i = 0; i < g.rows; ++i)
+        for (int j = 0; j < g.cols; ++j) {
+          const int p = pick(gen);
+          g.itab[i][j] = p == 0 ? INT_MIN : p == 1 ? INT_MAX : p == 2 ? INT_MAX - 1 : 2000000000 - 7 * (i + j);
+        }
+      break;
+    }
+    case Kind::flat:
+      for (int i = 0; i < g.rows; ++i) std::fill(g.itab[i], g.itab[i] + g.cols, 42);
+      break;
+    case Kind::ramp:  // one whole unit per row: sight lines along rows tie with every cell
+      for (int i = 0; i < g.rows; ++i)
+        for (int j = 0; j < g.cols; ++j) g.itab[i][j] = 100 + i - (j % 7 == 0 ? 1 : 0);
+      break;
+  }
+}
+
+struct Cell {
+  int i, j;
+};
+
+// The observers to try: the corners, edge middles, the centre, the highest
+// and the lowest cell (the first in row order).
+std::vector<Cell> observers(const Grids &g) {
+  std::vector<Cell> v = {{0, 0},
+                         {0, g.cols - 1},
+                         {g.rows - 1, 0},
+                         {g.rows - 1, g.cols - 1},
+                         {0, g.cols / 2},
+                         {g.rows / 2, g.cols - 1},
+                         {g.rows / 2, g.cols / 2}};
+  Cell hi{0, 0}, lo{0, 0};
+  for (int i = 0; i < g.rows; ++i)
+    for (int j = 0; j < g.cols; ++j) {
+      if (g.itab[i][j] > g.itab[hi.i][hi.j]) hi = {i, j};
+      if (g.itab[i][j] < g.itab[lo.i][lo.j]) lo = {i, j};
+    }
+  v.push_back(hi);
+  v.push_back(lo);
+  return v;
+}
+
+TEST(SweepSkipping, HardTerrainsOnEveryThreadCount) {
+  const struct {
+    int rows, cols;
+  } sizes[] = {{37, 53}, {64, 64}, {1, 9}, {9, 1}, {2, 2}, {5, 70}};
+  std::mt19937 gen(20261218);
+  for (const auto &size : sizes) {
+    for (Kind kind : {Kind::fractal, Kind::terraces, Kind::cone, Kind::spikes, Kind::extremes, Kind::flat,
+                      Kind::ramp}) {
+      Grids g(size.rows, size.cols);
+      fill(g, kind, gen);
+      for (const Cell &o : observers(g)) {
+        SCOPED_TRACE(testing::Message() << name(kind) << " " << size.rows << "x" << size.cols << " from (" << o.i
+                                        << "," << o.j << ")");
+        const std::uint64_t handled = baseline::treatment(g.rows, g.cols, o.i, o.j, g.itab, g.tab);
+        const std::vector<unsigned char> want = g.grid();
+        ASSERT_EQ(g.sweep(o.i, o.j, 1, engine::Skip::off), handled);
+        ASSERT_EQ(g.grid(), want);
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+          SCOPED_TRACE("threads " + std::to_string(threads));
+          ASSERT_EQ(g.sweep(o.i, o.j, threads, engine::Skip::on), handled);
+          ASSERT_EQ(g.grid(), want);
+        }
+        // The sample's marks stay in the grid of whichever sweep follows.
+        ASSERT_EQ(g.sweep(o.i, o.j, 3, engine::Skip::automatic), handled);
+        ASSERT_EQ(g.grid(), want);
+      }
+    }
+  }
+}
+
+// Larger terrains seen from the summit, where most stretches are skipped and
+// the threads mark the same blocks at the same time.
+TEST(SweepSkipping, SummitsOfLargerTerrainsOnEveryThreadCount) {
+  std::mt19937 gen(7);
+  for (Kind kind : {Kind::fractal, Kind::terraces, Kind::spikes}) {
+    Grids g(150, 170);
+    fill(g, kind, gen);
+    const Cell summit = observers(g)[7];
+    SCOPED_TRACE(name(kind));
+    const std::uint64_t handled = g.sweep(summit.i, summit.j, 1, engine::Skip::off);
+    const std::vector<unsigned char> want = g.grid();
+    for (engine::Skip skip : {engine::Skip::on, engine::Skip::automatic})
+      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads << (skip == engine::Skip::on ? "" : ", automatic"));
+        ASSERT_EQ(g.sweep(summit.i, summit.j, threads, skip), handled);
+        ASSERT_EQ(g.grid(), want);
+      }
+  }
+}
+
+// Every row reported once, in increasing order, whatever the ring order and
+// the threads, and also when there is no target at all.
+TEST(SweepSkipping, ProgressReportsEveryRowOnceInOrderOnEveryThreadCount) {
+  const struct {
+    int rows, cols, i, j;
+  } cases[] = {{50, 30, 49, 0}, {50, 30, 10, 20}, {7, 300, 3, 150}, {300, 7, 299, 6}, {1, 40, 0, 5}, {40, 1, 7, 0}};
+  std::mt19937 gen(3);
+  for (const auto &c : cases)
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << ", threads " << threads);
+      Grids g(c.rows, c.cols);
+      fill(g, Kind::fractal, gen);
+      std::vector<int> rows;
+      engine::WalkSweep s{g.itab, g.tab, g.rows, g.cols, c.i, c.j, threads};
+      engine::walk_sweep(s, [&](int row) { rows.push_back(row); });
+      std::vector<int> want(static_cast<std::size_t>(c.rows));
+      for (int i = 0; i < c.rows; ++i) want[static_cast<std::size_t>(i)] = i;
+      EXPECT_EQ(rows, want);
+    }
+}
+
+}  // namespace
