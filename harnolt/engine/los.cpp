@@ -4,7 +4,7 @@
 // observer) may show at once that nothing on the way reaches the line; the
 // place that hid the previous target is tried; then the line is walked back
 // from the target, crossing by crossing near it and in blocks of a pyramid
-// of block maxima farther on, stopping at the first blocking crossing or
+// of block maxima (and of their slope bounds) farther on, stopping at the first blocking crossing or
 // where the horizon bound covers the rest. Every bound leaves room far above
 // any rounding, and a crossing that is close to the line is computed with
 // the plain check's own expressions, so shortcuts change the time, never
@@ -564,7 +564,8 @@ struct Los {
   // major positions lies in one block along the major axis and in one or two
   // along the minor one; it is clear when their maximum stays below the
   // lowest point of the line over the run, curvature taken at its near end,
-  // by a margin far above any rounding. Returns kVisible or kInvisible.
+  // or their slope bound below the target's, by a margin far above any
+  // rounding. Returns kVisible or kInvisible.
   unsigned char walk(const Line &l, const Axis &ax, std::int64_t a, double hslack, double *where) const {
     const double per = static_cast<double>(ax.an) / static_cast<double>(ax.am) * static_cast<double>(ax.sn);
     const double n0 = static_cast<double>(ax.n0);
