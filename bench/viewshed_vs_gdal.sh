@@ -5,7 +5,7 @@
 # (main by default), "after" this tree; both must write the same bytes.
 #
 #   bench/viewshed_vs_gdal.sh BUILD_DIR
-#   environment: SIZES="1000 2000 4000 8000"  BEFORE=main  REPS=N (default 3
+#   environment: SIZES="1000 2000 4000 8000"  BEFORE=47428a0  REPS=N (default 3
 #   below 4000 cells a side, 1 from there)  BEFORE_MAX=8000 (largest size the
 #   before program is run on)  JOBS=8
 #
@@ -15,7 +15,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: bench/viewshed_vs_gdal.sh BUILD_DIR}
 sizes=${SIZES:-1000 2000 4000 8000}
-before_ref=${BEFORE:-main}
+# By default "before" is the last commit before the sweep learned to skip.
+before_ref=${BEFORE:-47428a0}
 before_max=${BEFORE_MAX:-8000}
 jobs=${JOBS:-8}
 command -v gdal_viewshed >/dev/null || { echo "bench: gdal_viewshed is not installed" >&2; exit 1; }

@@ -43,99 +43,13 @@ LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *c
 
 namespace {
 
-// Column-major copies of both grids, row j of a copy being column j of the
-// grid, for the columns-major bundles of the vector walk: on them those walks
-// step along a row and their lanes share it, as rows-major walks do on the
-// grid. Their marks go to the copy and join the grid's when the sweep is
-// done; marks form a union, so the grid is the same. The copies cost 5 bytes
-// a cell, so they are made only up to kMaxCells cells.
-class Transposed {
- public:
-  static constexpr std::int64_t kMaxCells = std::int64_t{1} << 24;
-
-  // False when the copies are not worth making or cannot be had.
-  bool make(const WalkSweep &s) {
-    if (s.nb_lig < 16 || static_cast<std::int64_t>(s.nb_lig) * s.nb_col > kMaxCells) return false;
-    const std::size_t rows = static_cast<std::size_t>(s.nb_lig), cols = static_cast<std::size_t>(s.nb_col);
-    try {
-      cells_.reset(new int[rows * cols]);  // every cell is written below
-      marks_.assign(rows * cols, 0);
-      cell_rows_.resize(cols);
-      mark_rows_.resize(cols);
-    } catch (const std::bad_alloc &) {
-      return false;
-    }
-    for (std::size_t j = 0; j < cols; ++j) {
-      cell_rows_[j] = &cells_[j * rows];
-      mark_rows_[j] = &marks_[j * rows];
-    }
-    // In tiles, so that both sides of the copy stay in cache; a band of
-    // columns a task.
-    in_parallel(s.threads, (cols + kTile - 1) / kTile, [&](std::size_t band) {
-      const std::size_t j0 = band * kTile, j1 = std::min(cols, j0 + kTile);
-      for (std::size_t i0 = 0; i0 < rows; i0 += kTile)
-        for (std::size_t i = i0; i < std::min(rows, i0 + kTile); ++i) {
-          const int *from = s.itab[i];
-          for (std::size_t j = j0; j < j1; ++j) cells_[j * rows + i] = from[j];
-        }
-    });
-    return true;
-  }
-
-  // The marks of the copy joined to the grid's.
-  void join(const WalkSweep &s) const {
-    const std::size_t rows = static_cast<std::size_t>(s.nb_lig), cols = static_cast<std::size_t>(s.nb_col);
-    // A band of rows a task: each row of the grid is written by one task.
-    in_parallel(s.threads, (rows + kTile - 1) / kTile, [&](std::size_t band) {
-      const std::size_t i0 = band * kTile, i1 = std::min(rows, i0 + kTile);
-      for (std::size_t j0 = 0; j0 < cols; j0 += kTile)
-        for (std::size_t i = i0; i < i1; ++i) {
-          unsigned char *to = s.tab[i];
-          for (std::size_t j = j0; j < std::min(cols, j0 + kTile); ++j) to[j] |= marks_[j * rows + i];
-        }
-    });
-  }
-
-  int *const *cells() const { return cell_rows_.data(); }
-  unsigned char *const *marks() const { return mark_rows_.data(); }
-
- private:
-  static constexpr std::size_t kTile = 64;
-
-  // Runs task(0) ... task(tasks - 1) on up to `threads` threads, this one
-  // included; a thread that cannot be started leaves its tasks to the others.
-  template <class Task>
-  static void in_parallel(unsigned threads, std::size_t tasks, const Task &task) {
-    std::atomic<std::size_t> next{0};
-    const auto run = [&] {
-      for (std::size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) task(t);
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned k = 1; k < threads && k < tasks; ++k) {
-      try {
-        helpers.emplace_back(run);
-      } catch (const std::system_error &) {
-        break;
-      }
-    }
-    run();
-    for (std::thread &t : helpers) t.join();
-  }
-
-  std::unique_ptr<int[]> cells_;
-  std::vector<unsigned char> marks_;
-  std::vector<int *> cell_rows_;
-  std::vector<unsigned char *> mark_rows_;
-};
-
 class Sweep {
  public:
-  Sweep(const WalkSweep &s, const RowProgress &on_row, const Transposed *t)
+  Sweep(const WalkSweep &s, const RowProgress &on_row)
       : s_(s),
         on_row_(on_row),
         alti1_(s.itab[s.i_start][s.j_start]),
-        vector_(walk_path() == WalkPath::Vector),
-        transposed_(t) {}
+        vector_(walk_path() == WalkPath::Vector) {}
 
   // One worker: claims rows until none is left; adds its handled cells.
   void work() {
@@ -188,9 +102,7 @@ class Sweep {
         handled += vector_ ? walk_bundle_vector_rows(b, s_.itab, s_.tab, s_.nb_col) : walk_bundle<true>(b, s_.itab, s_.tab);
       } else {
         b.major0 = js, b.minor0 = is, b.step = kind == 1 ? -1 : 1;
-        if (transposed_ != nullptr)
-          handled += walk_bundle_vector_rows(b, transposed_->cells(), transposed_->marks(), s_.nb_lig);
-        else if (vector_)
+        if (vector_)
           handled += walk_bundle_vector_cols(b, s_.itab, s_.tab, s_.nb_col);
         else
           handled += walk_bundle<false>(b, s_.itab, s_.tab);
@@ -221,7 +133,6 @@ class Sweep {
   const RowProgress &on_row_;
   const int alti1_;
   const bool vector_;  // the vector walk, chosen once for the whole sweep
-  const Transposed *const transposed_;  // the column-major copies, or null
   std::mutex lock_;
   int next_row_ = 0;
   std::uint64_t handled_ = 0;
@@ -252,9 +163,7 @@ std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row) {
   if (s.skip == Skip::on || (s.skip == Skip::automatic && walks_are_long(s)))
     if (const std::optional<std::uint64_t> handled = walk_sweep_skipping(s, on_row)) return *handled;
 
-  Transposed transposed;
-  const bool copies = walk_path() == WalkPath::Vector && transposed.make(s);
-  Sweep sweep(s, on_row, copies ? &transposed : nullptr);
+  Sweep sweep(s, on_row);
   std::vector<std::thread> helpers;
   // The calling thread is a worker too. A helper that cannot be started
   // leaves its share to the others.
@@ -267,7 +176,6 @@ std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row) {
   }
   sweep.work();
   for (std::thread &t : helpers) t.join();
-  if (copies) transposed.join(s);
   return sweep.handled();
 }
 

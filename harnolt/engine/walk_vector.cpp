@@ -49,8 +49,7 @@ namespace {
 // of each other (the spread of their minor sums is k/passes times that of
 // their targets, at most 8 cells, 9 after the index rule). Sixteen cells
 // loaded from the leftmost lane's cell cover them all and are picked with
-// permutes. The sweep also walks its columns-major bundles this way, on
-// transposed copies of the grids. The marks of those cells are read the same way, as a hint only:
+// permutes. The marks of those cells are read the same way, as a hint only:
 // a lane whose cell reads 0 goes through mark(), which reads it again
 // atomically; a cell never goes from marked back to 0 during the sweep, so a
 // nonzero hint is final. On a columns-major bundle every lane has a row of
