@@ -305,10 +305,7 @@ bool InputDem::read_gdal_threads(float *grid, unsigned threads, std::string &err
   return false;
 }
 
-bool InputDem::read(std::int32_t *grid, NodataMask &nodata, std::string &error) {
-  nodata.size_for(static_cast<std::int64_t>(rows_) * cols_);
-  if (!raw_) return read_gdal(grid, &nodata, error);
-  const RawDemStatus s = raw_->read_rows(grid, rows_);
+bool InputDem::raw_read_done(RawDemStatus s, std::string &error) const {
   if (s == RawDemStatus::Ok) return true;
   if (s == RawDemStatus::Short)
     error = path_ + " is too short: " + std::to_string(raw_->bytes_expected()) + " bytes expected, " +
@@ -317,15 +314,15 @@ bool InputDem::read(std::int32_t *grid, NodataMask &nodata, std::string &error) 
   return false;
 }
 
+bool InputDem::read(std::int32_t *grid, NodataMask &nodata, std::string &error) {
+  nodata.size_for(static_cast<std::int64_t>(rows_) * cols_);
+  if (!raw_) return read_gdal(grid, &nodata, error);
+  return raw_read_done(raw_->read_rows(grid, rows_), error);
+}
+
 bool InputDem::read(float *grid, std::string &error, unsigned threads) {
   if (!raw_) return read_gdal_threads(grid, threads, error);
-  const RawDemStatus s = raw_->read_rows(grid, rows_);
-  if (s == RawDemStatus::Ok) return true;
-  if (s == RawDemStatus::Short)
-    error = path_ + " is too short: " + std::to_string(raw_->bytes_expected()) + " bytes expected, " +
-            std::to_string(raw_->bytes_read()) + " found";
-  else error = "cannot read " + path_ + ": " + errno_text();
-  return false;
+  return raw_read_done(raw_->read_rows(grid, rows_), error);
 }
 
 // ---------------------------------------------------------------------------
@@ -388,13 +385,13 @@ void OutputRaster::discard() {
   discard_file(raw_descr_tmp_);
 }
 
-bool OutputRaster::create(const OutputSpec &spec, std::string &error) {
-  spec_ = spec;
-  if (spec.format == "raw") {
-    const std::string descr = raw_descriptor_path(spec.path);
-    raw_ = create_beside(spec.path, tmp_, "wb");
+bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
+  plan_ = plan;
+  if (plan.format == "raw") {
+    const std::string descr = raw_descriptor_path(plan.path);
+    raw_ = create_beside(plan.path, tmp_, "wb");
     if (raw_ == nullptr) {
-      error = "cannot create " + spec.path + ": " + errno_text();
+      error = "cannot create " + plan.path + ": " + errno_text();
       return false;
     }
     raw_descr_ = create_beside(descr, raw_descr_tmp_, "w");
@@ -402,27 +399,27 @@ bool OutputRaster::create(const OutputSpec &spec, std::string &error) {
       error = "cannot create " + descr + ": " + errno_text();
       return false;
     }
-    block_rows_ = std::max(1, std::min(spec.rows, 256));
+    block_rows_ = std::max(1, std::min(plan.rows, 256));
     return true;
   }
 
-  GDALDriverH d = GDALGetDriverByName(spec.format.c_str());
+  GDALDriverH d = GDALGetDriverByName(plan.format.c_str());
   driver_ = d;
   // A GeoTIFF holds its georeferencing and nodata value itself: no side file
   // of GDAL's own beside it. Other formats may need one for them.
-  CPLSetConfigOption("GDAL_PAM_ENABLED", spec.format == "GTiff" ? "NO" : "YES");
-  if (!reserve_beside(spec.path, tmp_)) {
-    error = "cannot create " + spec.path + ": " + errno_text();
+  CPLSetConfigOption("GDAL_PAM_ENABLED", plan.format == "GTiff" ? "NO" : "YES");
+  if (!reserve_beside(plan.path, tmp_)) {
+    error = "cannot create " + plan.path + ": " + errno_text();
     return false;
   }
   char **co = nullptr;
-  if (spec.format == "GTiff") {
+  if (plan.format == "GTiff") {
     co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
     co = CSLSetNameValue(co, "TILED", "YES");
     // Compression is most of the writing: on every core, unless told otherwise.
     co = CSLSetNameValue(co, "NUM_THREADS", "ALL_CPUS");
   }
-  for (const std::string &kv : spec.creation_options) {
+  for (const std::string &kv : plan.creation_options) {
     const std::size_t eq = kv.find('=');
     co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
   }
@@ -430,15 +427,15 @@ bool OutputRaster::create(const OutputSpec &spec, std::string &error) {
   GDALDatasetH ds = nullptr;
   if (copy_) {
     // A driver that only copies: the cells gather in memory, then the copy.
-    ds = GDALCreate(GDALGetDriverByName("MEM"), "", spec.cols, spec.rows, 1, GDT_Byte, nullptr);
-    spec_.creation_options.clear();
-    for (char **p = co; p != nullptr && *p != nullptr; ++p) spec_.creation_options.emplace_back(*p);
+    ds = GDALCreate(GDALGetDriverByName("MEM"), "", plan.cols, plan.rows, 1, GDT_Byte, nullptr);
+    plan_.creation_options.clear();
+    for (char **p = co; p != nullptr && *p != nullptr; ++p) plan_.creation_options.emplace_back(*p);
   } else {
-    ds = GDALCreate(d, tmp_.c_str(), spec.cols, spec.rows, 1, GDT_Byte, co);
+    ds = GDALCreate(d, tmp_.c_str(), plan.cols, plan.rows, 1, GDT_Byte, co);
   }
   CSLDestroy(co);
   if (ds == nullptr) {
-    error = with_reason("cannot create " + spec.path + " as " + spec.format);
+    error = with_reason("cannot create " + plan.path + " as " + plan.format);
     return false;
   }
   ds_ = ds;
@@ -449,58 +446,58 @@ bool OutputRaster::create(const OutputSpec &spec, std::string &error) {
       if (tmp_ != *p) side_tmp_.emplace_back(*p);
     CSLDestroy(files);
   }
-  const InputDem *g = spec.georef;
+  const InputDem *g = plan.georef;
   if (g != nullptr && g->georeferenced()) GDALSetGeoTransform(ds, const_cast<double *>(g->geotransform()));
   if (g != nullptr && !g->crs_wkt().empty()) GDALSetProjection(ds, g->crs_wkt().c_str());
   GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-  if (spec.nodata) GDALSetRasterNoDataValue(band, *spec.nodata);
+  if (plan.nodata) GDALSetRasterNoDataValue(band, *plan.nodata);
   int bx = 0, by = 0;
   GDALGetBlockSize(band, &bx, &by);
   by = std::max(by, 1);
-  block_rows_ = std::min(spec.rows, by * std::max(1, 64 / by));
+  block_rows_ = std::min(plan.rows, by * std::max(1, 64 / by));
   gdal_failure.clear();
   return true;
 }
 
 bool OutputRaster::write(const unsigned char *cells, int r0, int n, std::string &error) {
-  if (spec_.format == "raw") {
-    const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(spec_.cols);
+  if (plan_.format == "raw") {
+    const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols);
     if (std::fwrite(cells, 1, bytes, raw_) != bytes) {
-      error = "cannot write " + spec_.path + ": " + errno_text();
+      error = "cannot write " + plan_.path + ": " + errno_text();
       return false;
     }
     return true;
   }
   GDALRasterBandH band = GDALGetRasterBand(static_cast<GDALDatasetH>(ds_), 1);
-  if (GDALRasterIO(band, GF_Write, 0, r0, spec_.cols, n, const_cast<unsigned char *>(cells), spec_.cols, n, GDT_Byte,
+  if (GDALRasterIO(band, GF_Write, 0, r0, plan_.cols, n, const_cast<unsigned char *>(cells), plan_.cols, n, GDT_Byte,
                    0, 0) != CE_None ||
       (!copy_ && GDALFlushRasterCache(band) != CE_None)) {
-    error = with_reason("cannot write " + spec_.path);
+    error = with_reason("cannot write " + plan_.path);
     return false;
   }
   return true;
 }
 
 bool OutputRaster::finish(std::string &error) {
-  const bool ok = spec_.format == "raw" ? finish_raw(error) : finish_gdal(error);
+  const bool ok = plan_.format == "raw" ? finish_raw(error) : finish_gdal(error);
   if (!ok) discard();
   return ok;
 }
 
 bool OutputRaster::finish_raw(std::string &error) {
-  const std::string descr = raw_descriptor_path(spec_.path);
-  if (!write_descriptor_lines(raw_descr_, {spec_.rows, spec_.cols, 1, 0, 255, spec_.pixel_size}) ||
-      std::fputs(spec_.trailer.c_str(), raw_descr_) < 0 || !finish_file(raw_descr_)) {
+  const std::string descr = raw_descriptor_path(plan_.path);
+  if (!write_descriptor_lines(raw_descr_, {plan_.rows, plan_.cols, 1, 0, 255, plan_.pixel_size}) ||
+      std::fputs(plan_.trailer.c_str(), raw_descr_) < 0 || !finish_file(raw_descr_)) {
     error = "cannot write " + descr + ": " + errno_text();
     return false;
   }
   if (!finish_file(raw_)) {
-    error = "cannot write " + spec_.path + ": " + errno_text();
+    error = "cannot write " + plan_.path + ": " + errno_text();
     return false;
   }
   bool descriptor_failed = false;
-  if (!commit_pair(tmp_, spec_.path, raw_descr_tmp_, descr, descriptor_failed)) {
-    error = "cannot put the result under " + (descriptor_failed ? descr : spec_.path) + ": " + errno_text();
+  if (!commit_pair(tmp_, plan_.path, raw_descr_tmp_, descr, descriptor_failed)) {
+    error = "cannot put the result under " + (descriptor_failed ? descr : plan_.path) + ": " + errno_text();
     return false;
   }
   return true;
@@ -511,14 +508,14 @@ bool OutputRaster::finish_gdal(std::string &error) {
   gdal_failure.clear();
   if (copy_) {
     char **co = nullptr;
-    for (const std::string &kv : spec_.creation_options) co = CSLAddString(co, kv.c_str());
+    for (const std::string &kv : plan_.creation_options) co = CSLAddString(co, kv.c_str());
     GDALDatasetH out =
         GDALCreateCopy(static_cast<GDALDriverH>(driver_), tmp_.c_str(), ds, FALSE, co, nullptr, nullptr);
     CSLDestroy(co);
     GDALClose(ds);
     ds_ = ds = out;
     if (out == nullptr) {
-      error = with_reason("cannot write " + spec_.path + " as " + spec_.format);
+      error = with_reason("cannot write " + plan_.path + " as " + plan_.format);
       return false;
     }
     char **files = GDALGetFileList(out);
@@ -530,7 +527,7 @@ bool OutputRaster::finish_gdal(std::string &error) {
   GDALClose(ds);
   ds_ = nullptr;
   if (!gdal_failure.empty()) {
-    error = with_reason("cannot write " + spec_.path);
+    error = with_reason("cannot write " + plan_.path);
     return false;
   }
   // The side file of GDAL's own is made on closing.
@@ -542,8 +539,8 @@ bool OutputRaster::finish_gdal(std::string &error) {
   std::vector<std::string> moved;
   for (std::string &side : side_tmp_) {
     std::string final;
-    if (side.rfind(tmp_, 0) == 0) final = spec_.path + side.substr(tmp_.size());
-    else final = CPLResetExtension(spec_.path.c_str(), CPLGetExtension(side.c_str()));
+    if (side.rfind(tmp_, 0) == 0) final = plan_.path + side.substr(tmp_.size());
+    else final = CPLResetExtension(plan_.path.c_str(), CPLGetExtension(side.c_str()));
     if (!file_exists(side)) continue;  // listed, never made
     if (std::rename(side.c_str(), final.c_str()) != 0) {
       error = "cannot put " + final + " in place: " + errno_text();
@@ -554,8 +551,8 @@ bool OutputRaster::finish_gdal(std::string &error) {
     side.clear();
   }
   side_tmp_.clear();
-  if (!commit_file(tmp_, spec_.path)) {
-    error = "cannot put the result under " + spec_.path + ": " + errno_text();
+  if (!commit_file(tmp_, plan_.path)) {
+    error = "cannot put the result under " + plan_.path + ": " + errno_text();
     for (const std::string &f : moved) std::remove(f.c_str());
     return false;
   }

@@ -70,6 +70,8 @@ class InputDem {
   template <class Out>
   bool read_gdal(Out *grid, NodataMask *nodata, std::string &error);
   bool read_gdal_threads(float *grid, unsigned threads, std::string &error);
+  // A raw DEM's read, its failure worded.
+  bool raw_read_done(RawDemStatus s, std::string &error) const;
   // Rows r0 .. r0 + n - 1 through the band handle given.
   template <class Out>
   bool read_chunk(void *band, int r0, int n, Out *grid, NodataMask *nodata, std::vector<double> &staging,
@@ -91,7 +93,7 @@ class InputDem {
 };
 
 // What the result carries besides its cells.
-struct OutputSpec {
+struct OutputPlan {
   std::string path, format;  // format: a GDAL driver's short name, or "raw"
   std::vector<std::string> creation_options;
   int rows = 0, cols = 0;
@@ -118,8 +120,8 @@ class OutputRaster {
   OutputRaster(const OutputRaster &) = delete;
   OutputRaster &operator=(const OutputRaster &) = delete;
 
-  // Creates the result under a temporary name beside spec.path.
-  bool create(const OutputSpec &spec, std::string &error);
+  // Creates the result under a temporary name beside plan.path.
+  bool create(const OutputPlan &plan, std::string &error);
   // Rows written at once for the driver's blocks.
   int block_rows() const { return block_rows_; }
   // n rows of cols bytes from row r0 on, in increasing order.
@@ -132,7 +134,7 @@ class OutputRaster {
   bool finish_gdal(std::string &error);
   bool finish_raw(std::string &error);
 
-  OutputSpec spec_;
+  OutputPlan plan_;
   void *driver_ = nullptr;   // GDALDriverH
   void *ds_ = nullptr;       // GDALDatasetH: the result, or the memory copy
   bool copy_ = false;        // written by CreateCopy from the memory copy

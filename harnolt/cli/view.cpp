@@ -154,7 +154,7 @@ struct Run {
   std::int64_t cells() const { return static_cast<std::int64_t>(rows()) * cols(); }
   unsigned char nodata_out() const { return static_cast<unsigned char>(o.nodata ? *o.nodata : o.invisible); }
 
-  bool walk(const OutputSpec &spec) {
+  bool walk(const OutputPlan &plan) {
     auto elev = grid_of<std::int32_t>(cells());
     auto seen = grid_of<unsigned char>(cells());
     if (!elev || !seen) return fail(no_memory(dem));
@@ -166,7 +166,7 @@ struct Run {
       elev_rows[r] = elev.get() + r * ncols;
       seen_rows[r] = seen.get() + r * ncols;
     }
-    if (!out.create(spec, error)) return false;
+    if (!out.create(plan, error)) return false;
     NodataMask nodata;
     if (!dem.read(elev.get(), nodata, error)) return false;
     if (nodata[orow * cols() + ocol]) return fail(no_elevation(orow, ocol));
@@ -184,11 +184,11 @@ struct Run {
     return write_result(out, seen.get(), rows(), cols(), map, visible, error);
   }
 
-  bool line_of_sight(const OutputSpec &spec, double pixel_w, double pixel_h) {
+  bool line_of_sight(const OutputPlan &plan, double pixel_w, double pixel_h) {
     auto elev = grid_of<float>(cells());
     auto verdicts = grid_of<unsigned char>(cells());
     if (!elev || !verdicts) return fail(no_memory(dem));
-    if (!out.create(spec, error)) return false;
+    if (!out.create(plan, error)) return false;
     if (!dem.read(elev.get(), error, threads)) return false;
     if (std::isnan(elev[static_cast<std::size_t>(orow * cols() + ocol)])) return fail(no_elevation(orow, ocol));
     engine::LosOptions lo;
@@ -248,20 +248,20 @@ int run_view(const ViewOptions &o) {
     warn(o.input + " has geographic coordinates: its pixel size is taken in metres as it stands");
   if (!los && dem.floating()) warn(o.input + " has floating-point cells; the walk rounds them to the nearest integer");
 
-  OutputSpec spec;
-  spec.path = o.output;
-  spec.format = o.format;
-  spec.creation_options = o.creation_options;
-  spec.rows = dem.rows();
-  spec.cols = dem.cols();
-  spec.georef = &dem;
-  spec.nodata = o.nodata;
-  spec.pixel_size = static_cast<int>(std::min<double>(INT_MAX, std::llround(pixel_w)));
-  spec.trailer = trailer(orow, ocol, o.invisible);
+  OutputPlan plan;
+  plan.path = o.output;
+  plan.format = o.format;
+  plan.creation_options = o.creation_options;
+  plan.rows = dem.rows();
+  plan.cols = dem.cols();
+  plan.georef = &dem;
+  plan.nodata = o.nodata;
+  plan.pixel_size = static_cast<int>(std::min<double>(INT_MAX, std::llround(pixel_w)));
+  plan.trailer = trailer(orow, ocol, o.invisible);
 
   Progress progress(!o.quiet);
   Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : engine::hardware_threads(), progress, {}, 0, {}};
-  const bool done = los ? run.line_of_sight(spec, pixel_w, pixel_h) : run.walk(spec);
+  const bool done = los ? run.line_of_sight(plan, pixel_w, pixel_h) : run.walk(plan);
   if (!done || !run.out.finish(run.error)) return failed(run.error);
 
   if (!o.quiet) {
