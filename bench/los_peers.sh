@@ -24,18 +24,13 @@ command -v grass >/dev/null && have_grass=1
 py=/usr/bin/python3
 "$py" -c 'import numpy; from osgeo import gdal' 2>/dev/null || py=""
 
+bench_dir=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-highest=$("$make_sample" --rows "$size" --cols "$size" . dem | sed -n 's/^highest cell: row \([0-9]*\) column \([0-9]*\).*/\1 \2/p')
-printf 'ENVI\nsamples = %d\nlines = %d\nbands = 1\nheader offset = 0\nfile type = ENVI Standard\ndata type = 12\ninterleave = bsq\nbyte order = 0\n' \
-  "$size" "$size" >dem_m2.hdr
-x0=500000 y0=4200000 px=25
-gdal_translate -q -of GTiff -co TILED=YES -a_srs EPSG:32633 \
-  -a_ullr $x0 $y0 $((x0 + size * px)) $((y0 - size * px)) dem_m2.raw dem.tif
-rm -f dem_m2.hdr dem_m2.raw dem_m2.txt
-cells=$((size * size))
+# The terrain: fractal relief, 25 m cells, georeferenced.
+. "$bench_dir/peer_dem.sh"
 
 # best_of REPS COMMAND...: least wall time and largest peak memory (kB).
 best_of() {
