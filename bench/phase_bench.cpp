@@ -31,7 +31,7 @@ bool ok(const Status &s, const char *what) {
 
 int main(int argc, char **argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: harnolt_phases FOLDER NAME ROW COL [THREADS]\n");
+    std::fprintf(stderr, "usage: harnolt_phases FOLDER NAME ROW COL [THREADS [off|on|auto]]\n");
     return 2;
   }
   const std::string folder = argv[1], name = argv[2];
@@ -41,6 +41,9 @@ int main(int argc, char **argv) {
   rs.i_start = std::atoi(argv[3]);
   rs.j_start = std::atoi(argv[4]);
   const unsigned threads = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : engine::hardware_threads();
+  const std::string skip_word = argc > 6 ? argv[6] : "auto";
+  const engine::Skip skip =
+      skip_word == "on" ? engine::Skip::on : skip_word == "off" ? engine::Skip::off : engine::Skip::automatic;
   name_dem_files(rs, folder, name);
   if (!ok(open_dem_raster(rs), "opening the DEM")) return 1;
   bool found = false;
@@ -59,7 +62,7 @@ int main(int argc, char **argv) {
   const double t_load = seconds_since(t0);
   t0 = std::chrono::steady_clock::now();
   const std::uint64_t handled =
-      engine::walk_sweep({rs.itab, rs.tab, rs.nb_lig, rs.nb_col, rs.i_start, rs.j_start, threads});
+      engine::walk_sweep({rs.itab, rs.tab, rs.nb_lig, rs.nb_col, rs.i_start, rs.j_start, threads, skip});
   const double t_sweep = seconds_since(t0);
   t0 = std::chrono::steady_clock::now();
   if (!ok(write_result(rs, "phases\n"), "saving")) return 1;

@@ -325,7 +325,12 @@ TEST(SweepThreads, SameGridOnEveryThreadCount) {
       for (bool skip : {false, true})
         for (unsigned threads : {1u, 2u, 3u, 8u}) {
           SCOPED_TRACE(testing::Message() << "threads " << threads << (skip ? ", skipping" : ""));
-          EXPECT_EQ(t.sweep(threads, skip), handled);
+          // A skipping sweep leaves out walks that change nothing, so only
+          // the plain sweep's count is the baseline's.
+          const std::uint64_t count = t.sweep(threads, skip);
+          if (!skip) {
+            EXPECT_EQ(count, handled);
+          }
           EXPECT_EQ(t.grid(), want);
         }
     }

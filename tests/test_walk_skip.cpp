@@ -2,8 +2,9 @@
 // terrains chosen to be hard for it: plateaus and terraces where elevations
 // tie, cones whose sight lines land exactly on the cells, single spikes,
 // elevations at the ends of 32 bits, flat land, and observers on the summit,
-// in the pit, on edges and corners. Grids and counts must be identical on
-// every thread count.
+// in the pit, on edges and corners. Grids must be identical on every thread
+// count; the count of handled cells is the plain sweep's measure only, for a
+// skipping sweep leaves out the walks that can change nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,11 +155,11 @@ TEST(SweepSkipping, HardTerrainsOnEveryThreadCount) {
         ASSERT_EQ(g.grid(), want);
         for (unsigned threads : {1u, 2u, 3u, 8u}) {
           SCOPED_TRACE("threads " + std::to_string(threads));
-          ASSERT_EQ(g.sweep(o.i, o.j, threads, engine::Skip::on), handled);
+          g.sweep(o.i, o.j, threads, engine::Skip::on);
           ASSERT_EQ(g.grid(), want);
         }
         // The sample's marks stay in the grid of whichever sweep follows.
-        ASSERT_EQ(g.sweep(o.i, o.j, 3, engine::Skip::automatic), handled);
+        g.sweep(o.i, o.j, 3, engine::Skip::automatic);
         ASSERT_EQ(g.grid(), want);
       }
     }
@@ -174,12 +175,12 @@ TEST(SweepSkipping, SummitsOfLargerTerrainsOnEveryThreadCount) {
     fill(g, kind, gen);
     const Cell summit = observers(g)[7];
     SCOPED_TRACE(name(kind));
-    const std::uint64_t handled = g.sweep(summit.i, summit.j, 1, engine::Skip::off);
+    g.sweep(summit.i, summit.j, 1, engine::Skip::off);
     const std::vector<unsigned char> want = g.grid();
     for (engine::Skip skip : {engine::Skip::on, engine::Skip::automatic})
       for (unsigned threads : {1u, 2u, 3u, 8u}) {
         SCOPED_TRACE(testing::Message() << "threads " << threads << (skip == engine::Skip::on ? "" : ", automatic"));
-        ASSERT_EQ(g.sweep(summit.i, summit.j, threads, skip), handled);
+        g.sweep(summit.i, summit.j, threads, skip);
         ASSERT_EQ(g.grid(), want);
       }
   }

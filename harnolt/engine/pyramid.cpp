@@ -68,4 +68,54 @@ void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
   }
 }
 
+Clearance::Clearance(int rows, int cols)
+    : rows_(static_cast<int>((std::int64_t{rows} + (1 << kShift) - 1) >> kShift)),
+      cols_(static_cast<int>((std::int64_t{cols} + (1 << kShift) - 1) >> kShift)),
+
+      near_(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_)),
+      scratch_(near_.size()) {}
+
+void Clearance::refresh(const Pyramid &p) {
+  std::unique_lock<std::mutex> hold(refreshing_, std::try_to_lock);
+  if (!hold.owns_lock()) return;
+  // The distance transform of the unmarked blocks in two passes, each taking
+  // the neighbours already passed; blocks outside the grid count as marked.
+  const std::size_t cols = static_cast<std::size_t>(cols_);
+  unsigned char *d = scratch_.data();
+  for (int bi = 0; bi < rows_; ++bi) {
+    unsigned char *row = d + static_cast<std::size_t>(bi) * cols;
+    const unsigned char *up = bi > 0 ? row - cols : nullptr;
+    for (int bj = 0; bj < cols_; ++bj) {
+      if (!p.block_marked(bi, bj)) {
+        row[bj] = 0;
+        continue;
+      }
+      unsigned m = 255;
+      if (bj > 0) m = std::min<unsigned>(m, row[bj - 1]);
+      if (up != nullptr) {
+        m = std::min<unsigned>(m, up[bj]);
+        if (bj > 0) m = std::min<unsigned>(m, up[bj - 1]);
+        if (bj + 1 < cols_) m = std::min<unsigned>(m, up[bj + 1]);
+      }
+      row[bj] = static_cast<unsigned char>(std::min(255u, m + 1));
+    }
+  }
+  for (int bi = rows_ - 1; bi >= 0; --bi) {
+    unsigned char *row = d + static_cast<std::size_t>(bi) * cols;
+    const unsigned char *down = bi + 1 < rows_ ? row + cols : nullptr;
+    for (int bj = cols_ - 1; bj >= 0; --bj) {
+      unsigned m = row[bj];
+      if (m == 0) continue;
+      if (bj + 1 < cols_) m = std::min<unsigned>(m, row[bj + 1] + 1u);
+      if (down != nullptr) {
+        m = std::min<unsigned>(m, down[bj] + 1u);
+        if (bj > 0) m = std::min<unsigned>(m, down[bj - 1] + 1u);
+        if (bj + 1 < cols_) m = std::min<unsigned>(m, down[bj + 1] + 1u);
+      }
+      row[bj] = static_cast<unsigned char>(std::min(255u, m));
+    }
+  }
+  for (std::size_t k = 0; k < scratch_.size(); ++k) near_[k].store(d[k], std::memory_order_relaxed);
+}
+
 }  // namespace engine

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace engine {
@@ -44,6 +45,12 @@ class Pyramid {
     }
     return unmarked ? Look::unmarked : Look::clear;
   }
+  // True when the block of 4 x 4 cells (bi, bj) holds no unmarked cell.
+  bool block_marked(int bi, int bj) const {
+    const Level &l = levels_[0];
+    return l.todo[static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj)].load(
+               std::memory_order_relaxed) == 0;
+  }
   int levels() const { return static_cast<int>(levels_.size()); }
   static constexpr int kFirstShift = 2;
 
@@ -67,6 +74,35 @@ class Pyramid {
     std::vector<std::atomic<unsigned char>> todo;
   };
   std::vector<Level> levels_;
+};
+
+// How far each block of 4 x 4 cells lies from the nearest block that may
+// still hold an unmarked cell, in blocks along either axis (0 for such a
+// block, at most 255): a walk in a block at n from it may go on for 4 (n - 1)
+// cells either way through marked cells only. Marks are only ever added, so
+// a value found earlier stays a lower bound of the true one: a refresh may
+// come at any time, while walks read.
+class Clearance {
+ public:
+  static constexpr int kShift = Pyramid::kFirstShift;  // the pyramid's finest blocks
+  Clearance(int rows, int cols);  // of cells
+
+  // From the pyramid's blocks as they stand. One refresh at a time: a call
+  // made while another runs returns at once.
+  void refresh(const Pyramid &p);
+
+  // The value of the block that holds cell (i, j).
+  int at(int i, int j) const {
+    return near_[static_cast<std::size_t>(i >> kShift) * static_cast<std::size_t>(cols_) +
+                 static_cast<std::size_t>(j >> kShift)]
+        .load(std::memory_order_relaxed);
+  }
+
+ private:
+  int rows_, cols_;  // of blocks
+  std::vector<std::atomic<unsigned char>> near_;
+  std::vector<unsigned char> scratch_;
+  std::mutex refreshing_;
 };
 
 }  // namespace engine

@@ -9,6 +9,7 @@
 #include "engine/walk_skip.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -39,15 +40,23 @@ struct Walk {
 class SkipSweep {
  public:
   SkipSweep(const WalkSweep &s, const RowProgress &on_row)
-      : s_(s), on_row_(on_row), alti1_(s.itab[s.i_start][s.j_start]), pyramid_(s.itab, s.tab, s.nb_lig, s.nb_col) {
+      : s_(s),
+        on_row_(on_row),
+        alti1_(s.itab[s.i_start][s.j_start]),
+        pyramid_(s.itab, s.tab, s.nb_lig, s.nb_col),
+        clearance_(s.nb_lig, s.nb_col) {
     const int is = s.i_start, js = s.j_start;
     rings_ = std::max(std::max(is, s.nb_lig - 1 - is), std::max(js, s.nb_col - 1 - js));
     total_ = static_cast<std::uint64_t>(s.nb_lig) * static_cast<std::uint64_t>(s.nb_col);
+    ring_ = rings_;
   }
 
   void work() {
     std::uint64_t handled = 0;
-    for (Chunk c; claim(c);) handled += walk_chunk(c);
+    for (Chunk c; claim(c);) {
+      if (refresh_due_.exchange(false, std::memory_order_relaxed)) clearance_.refresh(pyramid_);
+      handled += walk_chunk(c);
+    }
     std::lock_guard<std::mutex> hold(lock_);
     handled_ += handled;
   }
@@ -87,7 +96,7 @@ class SkipSweep {
   bool claim(Chunk &c) {
     std::lock_guard<std::mutex> hold(lock_);
     for (;;) {
-      if (ring_ > rings_) {
+      if (ring_ < 1) {
         report(total_);
         return false;
       }
@@ -100,13 +109,23 @@ class SkipSweep {
           given_ += static_cast<std::uint64_t>(c.to - c.from + 1);
           if (c.to == hi) pos_ = 0, ++side_;  // the side is done (and c.to + 1 could pass INT_MAX)
           else pos_ = c.to + 1;
-          if (side_ == 4) side_ = 0, ++ring_;
+          if (side_ == 4) next_ring();
           return true;
         }
       }
-      if (++side_ == 4) side_ = 0, ++ring_;
+      if (++side_ == 4) next_ring();
       pos_ = 0;
     }
+  }
+
+  // Rings go inward; the clearance is found again after the first ring, the
+  // second, the fourth, ... and after every 32nd of them, as the marks of the
+  // outer walks fill the grid.
+  void next_ring() {
+    side_ = 0;
+    --ring_;
+    const int done = rings_ - ring_;
+    if ((done & (done - 1)) == 0 || done % std::max(1, rings_ / 32) == 0) refresh_due_.store(true, std::memory_order_relaxed);
   }
 
   void report(std::uint64_t given) {
@@ -120,6 +139,9 @@ class SkipSweep {
   std::uint64_t walk_chunk(const Chunk &c) {
     const int is = s_.i_start, js = s_.j_start;
     std::uint64_t handled = 0;
+    Walk walks[kChunk];
+    bool rows_major[kChunk];
+    int n = 0;
     for (int p = c.from; p <= c.to; ++p) {
       const int i = c.side < 2 ? c.line : p, j = c.side < 2 ? p : c.line;
       if (i == is || j == js) continue;
@@ -128,20 +150,165 @@ class SkipSweep {
       const int rows = std::abs(i - is), cols = std::abs(j - js);
       const double dist = std::sqrt(static_cast<double>(idif * idif + jdif * jdif));
       const std::int64_t dif_alt = static_cast<std::int64_t>(s_.itab[i][j]) - alti1_;
-      Walk w;
+      Walk &w = walks[n];
       w.passes = std::max(rows, cols);
       w.pas = static_cast<double>(dif_alt) / dist;
-      if (cols <= rows) {
+      rows_major[n] = cols <= rows;
+      if (rows_major[n]) {
         w.major0 = is, w.minor0 = js, w.step = i > is ? 1 : -1;
         w.dminor = static_cast<double>(j - js) / static_cast<double>(w.passes);
-        handled += walk<true>(w);
       } else {
         w.major0 = js, w.minor0 = is, w.step = j > js ? 1 : -1;
         w.dminor = static_cast<double>(i - is) / static_cast<double>(w.passes);
-        handled += walk<false>(w);
       }
+      ++n;
+    }
+    // Runs of neighbouring targets whose walks share their major axis and its
+    // direction.
+    for (int lo = 0; lo < n;) {
+      int hi = lo + 1;
+      while (hi < n && rows_major[hi] == rows_major[lo] && walks[hi].step == walks[lo].step) ++hi;
+      if (rows_major[lo]) handled += walk_run<true>(walks + lo, hi - lo);
+      else handled += walk_run<false>(walks + lo, hi - lo);
+      lo = hi;
     }
     return handled;
+  }
+
+  // The walks of one run: the passes that every walk of the run (then of
+  // each group of 8) crosses through marked cells only are found once.
+  template <bool RowsMajor>
+  std::uint64_t walk_run(const Walk *w, int n) {
+    std::uint64_t handled = 0;
+    const int k64 = marked_prefix<RowsMajor>(w, n, 0);
+    for (int g = 0; g < n; g += 8) {
+      const int m = std::min(8, n - g);
+      const int k8 = marked_prefix<RowsMajor>(w + g, m, k64);
+      for (int l = g; l < g + m; ++l)
+        if (!changes_nothing<RowsMajor>(w[l], k8)) handled += walk<RowsMajor>(w[l]);
+    }
+    return handled;
+  }
+
+  // The first pass, from k on, at which some walk of w[0..n) may cross an
+  // unmarked cell (at most the shortest walk's last pass + 1). The walks
+  // share their start and major axis, and the minor sum is monotone in its
+  // increment, so at every pass their cells lie between those of the least
+  // and the greatest increment: the two are followed, and jumped while both,
+  // and so all between, stay in the square of marked cells the clearance
+  // tells; where it tells none, the cells between them are looked at while
+  // they are few.
+  static constexpr int kFewCells = 8;
+  template <bool RowsMajor>
+  int marked_prefix(const Walk *w, int n, int k) const {
+    const Walk &a = w[0];
+    int P = a.passes;
+    double da = a.dminor, db = a.dminor;
+    for (int l = 1; l < n; ++l) {
+      P = std::min(P, w[l].passes);
+      da = std::min(da, w[l].dminor);
+      db = std::max(db, w[l].dminor);
+    }
+    SumTrack ta(add_repeated(a.minor0, da, static_cast<std::uint64_t>(k)), da);
+    SumTrack tb(add_repeated(a.minor0, db, static_cast<std::uint64_t>(k)), db);
+    const int k0 = k;
+    constexpr int sh = Clearance::kShift;
+    while (k <= P) {
+      const std::uint64_t q = static_cast<std::uint64_t>(k - k0);
+      const int ca = cell_of(ta.at(q)), cb = cell_of(tb.at(q));
+      ta.stand(q), tb.stand(q);
+      const int major = a.major0 + a.step * k, mid = ca + (cb - ca) / 2;
+      const int nclear = clearance_.at(RowsMajor ? major : mid, RowsMajor ? mid : major);
+      std::int64_t t = -1;
+      if (nclear > 0) {
+        const std::int64_t reach = nclear - 1;
+        const std::int64_t bmaj = std::int64_t{major} >> sh, bmin = std::int64_t{mid} >> sh;
+        const std::int64_t sq_lo = (bmin - reach) << sh, sq_hi = ((bmin + reach + 1) << sh) - 1;
+        if (ca >= sq_lo && cb <= sq_hi) {
+          const std::int64_t maj_room =
+              a.step > 0 ? ((bmaj + reach + 1) << sh) - 1 - major : major - ((bmaj - reach) << sh);
+          // Each end moves its own way by at most one cell a pass, one more
+          // for the rounding of the index rule.
+          const std::int64_t room_a = da < 0 ? ca - sq_lo - 1 : da > 0 ? sq_hi - ca - 1 : maj_room;
+          const std::int64_t room_b = db < 0 ? cb - sq_lo - 1 : db > 0 ? sq_hi - cb - 1 : maj_room;
+          t = std::min(maj_room, std::min(room_a, room_b));
+        }
+      }
+      if (t < 0) {
+        // No square to jump in: the cells of this pass, while they are few.
+        if (cb - ca >= kFewCells) return k;
+        for (int c = ca; c <= cb; ++c) {
+          const unsigned char &cell = RowsMajor ? s_.tab[major][c] : s_.tab[c][major];
+          if (std::atomic_ref<const unsigned char>(cell).load(std::memory_order_relaxed) == 0) return k;
+        }
+        t = 0;
+      }
+      k = static_cast<int>(std::min<std::int64_t>(std::int64_t{P} + 1, k + t + 1));
+    }
+    return k;
+  }
+
+  // The first pass from k on whose cell is unmarked, or -1. x is the minor
+  // coordinate at pass k. Where the clearance of the cell's block says how
+  // far the marked cells around it reach, the walk jumps to their edge.
+  template <bool RowsMajor>
+  int first_unmarked(const Walk &w, int k, double x) const {
+    unsigned char *const *tab = s_.tab;
+    const int P = w.passes;
+    SumTrack xt(x, w.dminor);
+    const int k0 = k;
+    const int minor_way = w.dminor > 0 ? 1 : w.dminor < 0 ? -1 : 0;
+    for (;;) {
+      const int major = w.major0 + w.step * k, minor = cell_of(x);
+      const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
+      const int n = clearance_.at(i, j);
+      int t = 0;  // passes after k known to cross marked cells
+      if (n == 0) {
+        if (std::atomic_ref<unsigned char>(tab[i][j]).load(std::memory_order_relaxed) == 0) return k;
+      } else {
+        // The square of blocks within n - 1 of this one, in cells.
+        constexpr int s4 = Clearance::kShift;
+        const std::int64_t reach = std::int64_t{n - 1};
+        const std::int64_t bmaj = std::int64_t{major} >> s4, bmin = std::int64_t{minor} >> s4;
+        const std::int64_t maj_room = w.step > 0 ? ((bmaj + reach + 1) << s4) - 1 - major : major - ((bmaj - reach) << s4);
+        const std::int64_t min_room = minor_way > 0   ? ((bmin + reach + 1) << s4) - 1 - minor
+                                      : minor_way < 0 ? minor - ((bmin - reach) << s4)
+                                                      : maj_room + 1;
+        // The minor cell moves by at most one cell per pass, and the rounding
+        // of the index rule may add one more.
+        t = static_cast<int>(std::max<std::int64_t>(0, std::min(maj_room, min_room - 1)));
+      }
+      if (P - k <= t) return -1;
+      k += t + 1;
+      if (t == 0) {
+        x = x + w.dminor;
+      } else {
+        x = xt.at(static_cast<std::uint64_t>(k - k0));
+        xt.stand(static_cast<std::uint64_t>(k - k0));
+      }
+    }
+  }
+
+  // True when the walk surely changes nothing: every cell it crosses is
+  // marked, or it stops at or before the first one that is not. The stop is
+  // looked for just before that cell, where a walk into shadow stops.
+  template <bool RowsMajor>
+  bool changes_nothing(const Walk &w, int from) const {
+    if (from > w.passes) return true;
+    const int u = first_unmarked<RowsMajor>(w, from, add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(from)));
+    if (u < 0) return true;
+    constexpr int kWindow = 32;
+    const int a = std::max(0, u - kWindow);
+    double h = add_repeated(static_cast<double>(alti1_) - w.pas, w.pas, static_cast<std::uint64_t>(a) + 1);
+    double x = add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(a));
+    for (int k = a; k <= u; ++k) {
+      const int major = w.major0 + w.step * k, minor = cell_of(x);
+      const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
+      if (s_.itab[i][j] > h) return true;
+      h = h + w.pas;
+      x = x + w.dminor;
+    }
+    return false;
   }
 
   // One walk; returns the cells it handled. The sight line h and the minor
@@ -255,10 +422,12 @@ class SkipSweep {
   const RowProgress &on_row_;
   const int alti1_;
   Pyramid pyramid_;
+  Clearance clearance_;
+  std::atomic<bool> refresh_due_{false};
   int rings_ = 0;
   std::uint64_t total_ = 0;  // cells of the grid, the measure of the progress
   std::mutex lock_;
-  int ring_ = 1, side_ = 0, pos_ = 0;
+  int ring_ = 0, side_ = 0, pos_ = 0;
   std::uint64_t given_ = 0;
   int next_row_ = 0;
   std::uint64_t handled_ = 0;
