@@ -40,6 +40,16 @@ struct Run {
   }
 };
 
+// n / d for 0 <= n < 2^53 and 0 < d < 2^53, exactly: the quotient of the
+// doubles, which hold both exactly, is within one of it and then set right
+// in integers, at a fraction of the cost of a 64-bit integer division.
+inline std::uint64_t quotient(std::int64_t n, std::int64_t d) {
+  std::int64_t q = static_cast<std::int64_t>(static_cast<double>(n) / static_cast<double>(d));
+  if (q * d > n) --q;
+  else if ((q + 1) * d <= n) ++q;
+  return static_cast<std::uint64_t>(q);
+}
+
 inline Run run_from(double s, double d) {
   Run run{0, 0, 0, 0};
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(s);
@@ -81,8 +91,8 @@ inline Run run_from(double s, double d) {
     --D;
   }
   if (D == 0) run.passes = S >= kLow && S <= kHigh ? ~std::uint64_t{0} : 0;
-  else if (D > 0) run.passes = S + D > kHigh ? 0 : static_cast<std::uint64_t>((kHigh - S) / D);
-  else run.passes = S + D < kLow ? 0 : static_cast<std::uint64_t>((S - kLow) / -D);
+  else if (D > 0) run.passes = S + D > kHigh ? 0 : quotient(kHigh - S, D);
+  else run.passes = S + D < kLow ? 0 : quotient(S - kLow, -D);
   run.S = S;
   run.D = D;
   run.high = sign | (static_cast<std::uint64_t>(biased) << 52);

@@ -34,7 +34,8 @@ constexpr int kLongestStride = 16;  // bands of the finest blocks walked at once
 struct Walk {
   int passes;  // the target is handled at this pass
   int major0, minor0, step;
-  double pas, dminor;
+  double pas, dminor;  // pas only once slope() has set it
+  int i, j;            // the target
 };
 
 class SkipSweep {
@@ -145,14 +146,12 @@ class SkipSweep {
     for (int p = c.from; p <= c.to; ++p) {
       const int i = c.side < 2 ? c.line : p, j = c.side < 2 ? p : c.line;
       if (i == is || j == js) continue;
-      // The walk as the walk sweep sets it up, to the bit.
-      const std::int64_t idif = static_cast<std::int64_t>(i) - is, jdif = static_cast<std::int64_t>(j) - js;
+      // The walk as the walk sweep sets it up, to the bit; its slope waits
+      // until a walk needs it, as most are found to change nothing first.
       const int rows = std::abs(i - is), cols = std::abs(j - js);
-      const double dist = std::sqrt(static_cast<double>(idif * idif + jdif * jdif));
-      const std::int64_t dif_alt = static_cast<std::int64_t>(s_.itab[i][j]) - alti1_;
       Walk &w = walks[n];
+      w.i = i, w.j = j;
       w.passes = std::max(rows, cols);
-      w.pas = static_cast<double>(dif_alt) / dist;
       rows_major[n] = cols <= rows;
       if (rows_major[n]) {
         w.major0 = is, w.minor0 = js, w.step = i > is ? 1 : -1;
@@ -168,25 +167,27 @@ class SkipSweep {
     for (int lo = 0; lo < n;) {
       int hi = lo + 1;
       while (hi < n && rows_major[hi] == rows_major[lo] && walks[hi].step == walks[lo].step) ++hi;
-      if (rows_major[lo]) handled += walk_run<true>(walks + lo, hi - lo);
-      else handled += walk_run<false>(walks + lo, hi - lo);
+      if (rows_major[lo]) handled += walk_run<true>(walks + lo, hi - lo, 0);
+      else handled += walk_run<false>(walks + lo, hi - lo, 0);
       lo = hi;
     }
     return handled;
   }
 
-  // The walks of one run: the passes that every walk of the run (then of
-  // each group of 8) crosses through marked cells only are found once.
+  // The walks of one run, from pass k on: the passes that every walk of the
+  // run crosses through marked cells only are found once for all of them,
+  // then again for each eighth of the run, and so on down to single walks.
   template <bool RowsMajor>
-  std::uint64_t walk_run(const Walk *w, int n) {
+  std::uint64_t walk_run(const Walk *w, int n, int k) {
     std::uint64_t handled = 0;
-    const int k64 = marked_prefix<RowsMajor>(w, n, 0);
-    for (int g = 0; g < n; g += 8) {
-      const int m = std::min(8, n - g);
-      const int k8 = marked_prefix<RowsMajor>(w + g, m, k64);
-      for (int l = g; l < g + m; ++l)
-        if (!changes_nothing<RowsMajor>(w[l], k8)) handled += walk<RowsMajor>(w[l]);
+    if (n == 1) {
+      Walk one = w[0];
+      if (!changes_nothing<RowsMajor>(one, k)) handled += walk<RowsMajor>(one);
+      return handled;
     }
+    k = marked_prefix<RowsMajor>(w, n, k);
+    const int part = std::max(1, (n + 7) / 8);
+    for (int g = 0; g < n; g += part) handled += walk_run<RowsMajor>(w + g, std::min(part, n - g), k);
     return handled;
   }
 
@@ -289,14 +290,22 @@ class SkipSweep {
     }
   }
 
+  // The walk's pas, as the walk sweep forms it.
+  void slope(Walk &w) const {
+    const std::int64_t idif = static_cast<std::int64_t>(w.i) - s_.i_start, jdif = static_cast<std::int64_t>(w.j) - s_.j_start;
+    const double dist = std::sqrt(static_cast<double>(idif * idif + jdif * jdif));
+    w.pas = static_cast<double>(static_cast<std::int64_t>(s_.itab[w.i][w.j]) - alti1_) / dist;
+  }
+
   // True when the walk surely changes nothing: every cell it crosses is
   // marked, or it stops at or before the first one that is not. The stop is
   // looked for just before that cell, where a walk into shadow stops.
   template <bool RowsMajor>
-  bool changes_nothing(const Walk &w, int from) const {
+  bool changes_nothing(Walk &w, int from) const {
     if (from > w.passes) return true;
     const int u = first_unmarked<RowsMajor>(w, from, add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(from)));
     if (u < 0) return true;
+    slope(w);
     constexpr int kWindow = 32;
     const int a = std::max(0, u - kWindow);
     double h = add_repeated(static_cast<double>(alti1_) - w.pas, w.pas, static_cast<std::uint64_t>(a) + 1);
