@@ -71,51 +71,43 @@ void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
 Clearance::Clearance(int rows, int cols)
     : rows_(static_cast<int>((std::int64_t{rows} + (1 << kShift) - 1) >> kShift)),
       cols_(static_cast<int>((std::int64_t{cols} + (1 << kShift) - 1) >> kShift)),
-
       near_(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_)),
-      scratch_(near_.size()) {}
+      scratch_((static_cast<std::size_t>(rows_) + 2) * (static_cast<std::size_t>(cols_) + 2)) {}
 
 void Clearance::refresh(const Pyramid &p) {
   std::unique_lock<std::mutex> hold(refreshing_, std::try_to_lock);
   if (!hold.owns_lock()) return;
   // The distance transform of the unmarked blocks in two passes, each taking
-  // the neighbours already passed; blocks outside the grid count as marked.
-  const std::size_t cols = static_cast<std::size_t>(cols_);
+  // the neighbours already passed, over a copy framed by a border of blocks
+  // that count as marked (walks never go there).
+  const std::size_t w = static_cast<std::size_t>(cols_) + 2;
   unsigned char *d = scratch_.data();
+  std::fill(d, d + w, 255);
+  std::fill(d + (static_cast<std::size_t>(rows_) + 1) * w, d + scratch_.size(), 255);
   for (int bi = 0; bi < rows_; ++bi) {
-    unsigned char *row = d + static_cast<std::size_t>(bi) * cols;
-    const unsigned char *up = bi > 0 ? row - cols : nullptr;
-    for (int bj = 0; bj < cols_; ++bj) {
-      if (!p.block_marked(bi, bj)) {
-        row[bj] = 0;
-        continue;
-      }
-      unsigned m = 255;
-      if (bj > 0) m = std::min<unsigned>(m, row[bj - 1]);
-      if (up != nullptr) {
-        m = std::min<unsigned>(m, up[bj]);
-        if (bj > 0) m = std::min<unsigned>(m, up[bj - 1]);
-        if (bj + 1 < cols_) m = std::min<unsigned>(m, up[bj + 1]);
-      }
-      row[bj] = static_cast<unsigned char>(std::min(255u, m + 1));
-    }
+    unsigned char *row = d + (static_cast<std::size_t>(bi) + 1) * w;
+    row[0] = row[w - 1] = 255;
+    for (int bj = 0; bj < cols_; ++bj) row[bj + 1] = p.block_marked(bi, bj) ? 255 : 0;
   }
-  for (int bi = rows_ - 1; bi >= 0; --bi) {
-    unsigned char *row = d + static_cast<std::size_t>(bi) * cols;
-    const unsigned char *down = bi + 1 < rows_ ? row + cols : nullptr;
-    for (int bj = cols_ - 1; bj >= 0; --bj) {
-      unsigned m = row[bj];
-      if (m == 0) continue;
-      if (bj + 1 < cols_) m = std::min<unsigned>(m, row[bj + 1] + 1u);
-      if (down != nullptr) {
-        m = std::min<unsigned>(m, down[bj] + 1u);
-        if (bj > 0) m = std::min<unsigned>(m, down[bj - 1] + 1u);
-        if (bj + 1 < cols_) m = std::min<unsigned>(m, down[bj + 1] + 1u);
-      }
-      row[bj] = static_cast<unsigned char>(std::min(255u, m));
-    }
+  const auto least = [](unsigned a, unsigned b, unsigned c, unsigned e) { return std::min(std::min(a, b), std::min(c, e)); };
+  for (std::size_t r = 1; r <= static_cast<std::size_t>(rows_); ++r) {
+    unsigned char *row = d + r * w;
+    const unsigned char *up = row - w;
+    for (std::size_t c = 1; c + 1 < w; ++c)
+      if (row[c] != 0) row[c] = static_cast<unsigned char>(std::min(255u, 1 + least(row[c - 1], up[c - 1], up[c], up[c + 1])));
   }
-  for (std::size_t k = 0; k < scratch_.size(); ++k) near_[k].store(d[k], std::memory_order_relaxed);
+  for (std::size_t r = static_cast<std::size_t>(rows_); r >= 1; --r) {
+    unsigned char *row = d + r * w;
+    const unsigned char *down = row + w;
+    for (std::size_t c = w - 2; c >= 1; --c)
+      if (row[c] != 0)
+        row[c] = static_cast<unsigned char>(std::min<unsigned>(row[c], 1 + least(row[c + 1], down[c - 1], down[c], down[c + 1])));
+  }
+  for (int bi = 0; bi < rows_; ++bi) {
+    const unsigned char *row = d + (static_cast<std::size_t>(bi) + 1) * w + 1;
+    std::atomic<unsigned char> *to = near_.data() + static_cast<std::size_t>(bi) * static_cast<std::size_t>(cols_);
+    for (int bj = 0; bj < cols_; ++bj) to[bj].store(row[bj], std::memory_order_relaxed);
+  }
 }
 
 }  // namespace engine

@@ -120,13 +120,13 @@ class SkipSweep {
   }
 
   // Rings go inward; the clearance is found again after the first ring, the
-  // second, the fourth, ... and after every 32nd of them, as the marks of the
+  // second, the fourth, ... and after every 16th of them, as the marks of the
   // outer walks fill the grid.
   void next_ring() {
     side_ = 0;
     --ring_;
     const int done = rings_ - ring_;
-    if ((done & (done - 1)) == 0 || done % std::max(1, rings_ / 32) == 0) refresh_due_.store(true, std::memory_order_relaxed);
+    if ((done & (done - 1)) == 0 || done % std::max(1, rings_ / 16) == 0) refresh_due_.store(true, std::memory_order_relaxed);
   }
 
   void report(std::uint64_t given) {
@@ -210,14 +210,14 @@ class SkipSweep {
       da = std::min(da, w[l].dminor);
       db = std::max(db, w[l].dminor);
     }
-    SumTrack ta(add_repeated(a.minor0, da, static_cast<std::uint64_t>(k)), da);
-    SumTrack tb(add_repeated(a.minor0, db, static_cast<std::uint64_t>(k)), db);
+    // The two minor sums at pass k: added one by one over single passes,
+    // from the closed form after a jump.
+    double xa = add_repeated(a.minor0, da, static_cast<std::uint64_t>(k)), xb = add_repeated(a.minor0, db, static_cast<std::uint64_t>(k));
+    SumTrack ta(xa, da), tb(xb, db);
     const int k0 = k;
     constexpr int sh = Clearance::kShift;
     while (k <= P) {
-      const std::uint64_t q = static_cast<std::uint64_t>(k - k0);
-      const int ca = cell_of(ta.at(q)), cb = cell_of(tb.at(q));
-      ta.stand(q), tb.stand(q);
+      const int ca = cell_of(xa), cb = cell_of(xb);
       const int major = a.major0 + a.step * k, mid = ca + (cb - ca) / 2;
       const int nclear = clearance_.at(RowsMajor ? major : mid, RowsMajor ? mid : major);
       std::int64_t t = -1;
@@ -244,7 +244,17 @@ class SkipSweep {
         }
         t = 0;
       }
-      k = static_cast<int>(std::min<std::int64_t>(std::int64_t{P} + 1, k + t + 1));
+      if (t == 0) {
+        ++k;
+        xa = xa + da;
+        xb = xb + db;
+        continue;
+      }
+      if (P - k <= t) return P + 1;
+      k += static_cast<int>(t) + 1;
+      const std::uint64_t q = static_cast<std::uint64_t>(k - k0);
+      xa = ta.at(q), xb = tb.at(q);
+      ta.stand(q), tb.stand(q);
     }
     return k;
   }
@@ -306,11 +316,16 @@ class SkipSweep {
     const int u = first_unmarked<RowsMajor>(w, from, add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(from)));
     if (u < 0) return true;
     slope(w);
-    constexpr int kWindow = 32;
-    const int a = std::max(0, u - kWindow);
+    // The passes just before the cell first, then a wider window.
+    return stops_within<RowsMajor>(w, std::max(0, u - 3), u) || (u > 3 && stops_within<RowsMajor>(w, std::max(0, u - 32), u - 4));
+  }
+
+  // True when some pass from a to b, inclusive, stops the walk.
+  template <bool RowsMajor>
+  bool stops_within(const Walk &w, int a, int b) const {
     double h = add_repeated(static_cast<double>(alti1_) - w.pas, w.pas, static_cast<std::uint64_t>(a) + 1);
     double x = add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(a));
-    for (int k = a; k <= u; ++k) {
+    for (int k = a; k <= b; ++k) {
       const int major = w.major0 + w.step * k, minor = cell_of(x);
       const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
       if (s_.itab[i][j] > h) return true;
@@ -447,7 +462,7 @@ class SkipSweep {
 bool walks_are_long(const WalkSweep &s) {
   if (s.nb_lig < 2 || s.nb_col < 2) return false;
   constexpr int kSide = 24;                 // a 24 x 24 lattice of targets
-  constexpr std::uint64_t kLongWalk = 300;  // cells a walk handles on average where skipping starts to pay
+  constexpr std::uint64_t kLongWalk = 100;  // cells a walk handles on average where skipping starts to pay
   const int is = s.i_start, js = s.j_start, alti1 = s.itab[is][js];
   std::uint64_t handled = 0, walks = 0;
   for (int a = 0; a < kSide; ++a)
