@@ -306,6 +306,31 @@ TEST(CommandLine, HelpVersionAndUnknownCommand) {
   EXPECT_EQ(root.files(), std::vector<std::string>{});
 }
 
+// The command line is a module beside the program: a program copied without
+// it says so once and fails, and its dialogue runs as ever.
+TEST(CommandLine, WithoutItsModuleOneMessageAndTheDialogueStillRuns) {
+  TempRoot root;
+  const std::string with = harnolt_bin();
+  fs::create_directories(root.path("alone"));
+  fs::copy_file(with, root.path("alone/harnolt"));
+  const RunResult dialogue_with = run_harnolt(root.dir(), "");
+  const char *was = std::getenv("HARNOLT_BIN");
+  const std::string before = was != nullptr ? was : "";
+  setenv("HARNOLT_BIN", root.path("alone/harnolt").c_str(), 1);
+  const RunResult version = run_harnolt_args(root.dir(), {"--version"});
+  const RunResult dialogue_alone = run_harnolt(root.dir(), "");
+  if (was == nullptr) unsetenv("HARNOLT_BIN");
+  else setenv("HARNOLT_BIN", before.c_str(), 1);
+  EXPECT_EQ(version.status, 1);
+  EXPECT_EQ(version.out, "");
+  EXPECT_EQ(version.err.rfind("harnolt: cannot load the command line: ", 0), 0u) << version.err;
+  EXPECT_NE(version.err.find("libharnolt_cli.so"), std::string::npos) << version.err;
+  EXPECT_EQ(std::count(version.err.begin(), version.err.end(), '\n'), 1);
+  EXPECT_FALSE(dialogue_with.out.empty());
+  EXPECT_EQ(dialogue_alone.out, dialogue_with.out);
+  EXPECT_EQ(dialogue_alone.status, dialogue_with.status);
+}
+
 TEST_F(Inputs, ProgressAndSummaryLines) {
   // 35 cells of a flat raw DEM seen from row 2, column 3: the walk leaves out
   // six cells of the observer's row and column that no sight line crosses.
