@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "engine/pyramid.h"
 #include "engine/walk_sweep.h"
 #include "nrutil.h"
 #include "support/baseline_sweep.h"
@@ -183,6 +185,76 @@ TEST(SweepSkipping, SummitsOfLargerTerrainsOnEveryThreadCount) {
         g.sweep(summit.i, summit.j, threads, skip);
         ASSERT_EQ(g.grid(), want);
       }
+  }
+}
+
+// Larger terrains from every kind of observer: enough rings for the
+// clearance to be found again many times while walks are under way, and runs
+// of targets long enough for prefixes shared by 64, 8 and single walks.
+TEST(SweepSkipping, LargerTerrainsFromEveryKindOfObserverOnEveryThreadCount) {
+  std::mt19937 gen(11);
+  for (Kind kind : {Kind::fractal, Kind::terraces, Kind::flat}) {
+    Grids g(300, 260);
+    fill(g, kind, gen);
+    const std::vector<Cell> all = observers(g);
+    for (const Cell &o : {all[7], all[8], all[6], all[0], all[5]}) {
+      SCOPED_TRACE(testing::Message() << name(kind) << " from (" << o.i << "," << o.j << ")");
+      g.sweep(o.i, o.j, 1, engine::Skip::off);
+      const std::vector<unsigned char> want = g.grid();
+      for (unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        g.sweep(o.i, o.j, threads, engine::Skip::on);
+        ASSERT_EQ(g.grid(), want);
+      }
+    }
+  }
+}
+
+// The clearance of a block is its distance, in blocks along either axis, to
+// the nearest block holding an unmarked cell, at most 255, exactly as a
+// search over all blocks finds it; marks made after a refresh leave it a
+// lower bound until the next refresh makes it exact again.
+TEST(SweepSkipping, ClearanceIsTheDistanceToTheNearestUnmarkedBlock) {
+  std::mt19937 gen(5);
+  for (const auto &[rows, cols, share] : {std::tuple{37, 53, 0.02}, std::tuple{64, 64, 0.001}, std::tuple{9, 1100, 0.0005},
+                                          std::tuple{1100, 6, 0.0}}) {
+    SCOPED_TRACE(testing::Message() << rows << "x" << cols << " share " << share);
+    Grids g(rows, cols);
+    std::bernoulli_distribution unmarked(share);
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < cols; ++j) g.tab[i][j] = unmarked(gen) ? 0 : 1, g.itab[i][j] = 0;
+    engine::Pyramid p(g.itab, g.tab, rows, cols);
+    engine::Clearance c(rows, cols);
+    const auto distances = [&] {
+      const int br = (rows + 3) / 4, bc = (cols + 3) / 4;
+      std::vector<int> d(static_cast<std::size_t>(br) * bc, 255);
+      for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+          if (g.tab[i][j] == 0)
+            for (int a = 0; a < br; ++a)
+              for (int b = 0; b < bc; ++b) {
+                int &v = d[static_cast<std::size_t>(a) * bc + b];
+                v = std::min(v, std::max(std::abs(a - i / 4), std::abs(b - j / 4)));
+              }
+      return d;
+    };
+    const auto check = [&](const std::vector<int> &d, bool exact) {
+      for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+          const int want = d[static_cast<std::size_t>(i / 4) * ((cols + 3) / 4) + j / 4];
+          if (exact) ASSERT_EQ(c.at(i, j), want) << i << "," << j;
+          else ASSERT_LE(c.at(i, j), want) << i << "," << j;
+        }
+    };
+    c.refresh(p);
+    check(distances(), true);
+    // Half the unmarked cells marked through the pyramid, as walks mark.
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < cols; ++j)
+        if (g.tab[i][j] == 0 && (i + j) % 2 == 0) p.mark(g.tab[i][j], i, j);
+    check(distances(), false);
+    c.refresh(p);
+    check(distances(), true);
   }
 }
 

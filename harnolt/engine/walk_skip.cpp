@@ -176,7 +176,7 @@ class SkipSweep {
 
   // The walks of one run, from pass k on: the passes that every walk of the
   // run crosses through marked cells only are found once for all of them,
-  // then again for each eighth of the run, and so on down to single walks.
+  // then again for each quarter of the run, and so on down to single walks.
   template <bool RowsMajor>
   std::uint64_t walk_run(const Walk *w, int n, int k) {
     std::uint64_t handled = 0;
@@ -186,7 +186,7 @@ class SkipSweep {
       return handled;
     }
     k = marked_prefix<RowsMajor>(w, n, k);
-    const int part = std::max(1, (n + 7) / 8);
+    const int part = std::max(1, (n + 3) / 4);
     for (int g = 0; g < n; g += part) handled += walk_run<RowsMajor>(w + g, std::min(part, n - g), k);
     return handled;
   }
@@ -199,7 +199,7 @@ class SkipSweep {
   // and so all between, stay in the square of marked cells the clearance
   // tells; where it tells none, the cells between them are looked at while
   // they are few.
-  static constexpr int kFewCells = 8;
+  static constexpr int kFewCells = 16;
   template <bool RowsMajor>
   int marked_prefix(const Walk *w, int n, int k) const {
     const Walk &a = w[0];
