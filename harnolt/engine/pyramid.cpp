@@ -14,28 +14,38 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
     l.rows = static_cast<int>((static_cast<std::int64_t>(rows) + (std::int64_t{1} << shift) - 1) >> shift);
     l.cols = static_cast<int>((static_cast<std::int64_t>(cols) + (std::int64_t{1} << shift) - 1) >> shift);
     const std::size_t n = static_cast<std::size_t>(l.rows) * static_cast<std::size_t>(l.cols);
-    l.top.assign(n, INT_MIN);
     l.todo = std::vector<std::atomic<unsigned char>>(n);
+    const bool last = l.rows <= 1 && l.cols <= 1;
     if (levels_.size() == 1) {
+      // The finest level: unmarked cells, and highest elevations only when
+      // no level comes above it (4 bytes a cell less at its blocks' size).
+      if (last) l.top.assign(n, INT_MIN);
       std::vector<unsigned char> zeros(n, 0);
       for (int i = 0; i < rows; ++i) {
         const std::size_t base = static_cast<std::size_t>(i >> shift) * static_cast<std::size_t>(l.cols);
         for (int j = 0; j < cols; ++j) {
-          int &t = l.top[base + static_cast<std::size_t>(j >> shift)];
-          t = std::max(t, itab[i][j]);
-          zeros[base + static_cast<std::size_t>(j >> shift)] += tab[i][j] == 0 ? 1 : 0;
+          const std::size_t k = base + static_cast<std::size_t>(j >> shift);
+          if (last) l.top[k] = std::max(l.top[k], itab[i][j]);
+          zeros[k] += tab[i][j] == 0 ? 1 : 0;
         }
       }
       for (std::size_t k = 0; k < n; ++k) l.todo[k].store(zeros[k], std::memory_order_relaxed);
     } else {
+      l.top.assign(n, INT_MIN);
       const Level &d = levels_[levels_.size() - 2];
+      if (levels_.size() == 2) {
+        for (int i = 0; i < rows; ++i) {
+          int *const row = l.top.data() + static_cast<std::size_t>(i >> shift) * static_cast<std::size_t>(l.cols);
+          for (int j = 0; j < cols; ++j) row[j >> shift] = std::max(row[j >> shift], itab[i][j]);
+        }
+      }
       for (int bi = 0; bi < d.rows; ++bi)
         for (int bj = 0; bj < d.cols; ++bj) {
           const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) +
                                    static_cast<std::size_t>(bj);
           const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) +
                                  static_cast<std::size_t>(bj >> 1);
-          l.top[to] = std::max(l.top[to], d.top[from]);
+          if (levels_.size() > 2) l.top[to] = std::max(l.top[to], d.top[from]);
           if (d.todo[from].load(std::memory_order_relaxed) != 0)
             l.todo[to].store(static_cast<unsigned char>(l.todo[to].load(std::memory_order_relaxed) + 1),
                              std::memory_order_relaxed);

@@ -33,14 +33,17 @@ class Pyramid {
   enum class Look { clear, high, unmarked };
   Look look(int level, int r0, int r1, int c0, int c1, double h) const {
     const Level &l = levels_[static_cast<std::size_t>(level)];
+    // The finest level keeps no highest elevations: its parent's bound them.
+    const int up = l.top.empty() ? 1 : 0;
+    const Level &t = levels_[static_cast<std::size_t>(level + up)];
     bool unmarked = false;
     // Shifts in 64 bits: the widest blocks reach past 2^31 cells.
     for (std::int64_t bi = std::int64_t{r0} >> l.shift; bi <= std::int64_t{r1} >> l.shift; ++bi) {
       const std::size_t base = static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols);
+      const std::size_t tbase = static_cast<std::size_t>(bi >> up) * static_cast<std::size_t>(t.cols);
       for (std::int64_t bj = std::int64_t{c0} >> l.shift; bj <= std::int64_t{c1} >> l.shift; ++bj) {
-        const std::size_t k = base + static_cast<std::size_t>(bj);
-        if (static_cast<double>(l.top[k]) > h) return Look::high;
-        unmarked = unmarked || l.todo[k].load(std::memory_order_relaxed) != 0;
+        if (static_cast<double>(t.top[tbase + static_cast<std::size_t>(bj >> up)]) > h) return Look::high;
+        unmarked = unmarked || l.todo[base + static_cast<std::size_t>(bj)].load(std::memory_order_relaxed) != 0;
       }
     }
     return unmarked ? Look::unmarked : Look::clear;
@@ -68,7 +71,7 @@ class Pyramid {
   struct Level {
     int shift = 0;       // blocks of 2^shift x 2^shift cells
     int rows = 0, cols = 0;  // blocks
-    std::vector<int> top;    // highest elevation of each block
+    std::vector<int> top;    // highest elevation of each block; none at level 0 when a level is above it
     // Unmarked cells of each block at level 0, unfinished sub-blocks above;
     // only ever counted down, so 0 is final.
     std::vector<std::atomic<unsigned char>> todo;
