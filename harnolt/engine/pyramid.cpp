@@ -4,10 +4,37 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace engine {
 
-Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols) {
+namespace {
+
+// Calls work(b) for every b in [0, n), on up to `threads` threads, the
+// calling one included; a helper that cannot be started leaves its share.
+template <typename Work>
+void in_bands(int n, unsigned threads, const Work &work) {
+  std::atomic<int> next{0};
+  const auto run = [&] {
+    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(b);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned k = 1; k < threads && static_cast<int>(k) < n; ++k) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
+  run();
+  for (std::thread &t : helpers) t.join();
+}
+
+}  // namespace
+
+Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, unsigned threads) {
   for (int shift = kFirstShift;; ++shift) {
     Level &l = levels_.emplace_back();
     l.shift = shift;
@@ -19,25 +46,28 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
     if (levels_.size() == 1) {
       // The finest level: unmarked cells, and highest elevations only when
       // no level comes above it (4 bytes a cell less at its blocks' size).
-      if (last) l.top.assign(n, INT_MIN);
-      std::vector<unsigned char> zeros(n, 0);
-      for (int i = 0; i < rows; ++i) {
-        const std::size_t base = static_cast<std::size_t>(i >> shift) * static_cast<std::size_t>(l.cols);
-        for (int j = 0; j < cols; ++j) {
-          const std::size_t k = base + static_cast<std::size_t>(j >> shift);
-          if (last) l.top[k] = std::max(l.top[k], itab[i][j]);
-          zeros[k] += tab[i][j] == 0 ? 1 : 0;
-        }
+      if (last) {
+        l.top.assign(n, INT_MIN);
+        for (int i = 0; i < rows; ++i)
+          for (int j = 0; j < cols; ++j) l.top[0] = std::max(l.top[0], itab[i][j]);
       }
-      for (std::size_t k = 0; k < n; ++k) l.todo[k].store(zeros[k], std::memory_order_relaxed);
+      const std::size_t bc = static_cast<std::size_t>(l.cols);
+      in_bands(l.rows, threads, [&](int bi) {
+        std::vector<unsigned char> zeros(bc, 0);
+        for (int i = bi << shift; i < std::min(rows, (bi + 1) << shift); ++i)
+          for (int j = 0; j < cols; ++j) zeros[static_cast<std::size_t>(j >> shift)] += tab[i][j] == 0 ? 1 : 0;
+        std::atomic<unsigned char> *row = l.todo.data() + static_cast<std::size_t>(bi) * bc;
+        for (std::size_t k = 0; k < bc; ++k) row[k].store(zeros[k], std::memory_order_relaxed);
+      });
     } else {
       l.top.assign(n, INT_MIN);
       const Level &d = levels_[levels_.size() - 2];
       if (levels_.size() == 2) {
-        for (int i = 0; i < rows; ++i) {
-          int *const row = l.top.data() + static_cast<std::size_t>(i >> shift) * static_cast<std::size_t>(l.cols);
-          for (int j = 0; j < cols; ++j) row[j >> shift] = std::max(row[j >> shift], itab[i][j]);
-        }
+        in_bands(l.rows, threads, [&](int bi) {
+          int *const row = l.top.data() + static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols);
+          for (int i = bi << shift; i < std::min(rows, (bi + 1) << shift); ++i)
+            for (int j = 0; j < cols; ++j) row[j >> shift] = std::max(row[j >> shift], itab[i][j]);
+        });
       }
       for (int bi = 0; bi < d.rows; ++bi)
         for (int bj = 0; bj < d.cols; ++bj) {
@@ -51,7 +81,7 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
                              std::memory_order_relaxed);
         }
     }
-    if (l.rows <= 1 && l.cols <= 1) break;
+    if (last) break;
   }
 }
 

@@ -17,7 +17,9 @@ class Pyramid {
  public:
   // From the elevations and the marks as they stand before the walks; every
   // mark made afterwards goes through mark().
-  Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols);
+  // The two finest levels are built by bands of rows on up to `threads`
+  // threads.
+  Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, unsigned threads = 1);
 
   // True when every cell of rows r0..r1 and columns c0..c1 (inclusive, in
   // the grid) is at most h high and already marked. The blocks looked at

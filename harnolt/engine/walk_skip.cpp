@@ -44,7 +44,7 @@ class SkipSweep {
       : s_(s),
         on_row_(on_row),
         alti1_(s.itab[s.i_start][s.j_start]),
-        pyramid_(s.itab, s.tab, s.nb_lig, s.nb_col),
+        pyramid_(s.itab, s.tab, s.nb_lig, s.nb_col, std::max(1u, s.threads)),
         clearance_(s.nb_lig, s.nb_col) {
     const int is = s.i_start, js = s.j_start;
     rings_ = std::max(std::max(is, s.nb_lig - 1 - is), std::max(js, s.nb_col - 1 - js));
