@@ -76,13 +76,13 @@ inline Run run_from(double s, double d) {
   const double q = scale <= 1023 ? dd * std::bit_cast<double>(static_cast<std::uint64_t>(scale + 1023) << 52)
                                  : std::ldexp(dd, scale);
   if (!(std::fabs(q) < 0x1p52)) return run;  // more than half the binade per addition, or NaN
-  const double t = std::trunc(q);
-  const double r = q - t;  // exact: same sign as q, |r| < 1
-  std::int64_t D = static_cast<std::int64_t>(t);
+  // Truncated by the conversion, exact below 2^52 (and no call to trunc).
+  std::int64_t D = static_cast<std::int64_t>(q);
+  const double r = q - static_cast<double>(D);  // exact: same sign as q, |r| < 1
   if (std::fabs(r) == 0.5) {
     // A tie rounds to the even neighbour: from an odd s that is the first
     // addition, made one by one; from an even s the increment is the even
-    // one of t and t +- 1, and s stays even.
+    // one of D and D +- 1 (D the truncated q), and s stays even.
     if ((S & 1) != 0) return run;
     if ((D & 1) != 0) D += r > 0 ? 1 : -1;
   } else if (r > 0.5) {
@@ -132,6 +132,20 @@ class SumTrack {
     const std::uint64_t m = q - s.p;
     if (m <= s.run.passes) return m == 0 ? s.v : s.run.at(m);
     return beyond(q);
+  }
+
+  // The value after q additions, for any q: also before the last pass stood
+  // on, from the runs met so far.
+  double value(std::uint64_t q) {
+    for (int i = 0; i < n_; ++i) {
+      const Segment &s = seg_[i];
+      if (q >= s.p && q - s.p <= s.run.passes) return q == s.p ? s.v : s.run.at(q - s.p);
+    }
+    const int here = here_;
+    here_ = n_ - 1;
+    const double v = at(q);
+    here_ = here;
+    return v;
   }
 
   // The walk stands at pass q.

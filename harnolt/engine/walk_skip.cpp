@@ -263,10 +263,9 @@ class SkipSweep {
   // coordinate at pass k. Where the clearance of the cell's block says how
   // far the marked cells around it reach, the walk jumps to their edge.
   template <bool RowsMajor>
-  int first_unmarked(const Walk &w, int k, double x) const {
+  int first_unmarked(const Walk &w, int k, double x, SumTrack &xt) const {
     unsigned char *const *tab = s_.tab;
     const int P = w.passes;
-    SumTrack xt(x, w.dminor);
     const int k0 = k;
     const int minor_way = w.dminor > 0 ? 1 : w.dminor < 0 ? -1 : 0;
     for (;;) {
@@ -313,18 +312,25 @@ class SkipSweep {
   template <bool RowsMajor>
   bool changes_nothing(Walk &w, int from) const {
     if (from > w.passes) return true;
-    const int u = first_unmarked<RowsMajor>(w, from, add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(from)));
+    const double x = add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(from));
+    SumTrack xt(x, w.dminor);  // the minor sum from pass `from` on
+    const int u = first_unmarked<RowsMajor>(w, from, x, xt);
     if (u < 0) return true;
     slope(w);
     // The passes just before the cell first, then a wider window.
-    return stops_within<RowsMajor>(w, std::max(0, u - 3), u) || (u > 3 && stops_within<RowsMajor>(w, std::max(0, u - 32), u - 4));
+    const auto minor_at = [&](int k) {
+      return k >= from ? xt.value(static_cast<std::uint64_t>(k - from))
+                       : add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(k));
+    };
+    const int a = std::max(0, u - 3), b = std::max(0, u - 32);
+    return stops_within<RowsMajor>(w, a, u, minor_at(a)) || (u > 3 && stops_within<RowsMajor>(w, b, u - 4, minor_at(b)));
   }
 
-  // True when some pass from a to b, inclusive, stops the walk.
+  // True when some pass from a to b, inclusive, stops the walk; x is the
+  // minor sum at pass a.
   template <bool RowsMajor>
-  bool stops_within(const Walk &w, int a, int b) const {
+  bool stops_within(const Walk &w, int a, int b, double x) const {
     double h = add_repeated(static_cast<double>(alti1_) - w.pas, w.pas, static_cast<std::uint64_t>(a) + 1);
-    double x = add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(a));
     for (int k = a; k <= b; ++k) {
       const int major = w.major0 + w.step * k, minor = cell_of(x);
       const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
