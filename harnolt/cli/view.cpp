@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "cli/options.h"
 #include "cli/raster_io.h"
 #include "engine/los.h"
@@ -106,9 +108,24 @@ bool observer_cell(const ViewOptions &o, const InputDem &dem, std::int64_t &row,
   return true;
 }
 
+// A grid of cells in a mapping of its own, with huge pages asked for: the
+// walks and the line of sight read it far and wide, and with 4 KB pages
+// most of those reads miss the address cache (the sweep took twice as long).
 template <class T>
-std::unique_ptr<T[]> grid_of(std::int64_t cells) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<std::size_t>(cells)]);
+struct Unmap {
+  std::size_t bytes = 0;
+  void operator()(T *cells) const { (void)munmap(cells, bytes); }
+};
+template <class T>
+using Grid = std::unique_ptr<T[], Unmap<T>>;
+
+template <class T>
+Grid<T> grid_of(std::int64_t cells) {
+  const std::size_t bytes = static_cast<std::size_t>(cells) * sizeof(T);
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return Grid<T>(nullptr, Unmap<T>{});
+  (void)madvise(p, bytes, MADV_HUGEPAGE);
+  return Grid<T>(static_cast<T *>(p), Unmap<T>{bytes});
 }
 
 std::string no_memory(const InputDem &dem) {
