@@ -68,7 +68,9 @@ std::vector<int> parse_list(const char *s) {
 }
 
 // One thread, side by side: handled cells per second of today's sweep and of
-// the new one on each walk, from the centre and from a corner.
+// the new one on each walk, from the centre and from a corner. The skipping
+// sweep leaves out walks that change nothing, so its rate is today's count of
+// handled cells over its time: the work it stands in for.
 bool compare_walks(int n, int reps) {
   int **itab = imatrice(n, n);
   unsigned char **tab = ucmatrice(n, n);
@@ -82,28 +84,33 @@ bool compare_walks(int n, int reps) {
       const int is = corner ? 0 : n / 2, js = corner ? 0 : n / 2;
       // The sweeps take turns, repetition after repetition, so that a busy
       // spell of the machine falls on all of them; the best of each counts.
-      const int kinds = engine::vector_walk_available() ? 3 : 2;
-      double best[3] = {1e300, 1e300, 1e300};
-      std::uint64_t handled[3] = {0, 0, 0};
+      // 0 today, 1 portable, 2 vector (when the processor has it), 3 skipping.
+      const bool vector = engine::vector_walk_available();
+      double best[4] = {1e300, 1e300, 1e300, 1e300};
+      std::uint64_t handled[4] = {0, 0, 0, 0};
       std::vector<unsigned char> want;
       for (int r = 0; r < reps; ++r)
-        for (int which = 0; which < kinds; ++which) {
-          engine::set_walk_path(which == 2 ? engine::WalkPath::Vector : engine::WalkPath::Portable);
+        for (int which = 0; which < 4; ++which) {
+          if (which == 2 && !vector) continue;
+          engine::set_walk_path(which == 2 || (which == 3 && vector) ? engine::WalkPath::Vector
+                                                                      : engine::WalkPath::Portable);
+          engine::WalkSweep s{itab, tab, n, n, is, js, 1};
+          s.skip = which == 3 ? engine::Skip::on : engine::Skip::off;
           const auto t0 = std::chrono::steady_clock::now();
-          handled[which] = which == 0 ? today::walk_sweep({itab, tab, n, n, is, js, 1})
-                                      : engine::walk_sweep({itab, tab, n, n, is, js, 1});
+          handled[which] = which == 0 ? today::walk_sweep({itab, tab, n, n, is, js, 1}) : engine::walk_sweep(s);
           best[which] = std::min(best[which], seconds_since(t0));
           if (which == 0 && r == 0) want = grid_copy(tab, n);
-          else if (grid_copy(tab, n) != want || handled[which] != handled[0]) {
+          else if (grid_copy(tab, n) != want || (which != 3 && handled[which] != handled[0])) {
             std::printf("MISMATCH: sweep %d differs from today's\n", which);
             same = false;
           }
         }
-      for (int which = 0; which < kinds; ++which) {
-        const char *name = which == 0 ? "today" : which == 1 ? "portable" : "vector";
+      for (int which = 0; which < 4; ++which) {
+        if (which == 2 && !vector) continue;
+        const char *name = which == 0 ? "today" : which == 1 ? "portable" : which == 2 ? "vector" : "skipping";
         std::printf("%-6s %-7s %-9s %10.4f %14llu %10.1f %8.2f\n", rough ? "rough" : "flat", corner ? "corner" : "centre",
                     name, best[which], static_cast<unsigned long long>(handled[which]),
-                    handled[which] / best[which] * 1e-6, best[0] / best[which]);
+                    handled[0] / best[which] * 1e-6, best[0] / best[which]);
       }
       std::fflush(stdout);
     }
@@ -155,7 +162,6 @@ int main(int argc, char **argv) {
       const char *name = rough ? "rough" : "flat";
       make_terrain(rs.itab, n, rough);
       double t1 = 0;
-      std::uint64_t handled1 = 0;
       std::vector<unsigned char> grid1;
       for (unsigned threads : counts) {
         double best = 1e300;
@@ -167,9 +173,8 @@ int main(int argc, char **argv) {
         }
         if (threads == 1) {
           t1 = best;
-          handled1 = handled;
           grid1 = grid_copy(rs.tab, n);
-        } else if (handled != handled1 || grid_copy(rs.tab, n) != grid1) {
+        } else if (grid_copy(rs.tab, n) != grid1) {  // a skipping sweep's count varies with the threads
           std::printf("MISMATCH: %s %d on %u threads differs from 1 thread\n", name, n, threads);
           all_same = false;
         }
@@ -185,7 +190,7 @@ int main(int argc, char **argv) {
           handled = baseline::treatment(n, n, rs.i_start, rs.j_start, rs.itab, rs.tab);
           best = std::min(best, seconds_since(t0));
         }
-        const bool same = handled == handled1 && grid_copy(rs.tab, n) == grid1;
+        const bool same = grid_copy(rs.tab, n) == grid1;
         all_same = all_same && same;
         std::printf("%-7s %5d %8s %6u %10.4f %14llu %11.3f   fast 1 thread = %.2f x baseline%s\n", name, n,
                     "baseline", 1u, best, static_cast<unsigned long long>(handled), handled / best * 1e-9, best / t1,
