@@ -12,12 +12,13 @@
 // target alone, so any thread count gives the same grid.
 #include "engine/los.h"
 
+#include "engine/workers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace engine {
@@ -102,10 +103,7 @@ class Pyramid {
       std::lock_guard<std::mutex> hold(lock);
       low_ = std::min(low_, low);
     };
-    std::vector<std::thread> helpers;
-    for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work);
-    work();
-    for (std::thread &t : helpers) t.join();
+    run_on_threads(threads, work);
   }
 
   // A block's window is the union of its (up to) four children's windows.
@@ -277,10 +275,7 @@ class Horizon {
     const auto work = [&] {
       for (std::size_t t; (t = next++) < order.size();) piece(oct_[order[t]->octant], *order[t]);
     };
-    std::vector<std::thread> helpers;
-    for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work);
-    work();
-    for (std::thread &t : helpers) t.join();
+    run_on_threads(threads, work);
   }
 
   float at(std::int64_t r, std::int64_t c) const { return w_[static_cast<std::size_t>(r * cols_ + c)]; }
@@ -735,10 +730,7 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
       if (progress) progress(static_cast<double>(done) / static_cast<double>(rows));
     }
   };
-  std::vector<std::thread> helpers;
-  for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work);
-  work();
-  for (std::thread &t : helpers) t.join();
+  run_on_threads(threads, work);
 }
 
 }  // namespace engine

@@ -1,35 +1,23 @@
 #include "engine/pyramid.h"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstdint>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "engine/workers.h"
 
 namespace engine {
 
 namespace {
 
-// Calls work(b) for every b in [0, n), on up to `threads` threads, the
-// calling one included; a helper that cannot be started leaves its share.
+// Calls work(b) for every b in [0, n), on up to `threads` threads.
 template <typename Work>
 void in_bands(int n, unsigned threads, const Work &work) {
   std::atomic<int> next{0};
-  const auto run = [&] {
+  run_on_threads(std::min(threads, static_cast<unsigned>(std::max(n, 1))), [&] {
     for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(b);
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned k = 1; k < threads && static_cast<int>(k) < n; ++k) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error &) {
-      break;
-    }
-  }
-  run();
-  for (std::thread &t : helpers) t.join();
+  });
 }
 
 }  // namespace
@@ -83,19 +71,6 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
     }
     if (last) break;
   }
-}
-
-bool Pyramid::clear(int r0, int r1, int c0, int c1, double h) const {
-  const int along = std::max(r1 - r0, c1 - c0) + 1, across = std::min(r1 - r0, c1 - c0) + 1;
-  // Blocks at least as wide as the rectangle is narrow and a quarter as long:
-  // at most 2 x 5 of them, and the area looked at stays near the rectangle's.
-  const int need = std::max(across, (along + 3) / 4);
-  const int shift = std::max(kFirstShift, static_cast<int>(std::bit_width(static_cast<unsigned>(need - 1))));
-  return clear_at(std::min(shift - kFirstShift, levels() - 1), r0, r1, c0, c1, h);
-}
-
-bool Pyramid::clear_at(int level, int r0, int r1, int c0, int c1, double h) const {
-  return look(level, r0, r1, c0, c1, h) == Look::clear;
 }
 
 void Pyramid::mark_slow(unsigned char &cell, int i, int j) {

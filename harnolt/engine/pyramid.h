@@ -21,15 +21,9 @@ class Pyramid {
   // threads.
   Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, unsigned threads = 1);
 
-  // True when every cell of rows r0..r1 and columns c0..c1 (inclusive, in
-  // the grid) is at most h high and already marked. The blocks looked at
-  // cover the rectangle, so a true answer holds for every cell in it; a
-  // false one may come from cells just outside it.
-  bool clear(int r0, int r1, int c0, int c1, double h) const;
-  // The same over the blocks of one level: level 0 has blocks of 4 x 4 cells,
-  // each next one blocks twice as wide.
-  bool clear_at(int level, int r0, int r1, int c0, int c1, double h) const;
-  // What the blocks of one level over a rectangle say: every cell at most h
+  // What the blocks of one level over a rectangle (rows r0..r1, columns
+  // c0..c1, inclusive; level 0 has blocks of 4 x 4 cells, each next one
+  // blocks twice as wide) say: every cell at most h
   // and marked; some block holding a cell above h; every cell at most h but
   // some block not wholly marked.
   enum class Look { clear, high, unmarked };

@@ -15,12 +15,11 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/pyramid.h"
 #include "engine/running_sum.h"
+#include "engine/workers.h"
 
 namespace engine {
 
@@ -191,6 +190,29 @@ class SkipSweep {
     return handled;
   }
 
+  // The passes after the one on major coordinate `major` that walks whose
+  // minor cells there span lo..hi, their ends moving by the increments dlo
+  // and dhi, spend in the square of wholly marked blocks that the clearance
+  // tells around them; -1 when it tells none or the square does not hold
+  // them. In t passes the major coordinate moves t cells and each end's minor
+  // cell at most t + 1: an increment of at most one cell a pass, and one
+  // more for the rounding of the index rule.
+  template <bool RowsMajor>
+  std::int64_t passes_in_clearance(int major, int step, int lo, int hi, double dlo, double dhi) const {
+    constexpr int sh = Clearance::kShift;
+    const int mid = lo + (hi - lo) / 2;
+    const int n = clearance_.at(RowsMajor ? major : mid, RowsMajor ? mid : major);
+    if (n == 0) return -1;
+    const std::int64_t reach = n - 1;
+    const std::int64_t bmaj = std::int64_t{major} >> sh, bmin = std::int64_t{mid} >> sh;
+    const std::int64_t sq_lo = (bmin - reach) << sh, sq_hi = ((bmin + reach + 1) << sh) - 1;
+    if (lo < sq_lo || hi > sq_hi) return -1;
+    const std::int64_t maj_room = step > 0 ? ((bmaj + reach + 1) << sh) - 1 - major : major - ((bmaj - reach) << sh);
+    const std::int64_t room_lo = dlo < 0 ? lo - sq_lo - 1 : dlo > 0 ? sq_hi - lo - 1 : maj_room;
+    const std::int64_t room_hi = dhi < 0 ? hi - sq_lo - 1 : dhi > 0 ? sq_hi - hi - 1 : maj_room;
+    return std::min(maj_room, std::min(room_lo, room_hi));
+  }
+
   // The first pass, from k on, at which some walk of w[0..n) may cross an
   // unmarked cell (at most the shortest walk's last pass + 1). The walks
   // share their start and major axis, and the minor sum is monotone in its
@@ -215,26 +237,10 @@ class SkipSweep {
     double xa = add_repeated(a.minor0, da, static_cast<std::uint64_t>(k)), xb = add_repeated(a.minor0, db, static_cast<std::uint64_t>(k));
     SumTrack ta(xa, da), tb(xb, db);
     const int k0 = k;
-    constexpr int sh = Clearance::kShift;
     while (k <= P) {
       const int ca = cell_of(xa), cb = cell_of(xb);
-      const int major = a.major0 + a.step * k, mid = ca + (cb - ca) / 2;
-      const int nclear = clearance_.at(RowsMajor ? major : mid, RowsMajor ? mid : major);
-      std::int64_t t = -1;
-      if (nclear > 0) {
-        const std::int64_t reach = nclear - 1;
-        const std::int64_t bmaj = std::int64_t{major} >> sh, bmin = std::int64_t{mid} >> sh;
-        const std::int64_t sq_lo = (bmin - reach) << sh, sq_hi = ((bmin + reach + 1) << sh) - 1;
-        if (ca >= sq_lo && cb <= sq_hi) {
-          const std::int64_t maj_room =
-              a.step > 0 ? ((bmaj + reach + 1) << sh) - 1 - major : major - ((bmaj - reach) << sh);
-          // Each end moves its own way by at most one cell a pass, one more
-          // for the rounding of the index rule.
-          const std::int64_t room_a = da < 0 ? ca - sq_lo - 1 : da > 0 ? sq_hi - ca - 1 : maj_room;
-          const std::int64_t room_b = db < 0 ? cb - sq_lo - 1 : db > 0 ? sq_hi - cb - 1 : maj_room;
-          t = std::min(maj_room, std::min(room_a, room_b));
-        }
-      }
+      const int major = a.major0 + a.step * k;
+      std::int64_t t = passes_in_clearance<RowsMajor>(major, a.step, ca, cb, da, db);
       if (t < 0) {
         // No square to jump in: the cells of this pass, while they are few.
         if (cb - ca >= kFewCells) return k;
@@ -267,29 +273,14 @@ class SkipSweep {
     unsigned char *const *tab = s_.tab;
     const int P = w.passes;
     const int k0 = k;
-    const int minor_way = w.dminor > 0 ? 1 : w.dminor < 0 ? -1 : 0;
     for (;;) {
       const int major = w.major0 + w.step * k, minor = cell_of(x);
       const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
-      const int n = clearance_.at(i, j);
-      int t = 0;  // passes after k known to cross marked cells
-      if (n == 0) {
-        if (std::atomic_ref<unsigned char>(tab[i][j]).load(std::memory_order_relaxed) == 0) return k;
-      } else {
-        // The square of blocks within n - 1 of this one, in cells.
-        constexpr int s4 = Clearance::kShift;
-        const std::int64_t reach = std::int64_t{n - 1};
-        const std::int64_t bmaj = std::int64_t{major} >> s4, bmin = std::int64_t{minor} >> s4;
-        const std::int64_t maj_room = w.step > 0 ? ((bmaj + reach + 1) << s4) - 1 - major : major - ((bmaj - reach) << s4);
-        const std::int64_t min_room = minor_way > 0   ? ((bmin + reach + 1) << s4) - 1 - minor
-                                      : minor_way < 0 ? minor - ((bmin - reach) << s4)
-                                                      : maj_room + 1;
-        // The minor cell moves by at most one cell per pass, and the rounding
-        // of the index rule may add one more.
-        t = static_cast<int>(std::max<std::int64_t>(0, std::min(maj_room, min_room - 1)));
-      }
+      // Passes after k known to cross marked cells, or none known.
+      const std::int64_t t = std::max<std::int64_t>(0, passes_in_clearance<RowsMajor>(major, w.step, minor, minor, w.dminor, w.dminor));
+      if (t == 0 && std::atomic_ref<unsigned char>(tab[i][j]).load(std::memory_order_relaxed) == 0) return k;
       if (P - k <= t) return -1;
-      k += t + 1;
+      k += static_cast<int>(t) + 1;
       if (t == 0) {
         x = x + w.dminor;
       } else {
@@ -513,16 +504,7 @@ std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowPr
   } catch (const std::bad_alloc &) {
     return std::nullopt;
   }
-  std::vector<std::thread> helpers;
-  for (unsigned k = 1; k < s.threads; ++k) {
-    try {
-      helpers.emplace_back([&sweep] { sweep->work(); });
-    } catch (const std::system_error &) {
-      break;
-    }
-  }
-  sweep->work();
-  for (std::thread &t : helpers) t.join();
+  run_on_threads(s.threads, [&sweep] { sweep->work(); });
   return sweep->handled();
 }
 

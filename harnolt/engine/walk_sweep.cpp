@@ -5,6 +5,7 @@
 
 #include "engine/walk_skip.h"
 #include "engine/walk_vector.h"
+#include "engine/workers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -164,18 +164,7 @@ std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row) {
     if (const std::optional<std::uint64_t> handled = walk_sweep_skipping(s, on_row)) return *handled;
 
   Sweep sweep(s, on_row);
-  std::vector<std::thread> helpers;
-  // The calling thread is a worker too. A helper that cannot be started
-  // leaves its share to the others.
-  for (unsigned k = 1; k < s.threads; ++k) {
-    try {
-      helpers.emplace_back([&sweep] { sweep.work(); });
-    } catch (const std::system_error &) {
-      break;
-    }
-  }
-  sweep.work();
-  for (std::thread &t : helpers) t.join();
+  run_on_threads(s.threads, [&sweep] { sweep.work(); });
   return sweep.handled();
 }
 
