@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <tuple>
@@ -138,6 +139,20 @@ std::vector<Cell> observers(const Grids &g) {
   return v;
 }
 
+// The sweep from o with each way of skipping on each thread count gives the
+// grid of the sweep that walks every cell.
+void expect_the_plain_grid(const Grids &g, const Cell &o, std::initializer_list<engine::Skip> skips,
+                           std::initializer_list<unsigned> thread_counts) {
+  g.sweep(o.i, o.j, 1, engine::Skip::off);
+  const std::vector<unsigned char> want = g.grid();
+  for (engine::Skip skip : skips)
+    for (unsigned threads : thread_counts) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << (skip == engine::Skip::on ? "" : ", automatic"));
+      g.sweep(o.i, o.j, threads, skip);
+      ASSERT_EQ(g.grid(), want);
+    }
+}
+
 TEST(SweepSkipping, HardTerrainsOnEveryThreadCount) {
   const struct {
     int rows, cols;
@@ -177,20 +192,13 @@ TEST(SweepSkipping, SummitsOfLargerTerrainsOnEveryThreadCount) {
     fill(g, kind, gen);
     const Cell summit = observers(g)[7];
     SCOPED_TRACE(name(kind));
-    g.sweep(summit.i, summit.j, 1, engine::Skip::off);
-    const std::vector<unsigned char> want = g.grid();
-    for (engine::Skip skip : {engine::Skip::on, engine::Skip::automatic})
-      for (unsigned threads : {1u, 2u, 3u, 8u}) {
-        SCOPED_TRACE(testing::Message() << "threads " << threads << (skip == engine::Skip::on ? "" : ", automatic"));
-        g.sweep(summit.i, summit.j, threads, skip);
-        ASSERT_EQ(g.grid(), want);
-      }
+    expect_the_plain_grid(g, summit, {engine::Skip::on, engine::Skip::automatic}, {1u, 2u, 3u, 8u});
   }
 }
 
 // Larger terrains from every kind of observer: enough rings for the
 // clearance to be found again many times while walks are under way, and runs
-// of targets long enough for prefixes shared by 64, 8 and single walks.
+// of targets long enough for prefixes shared by 64, 16, 4 and single walks.
 TEST(SweepSkipping, LargerTerrainsFromEveryKindOfObserverOnEveryThreadCount) {
   std::mt19937 gen(11);
   for (Kind kind : {Kind::fractal, Kind::terraces, Kind::flat}) {
@@ -199,13 +207,7 @@ TEST(SweepSkipping, LargerTerrainsFromEveryKindOfObserverOnEveryThreadCount) {
     const std::vector<Cell> all = observers(g);
     for (const Cell &o : {all[7], all[8], all[6], all[0], all[5]}) {
       SCOPED_TRACE(testing::Message() << name(kind) << " from (" << o.i << "," << o.j << ")");
-      g.sweep(o.i, o.j, 1, engine::Skip::off);
-      const std::vector<unsigned char> want = g.grid();
-      for (unsigned threads : {1u, 3u, 8u}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        g.sweep(o.i, o.j, threads, engine::Skip::on);
-        ASSERT_EQ(g.grid(), want);
-      }
+      expect_the_plain_grid(g, o, {engine::Skip::on}, {1u, 3u, 8u});
     }
   }
 }
