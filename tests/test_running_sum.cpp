@@ -232,3 +232,47 @@ TEST(RunningSum, TiesBoundariesAndZero) {
 }
 
 }  // namespace
+
+// The bound of a sum taken in one step holds the sum the additions give, at
+// every pass of long runs: walk-like sight lines and minor coordinates, and
+// starts and increments chosen so that every addition rounds the same way
+// (the error then grows with each pass, the worst case the bound must cover).
+// It must also stay narrow, or the looks built on it would settle nothing.
+TEST(RunningSum, NearSumHoldsTheAdditionsBetweenItsBounds) {
+  Gen gen;
+  struct Case {
+    double s0, d;
+    int passes;
+  };
+  std::vector<Case> cases;
+  // Increments of one third and one tenth of a unit of awkward size round
+  // by nearly half a unit, the same way, at every addition.
+  cases.push_back({4096.0, 0x1p-40 / 3, 1 << 20});
+  cases.push_back({1e6, 0.1, 1 << 20});
+  cases.push_back({-1e6, 0.1, 1 << 20});
+  cases.push_back({65535.0, -65535.0 / 5657.0, 8000});
+  cases.push_back({0.0, 7999.0 / 8000.0, 8000});
+  cases.push_back({2147483647.0, -4294967295.0 / 3.0, 3});  // INT_MAX down toward INT_MIN
+  for (int n = 0; n < 3000 / kScale; ++n) {
+    const int passes = gen.integer(1, 20000);
+    const int start = gen.integer(0, 8000), target = gen.integer(0, 8000);
+    cases.push_back({static_cast<double>(start), static_cast<double>(target - start) / passes, passes});
+    const double alti = gen.integer(-1 << 20, 1 << 20);
+    const double pas = gen.sign() * gen.magnitude(-30, 16);
+    cases.push_back({alti - pas, pas, passes});
+  }
+  for (const Case &c : cases) {
+    const engine::NearSum near(c.s0, c.d, c.passes);
+    double s = c.s0;
+    for (int k = 0; k <= c.passes; ++k) {
+      const engine::NearSum::Span at = near.around(k);
+      ASSERT_LE(at.lo, s) << std::hexfloat << "s0 " << c.s0 << " d " << c.d << " pass " << k;
+      ASSERT_GE(at.hi, s) << std::hexfloat << "s0 " << c.s0 << " d " << c.d << " pass " << k;
+      // Narrow: within a few units in the last place per pass of the sum's
+      // own magnitude.
+      const double scale = std::fabs(c.s0) + c.passes * std::fabs(c.d) + 1e-300;
+      ASSERT_LE(at.hi - at.lo, 20.0 * (c.passes + 2) * 0x1p-52 * scale);
+      s = s + c.d;
+    }
+  }
+}

@@ -186,6 +186,38 @@ class SumTrack {
   int n_ = 1, here_ = 0;
 };
 
+// A running sum known only to within a bound, for the looks that need no
+// more than where it surely is: `value(k)`, one product and one sum, is
+// within `slack(k)` of what k additions of d to s0 give one by one. With
+// A = |s0| + k |d|, each addition rounds a sum of magnitude at most 2A (A,
+// plus the errors so far, which stay below A while k < 2^31) by at most
+// 2^-53 of it, so k of them stray by at most 2k 2^-53 A; value(k) itself
+// strays by at most 2.01 2^-53 A; the rest of slack covers its own rounding
+// and results below the normal range. The slack grows with k, so the one of
+// the last pass asked for serves every pass before it. `around(k)` widens
+// it to two doubles that hold the sum between them whatever their own
+// rounding: twice the slack, as rounding them moves each by less than one.
+// For 0 <= k <= last < 2^31 and A below 2^1000.
+class NearSum {
+ public:
+  NearSum(double s0, double d, std::int64_t last) : s0_(s0), d_(d), e_(2 * slack(s0, d, last)) {}
+  double value(std::int64_t k) const { return s0_ + static_cast<double>(k) * d_; }
+  struct Span {
+    double lo, hi;
+  };
+  Span around(std::int64_t k) const {
+    const double v = value(k);
+    return {v - e_, v + e_};
+  }
+  static double slack(double s0, double d, std::int64_t k) {
+    const double kk = static_cast<double>(k);
+    return (3 * kk + 4) * 0x1p-53 * (std::fabs(s0) + kk * std::fabs(d)) + 0x1p-1000;
+  }
+
+ private:
+  double s0_, d_, e_;
+};
+
 }  // namespace engine
 
 #endif

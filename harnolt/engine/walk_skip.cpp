@@ -49,6 +49,8 @@ class SkipSweep {
     rings_ = std::max(std::max(is, s.nb_lig - 1 - is), std::max(js, s.nb_col - 1 - js));
     total_ = static_cast<std::uint64_t>(s.nb_lig) * static_cast<std::uint64_t>(s.nb_col);
     ring_ = rings_;
+    lanes_ = std::max(1u, s.threads);
+    plan_ring();
   }
 
   void work() {
@@ -90,9 +92,12 @@ class SkipSweep {
     return lo <= hi;
   }
 
-  // The next chunk in ring order, or false when none is left. Progress is
-  // reported under the lock, once per row in increasing order: row i when
-  // the share i / nb_lig of the cells has been handed out.
+  // The next chunk in ring order, or false when none is left. Within a ring
+  // the chunks go out in as many interleaved lanes as there are threads, so
+  // that threads taking chunks one after the other walk sectors far apart
+  // and seldom mark the same cells and blocks at once. Progress is reported
+  // under the lock, once per row in increasing order: row i when the share
+  // i / nb_lig of the cells has been handed out.
   bool claim(Chunk &c) {
     std::lock_guard<std::mutex> hold(lock_);
     for (;;) {
@@ -100,32 +105,43 @@ class SkipSweep {
         report(total_);
         return false;
       }
-      int line, lo, hi;
-      if (side_span(ring_, side_, line, lo, hi)) {
-        if (pos_ < lo) pos_ = lo;
-        if (pos_ <= hi) {
-          report(given_);
-          c = {ring_, side_, line, pos_, static_cast<int>(std::min<std::int64_t>(hi, std::int64_t{pos_} + kChunk - 1))};
-          given_ += static_cast<std::uint64_t>(c.to - c.from + 1);
-          if (c.to == hi) pos_ = 0, ++side_;  // the side is done (and c.to + 1 could pass INT_MAX)
-          else pos_ = c.to + 1;
-          if (side_ == 4) next_ring();
-          return true;
-        }
+      while (next_ < lanes_ * per_lane_) {
+        std::int64_t at = (next_ % lanes_) * per_lane_ + next_ / lanes_;
+        ++next_;
+        if (at >= chunks_) continue;
+        int side = 0;
+        while (at >= plan_[side].chunks) at -= plan_[side++].chunks;
+        const Side &p = plan_[side];
+        const std::int64_t from = p.lo + at * kChunk;
+        report(given_);
+        c = {ring_, side, p.line, static_cast<int>(from), static_cast<int>(std::min<std::int64_t>(p.hi, from + kChunk - 1))};
+        given_ += static_cast<std::uint64_t>(c.to - c.from + 1);
+        return true;
       }
-      if (++side_ == 4) next_ring();
-      pos_ = 0;
+      next_ring();
     }
+  }
+
+  // The sides of ring r inside the grid, cut into chunks.
+  void plan_ring() {
+    chunks_ = 0;
+    for (int side = 0; side < 4; ++side) {
+      Side &p = plan_[side];
+      p.chunks = side_span(ring_, side, p.line, p.lo, p.hi) ? (std::int64_t{p.hi} - p.lo + kChunk) / kChunk : 0;
+      chunks_ += p.chunks;
+    }
+    per_lane_ = (chunks_ + lanes_ - 1) / lanes_;
+    next_ = 0;
   }
 
   // Rings go inward; the clearance is found again after the first ring, the
   // second, the fourth, ... and after every 16th of them, as the marks of the
   // outer walks fill the grid.
   void next_ring() {
-    side_ = 0;
     --ring_;
     const int done = rings_ - ring_;
     if ((done & (done - 1)) == 0 || done % std::max(1, rings_ / 16) == 0) refresh_due_.store(true, std::memory_order_relaxed);
+    plan_ring();
   }
 
   void report(std::uint64_t given) {
@@ -145,6 +161,10 @@ class SkipSweep {
     for (int p = c.from; p <= c.to; ++p) {
       const int i = c.side < 2 ? c.line : p, j = c.side < 2 ? p : c.line;
       if (i == is || j == js) continue;
+      // A walk that is walked needs its target's elevation; down a column
+      // each target is on a row of its own, so the loads are started here,
+      // together, rather than one miss at a time later.
+      __builtin_prefetch(&s_.itab[i][j]);
       // The walk as the walk sweep sets it up, to the bit; its slope waits
       // until a walk needs it, as most are found to change nothing first.
       const int rows = std::abs(i - is), cols = std::abs(j - js);
@@ -181,7 +201,7 @@ class SkipSweep {
     std::uint64_t handled = 0;
     if (n == 1) {
       Walk one = w[0];
-      if (!changes_nothing<RowsMajor>(one, k)) handled += walk<RowsMajor>(one);
+      if (k <= one.passes && !changes_nothing<RowsMajor>(one, k)) handled += walk<RowsMajor>(one);
       return handled;
     }
     k = marked_prefix<RowsMajor>(w, n, k);
@@ -220,25 +240,27 @@ class SkipSweep {
   // and the greatest increment: the two are followed, and jumped while both,
   // and so all between, stay in the square of marked cells the clearance
   // tells; where it tells none, the cells between them are looked at while
-  // they are few.
+  // they are few. Where a minor sum stands is all this needs, not its exact
+  // value: each end is widened by the bound of a sum taken in one step.
   static constexpr int kFewCells = 16;
   template <bool RowsMajor>
   int marked_prefix(const Walk *w, int n, int k) const {
     const Walk &a = w[0];
     int P = a.passes;
     double da = a.dminor, db = a.dminor;
-    for (int l = 1; l < n; ++l) {
+    // Monotone sums stay between their start and their target.
+    int mlo = a.minor0, mhi = a.minor0;
+    for (int l = 0; l < n; ++l) {
       P = std::min(P, w[l].passes);
       da = std::min(da, w[l].dminor);
       db = std::max(db, w[l].dminor);
+      const int target = RowsMajor ? w[l].j : w[l].i;
+      mlo = std::min(mlo, target);
+      mhi = std::max(mhi, target);
     }
-    // The two minor sums at pass k: added one by one over single passes,
-    // from the closed form after a jump.
-    double xa = add_repeated(a.minor0, da, static_cast<std::uint64_t>(k)), xb = add_repeated(a.minor0, db, static_cast<std::uint64_t>(k));
-    SumTrack ta(xa, da), tb(xb, db);
-    const int k0 = k;
+    const NearSum xa(a.minor0, da, P), xb(a.minor0, db, P);
     while (k <= P) {
-      const int ca = cell_of(xa), cb = cell_of(xb);
+      const int ca = std::max(mlo, cell_of(xa.around(k).lo)), cb = std::min(mhi, cell_of(xb.around(k).hi));
       const int major = a.major0 + a.step * k;
       std::int64_t t = passes_in_clearance<RowsMajor>(major, a.step, ca, cb, da, db);
       if (t < 0) {
@@ -250,44 +272,10 @@ class SkipSweep {
         }
         t = 0;
       }
-      if (t == 0) {
-        ++k;
-        xa = xa + da;
-        xb = xb + db;
-        continue;
-      }
       if (P - k <= t) return P + 1;
       k += static_cast<int>(t) + 1;
-      const std::uint64_t q = static_cast<std::uint64_t>(k - k0);
-      xa = ta.at(q), xb = tb.at(q);
-      ta.stand(q), tb.stand(q);
     }
     return k;
-  }
-
-  // The first pass from k on whose cell is unmarked, or -1. x is the minor
-  // coordinate at pass k. Where the clearance of the cell's block says how
-  // far the marked cells around it reach, the walk jumps to their edge.
-  template <bool RowsMajor>
-  int first_unmarked(const Walk &w, int k, double x, SumTrack &xt) const {
-    unsigned char *const *tab = s_.tab;
-    const int P = w.passes;
-    const int k0 = k;
-    for (;;) {
-      const int major = w.major0 + w.step * k, minor = cell_of(x);
-      const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
-      // Passes after k known to cross marked cells, or none known.
-      const std::int64_t t = std::max<std::int64_t>(0, passes_in_clearance<RowsMajor>(major, w.step, minor, minor, w.dminor, w.dminor));
-      if (t == 0 && std::atomic_ref<unsigned char>(tab[i][j]).load(std::memory_order_relaxed) == 0) return k;
-      if (P - k <= t) return -1;
-      k += static_cast<int>(t) + 1;
-      if (t == 0) {
-        x = x + w.dminor;
-      } else {
-        x = xt.at(static_cast<std::uint64_t>(k - k0));
-        xt.stand(static_cast<std::uint64_t>(k - k0));
-      }
-    }
   }
 
   // The walk's pas, as the walk sweep forms it.
@@ -298,27 +286,55 @@ class SkipSweep {
   }
 
   // True when the walk surely changes nothing: every cell it crosses is
-  // marked, or it stops at or before the first one that is not. The stop is
-  // looked for just before that cell, where a walk into shadow stops.
+  // marked, or it stops at or before the first one that may not be. The
+  // stop is looked for just before that cell, where a walk into shadow
+  // stops.
   template <bool RowsMajor>
   bool changes_nothing(Walk &w, int from) const {
-    if (from > w.passes) return true;
-    const double x = add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(from));
-    SumTrack xt(x, w.dminor);  // the minor sum from pass `from` on
-    const int u = first_unmarked<RowsMajor>(w, from, x, xt);
-    if (u < 0) return true;
+    const int u = marked_prefix<RowsMajor>(&w, 1, from);
+    if (u > w.passes) return true;
     slope(w);
-    // The passes just before the cell first, then a wider window.
-    const auto minor_at = [&](int k) {
-      return k >= from ? xt.value(static_cast<std::uint64_t>(k - from))
-                       : add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(k));
-    };
+    // The passes just before the cell first, then a wider window; the sums
+    // in one step where their bounds settle the comparison, exactly where
+    // some pass is too close to call.
     const int a = std::max(0, u - 3), b = std::max(0, u - 32);
+    const Stop near = stops_near<RowsMajor>(w, a, u);
+    if (near == Stop::yes) return true;
+    const Stop wide = u > 3 ? stops_near<RowsMajor>(w, b, u - 4) : Stop::no;
+    if (wide == Stop::yes) return true;
+    if (near == Stop::no && wide == Stop::no) return false;
+    const auto minor_at = [&w](int k) { return add_repeated(w.minor0, w.dminor, static_cast<std::uint64_t>(k)); };
     return stops_within<RowsMajor>(w, a, u, minor_at(a)) || (u > 3 && stops_within<RowsMajor>(w, b, u - 4, minor_at(b)));
   }
 
+  // Whether some pass from a to b, inclusive, stops the walk, from the sums
+  // in one step: yes or no where their bounds settle it, unsure where some
+  // pass is too close to call.
+  enum class Stop { yes, no, unsure };
+  template <bool RowsMajor>
+  Stop stops_near(const Walk &w, int a, int b) const {
+    const NearSum h(static_cast<double>(alti1_) - w.pas, w.pas, b + 1), x(w.minor0, w.dminor, b);
+    const int target = RowsMajor ? w.j : w.i;
+    const int mlo = std::min(w.minor0, target), mhi = std::max(w.minor0, target);
+    Stop found = Stop::no;
+    for (int k = a; k <= b; ++k) {
+      const NearSum::Span xs = x.around(k), hs = h.around(k + 1);  // pass k's sight line is the (k+1)-th sum
+      const int c0 = std::max(mlo, cell_of(xs.lo)), c1 = std::min(mhi, cell_of(xs.hi));
+      const int major = w.major0 + w.step * k;
+      bool above = true, below = true;
+      for (int c = c0; c <= c1; ++c) {
+        const int e = RowsMajor ? s_.itab[major][c] : s_.itab[c][major];
+        above = above && e > hs.hi;
+        below = below && e <= hs.lo;
+      }
+      if (above) return Stop::yes;
+      if (!below) found = Stop::unsure;
+    }
+    return found;
+  }
+
   // True when some pass from a to b, inclusive, stops the walk; x is the
-  // minor sum at pass a.
+  // minor sum at pass a. The walk's own sums, exactly.
   template <bool RowsMajor>
   bool stops_within(const Walk &w, int a, int b, double x) const {
     double h = add_repeated(static_cast<double>(alti1_) - w.pas, w.pas, static_cast<std::uint64_t>(a) + 1);
@@ -448,7 +464,13 @@ class SkipSweep {
   int rings_ = 0;
   std::uint64_t total_ = 0;  // cells of the grid, the measure of the progress
   std::mutex lock_;
-  int ring_ = 0, side_ = 0, pos_ = 0;
+  struct Side {
+    int line = 0, lo = 0, hi = -1;
+    std::int64_t chunks = 0;
+  };
+  int ring_ = 0;
+  Side plan_[4];
+  std::int64_t chunks_ = 0, lanes_ = 1, per_lane_ = 0, next_ = 0;
   std::uint64_t given_ = 0;
   int next_row_ = 0;
   std::uint64_t handled_ = 0;
