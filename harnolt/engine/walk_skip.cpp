@@ -57,9 +57,16 @@ class SkipSweep {
     std::uint64_t handled = 0;
     for (Chunk c; claim(c);) {
       if (refresh_due_.exchange(false, std::memory_order_relaxed)) clearance_.refresh(pyramid_);
-      handled += walk_chunk(c);
+      // A claim holds a few chunks side by side, walked one after the other.
+      // In 64 bits: a chunk may end at the largest int.
+      for (std::int64_t from = c.from; from <= c.to; from += kChunk) {
+        Chunk part = c;
+        part.from = static_cast<int>(from);
+        part.to = static_cast<int>(std::min<std::int64_t>(c.to, from + kChunk - 1));
+        handled += walk_chunk(part);
+      }
     }
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<SpinLock> hold(lock_);
     handled_ += handled;
   }
 
@@ -72,6 +79,9 @@ class SkipSweep {
     int r = 0, side = 0, line = 0, from = 0, to = -1;
   };
   static constexpr int kChunk = 64;
+  // Cells a claim hands out: a few chunks, so that threads take the lock
+  // seldom enough not to queue on it.
+  static constexpr int kClaim = 2 * kChunk;
 
   // The span of side `side` of ring r inside the grid, empty when the side
   // lies outside. The top and bottom sides hold the corners.
@@ -99,7 +109,7 @@ class SkipSweep {
   // under the lock, once per row in increasing order: row i when the share
   // i / nb_lig of the cells has been handed out.
   bool claim(Chunk &c) {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<SpinLock> hold(lock_);
     for (;;) {
       if (ring_ < 1) {
         report(total_);
@@ -112,9 +122,9 @@ class SkipSweep {
         int side = 0;
         while (at >= plan_[side].chunks) at -= plan_[side++].chunks;
         const Side &p = plan_[side];
-        const std::int64_t from = p.lo + at * kChunk;
+        const std::int64_t from = p.lo + at * kClaim;
         report(given_);
-        c = {ring_, side, p.line, static_cast<int>(from), static_cast<int>(std::min<std::int64_t>(p.hi, from + kChunk - 1))};
+        c = {ring_, side, p.line, static_cast<int>(from), static_cast<int>(std::min<std::int64_t>(p.hi, from + kClaim - 1))};
         given_ += static_cast<std::uint64_t>(c.to - c.from + 1);
         return true;
       }
@@ -127,7 +137,7 @@ class SkipSweep {
     chunks_ = 0;
     for (int side = 0; side < 4; ++side) {
       Side &p = plan_[side];
-      p.chunks = side_span(ring_, side, p.line, p.lo, p.hi) ? (std::int64_t{p.hi} - p.lo + kChunk) / kChunk : 0;
+      p.chunks = side_span(ring_, side, p.line, p.lo, p.hi) ? (std::int64_t{p.hi} - p.lo + kClaim) / kClaim : 0;
       chunks_ += p.chunks;
     }
     per_lane_ = (chunks_ + lanes_ - 1) / lanes_;
@@ -463,7 +473,7 @@ class SkipSweep {
   std::atomic<bool> refresh_due_{false};
   int rings_ = 0;
   std::uint64_t total_ = 0;  // cells of the grid, the measure of the progress
-  std::mutex lock_;
+  SpinLock lock_;  // the claims and the progress
   struct Side {
     int line = 0, lo = 0, hi = -1;
     std::int64_t chunks = 0;

@@ -4,11 +4,28 @@
 #ifndef HARNOLT_ENGINE_WORKERS_H
 #define HARNOLT_ENGINE_WORKERS_H
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace engine {
+
+// A lock for sections of a few dozen instructions that many threads enter
+// every few microseconds: waiting threads spin a while, then yield, rather
+// than go to sleep in the kernel and wake up late.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; held_.exchange(true, std::memory_order_acquire);)
+      while (held_.load(std::memory_order_relaxed))
+        if (++spins > 64) std::this_thread::yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 template <typename Work>
 void run_on_threads(unsigned threads, const Work &work) {
