@@ -9,6 +9,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+
+#include "engine/walk_sweep.h"
+#include "engine/workers.h"
 #include "files/cell_format.h"
 #include "files/safe_file.h"
 #include "nrutil.h"
@@ -173,7 +178,28 @@ Status allocate_grids(RunState &rs) {
   return {};
 }
 
+namespace {
+
+// The elevation grid's pages touched first on several threads: a fault that
+// zeroes a page is much of a large grid's load, and faults on different pages
+// go on side by side, while the reading below stays one batch after the
+// other (its staging rows are unmapped as it goes, which would hold up
+// faults on other threads).
+void touch_in_parallel(int **grid, int rows, int cols) {
+  constexpr int kBand = 64;
+  const int bands = (rows + kBand - 1) / kBand;
+  std::atomic<int> next{0};
+  const std::size_t row_bytes = static_cast<std::size_t>(cols) * sizeof(int);
+  engine::run_on_threads(std::min(engine::hardware_threads(), static_cast<unsigned>(bands)), [&] {
+    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;)
+      for (int r = b * kBand; r < std::min(rows, (b + 1) * kBand); ++r) std::memset(grid[r], 0, row_bytes);
+  });
+}
+
+}  // namespace
+
 Status load_dem(RunState &rs) {
+  if (rs.nb_lig > kBatchRows) touch_in_parallel(rs.itab, rs.nb_lig, rs.nb_col);
   if (rs.itype != 0) {
     if (Status s = read_rows(rs, rs.itab, [](int, int) {}); !s.ok()) return s;
   } else {
