@@ -57,10 +57,30 @@ bool read_batch(int fd, T **grid, int r0, int r1, std::size_t row_bytes, std::ui
   return true;
 }
 
+// Rows [r0, r1) of a grid touched first on several threads: a fault that
+// zeroes a page is much of a large grid's load, and faults on different
+// pages go on side by side, while the reading stays one batch after the
+// other (its staging rows are unmapped as it goes, which would hold up
+// faults on other threads).
+void touch_in_parallel(int **grid, int r0, int r1, int cols) {
+  constexpr int kBand = 64;
+  const int bands = (r1 - r0 + kBand - 1) / kBand;
+  std::atomic<int> next{0};
+  const std::size_t row_bytes = static_cast<std::size_t>(cols) * sizeof(int);
+  engine::run_on_threads(std::min(engine::hardware_threads(), static_cast<unsigned>(bands)), [&] {
+    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;)
+      for (int r = r0 + b * kBand; r < std::min(r1, r0 + (b + 1) * kBand); ++r) std::memset(grid[r], 0, row_bytes);
+  });
+}
+
 // Reads nb_lig rows of nb_col cells in batches; after each batch, done(r0, r1)
-// is called on its rows. Refuses a raster shorter than the grid.
-template <class T, class Done>
-Status read_rows(RunState &rs, T **grid, Done done) {
+// is called on its rows, and before each group of a few batches, ahead(r0,
+// r1) on the group's rows: groups rather than the whole grid, so that what is
+// made resident ahead stays in step with the staging rows given back.
+// Refuses a raster shorter than the grid.
+constexpr int kGroupRows = 4 * kBatchRows;
+template <class T, class Ahead, class Done>
+Status read_rows(RunState &rs, T **grid, Ahead ahead, Done done) {
   const std::size_t row_bytes = static_cast<std::size_t>(rs.nb_col) * sizeof(T);
   // Nothing has been read through the stream: its descriptor stands at the
   // first cell.
@@ -68,6 +88,7 @@ Status read_rows(RunState &rs, T **grid, Done done) {
   std::uint64_t total = 0;
   for (int r0 = 0; r0 < rs.nb_lig; r0 += kBatchRows) {
     const int r1 = std::min(rs.nb_lig, r0 + kBatchRows);
+    if (r0 % kGroupRows == 0 && rs.nb_lig > kBatchRows) ahead(r0, std::min(rs.nb_lig, r0 + kGroupRows));
     bool failed = false;
     if (read_batch(fd, grid, r0, r1, row_bytes, total, failed)) {
       done(r0, r1);
@@ -178,35 +199,15 @@ Status allocate_grids(RunState &rs) {
   return {};
 }
 
-namespace {
-
-// The elevation grid's pages touched first on several threads: a fault that
-// zeroes a page is much of a large grid's load, and faults on different pages
-// go on side by side, while the reading below stays one batch after the
-// other (its staging rows are unmapped as it goes, which would hold up
-// faults on other threads).
-void touch_in_parallel(int **grid, int rows, int cols) {
-  constexpr int kBand = 64;
-  const int bands = (rows + kBand - 1) / kBand;
-  std::atomic<int> next{0};
-  const std::size_t row_bytes = static_cast<std::size_t>(cols) * sizeof(int);
-  engine::run_on_threads(std::min(engine::hardware_threads(), static_cast<unsigned>(bands)), [&] {
-    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;)
-      for (int r = b * kBand; r < std::min(rows, (b + 1) * kBand); ++r) std::memset(grid[r], 0, row_bytes);
-  });
-}
-
-}  // namespace
-
 Status load_dem(RunState &rs) {
-  if (rs.nb_lig > kBatchRows) touch_in_parallel(rs.itab, rs.nb_lig, rs.nb_col);
+  const auto touch = [&rs](int r0, int r1) { touch_in_parallel(rs.itab, r0, r1, rs.nb_col); };
   if (rs.itype != 0) {
-    if (Status s = read_rows(rs, rs.itab, [](int, int) {}); !s.ok()) return s;
+    if (Status s = read_rows(rs, rs.itab, touch, [](int, int) {}); !s.ok()) return s;
   } else {
     // Each batch is widened while its cells are still in cache, and its
     // staging rows are given back at once: the staging grid is never whole
     // beside the elevation grid, which keeps the peak of the run down.
-    const Status s = read_rows(rs, rs.itab2, [&rs](int r0, int r1) {
+    const Status s = read_rows(rs, rs.itab2, touch, [&rs](int r0, int r1) {
       for (int r = r0; r < r1; ++r) {
         widen_row(rs.itab2[r], rs.itab[r], rs.nb_col);
         std::free(rs.itab2[r]);
