@@ -260,6 +260,43 @@ TEST(SweepSkipping, ClearanceIsTheDistanceToTheNearestUnmarkedBlock) {
   }
 }
 
+// A stretch of a row or a column is found marked from its blocks' bits just
+// when every one of its cells is, before and after marks made through the
+// pyramid: stretches inside one block, across two and across several, at
+// every offset within a block, on grids whose edges cut blocks.
+TEST(SweepSkipping, StretchesAreMarkedJustWhenEveryCellIs) {
+  std::mt19937 gen(8);
+  for (const auto &[rows, cols] : {std::pair{37, 53}, std::pair{16, 16}, std::pair{5, 300}}) {
+    SCOPED_TRACE(testing::Message() << rows << "x" << cols);
+    Grids g(rows, cols);
+    std::bernoulli_distribution unmarked(0.03);
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < cols; ++j) g.tab[i][j] = unmarked(gen) ? 0 : 1, g.itab[i][j] = 0;
+    engine::Pyramid p(g.itab, g.tab, rows, cols);
+    const auto check = [&] {
+      for (int i = 0; i < rows; ++i)
+        for (int a = 0; a < cols; ++a)
+          for (int b = a; b < std::min(cols, a + 18); ++b) {
+            bool all = true;
+            for (int c = a; c <= b; ++c) all = all && g.tab[i][c] != 0;
+            ASSERT_EQ(p.row_marked(i, a, b), all) << "row " << i << " " << a << ".." << b;
+          }
+      for (int j = 0; j < cols; ++j)
+        for (int a = 0; a < rows; ++a)
+          for (int b = a; b < std::min(rows, a + 18); ++b) {
+            bool all = true;
+            for (int r = a; r <= b; ++r) all = all && g.tab[r][j] != 0;
+            ASSERT_EQ(p.column_marked(j, a, b), all) << "column " << j << " " << a << ".." << b;
+          }
+    };
+    check();
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < cols; ++j)
+        if (g.tab[i][j] == 0 && (i * 7 + j) % 3 == 0) p.mark(g.tab[i][j], i, j);
+    check();
+  }
+}
+
 // Every row reported once, in increasing order, whatever the ring order and
 // the threads, and also when there is no target at all.
 TEST(SweepSkipping, ProgressReportsEveryRowOnceInOrderOnEveryThreadCount) {

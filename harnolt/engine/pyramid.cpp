@@ -25,61 +25,83 @@ void in_bands(int n, unsigned threads, const Work &work) {
 Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, unsigned threads) {
   for (int shift = kFirstShift;; ++shift) {
     Level &l = levels_.emplace_back();
+    const std::size_t at = levels_.size() - 1;
     l.shift = shift;
     l.rows = static_cast<int>((static_cast<std::int64_t>(rows) + (std::int64_t{1} << shift) - 1) >> shift);
     l.cols = static_cast<int>((static_cast<std::int64_t>(cols) + (std::int64_t{1} << shift) - 1) >> shift);
     const std::size_t n = static_cast<std::size_t>(l.rows) * static_cast<std::size_t>(l.cols);
-    l.todo = std::vector<std::atomic<unsigned char>>(n);
     const bool last = l.rows <= 1 && l.cols <= 1;
-    if (levels_.size() == 1) {
-      // The finest level: unmarked cells, and highest elevations only when
-      // no level comes above it (4 bytes a cell less at its blocks' size).
-      if (last) {
-        l.top.assign(n, INT_MIN);
-        for (int i = 0; i < rows; ++i)
-          for (int j = 0; j < cols; ++j) l.top[0] = std::max(l.top[0], itab[i][j]);
-      }
+    if (at == 0) {
+      // The finest level: which cells are unmarked.
       const std::size_t bc = static_cast<std::size_t>(l.cols);
+      unmarked_ = std::vector<std::atomic<std::uint16_t>>(n);
       in_bands(l.rows, threads, [&](int bi) {
-        std::vector<unsigned char> zeros(bc, 0);
+        std::vector<std::uint16_t> bits(bc, 0);
         for (int i = bi << shift; i < std::min(rows, (bi + 1) << shift); ++i)
-          for (int j = 0; j < cols; ++j) zeros[static_cast<std::size_t>(j >> shift)] += tab[i][j] == 0 ? 1 : 0;
-        std::atomic<unsigned char> *row = l.todo.data() + static_cast<std::size_t>(bi) * bc;
-        for (std::size_t k = 0; k < bc; ++k) row[k].store(zeros[k], std::memory_order_relaxed);
+          for (int j = 0; j < cols; ++j)
+            if (tab[i][j] == 0) bits[static_cast<std::size_t>(j >> shift)] |= static_cast<std::uint16_t>(1u << ((i & 3) * 4 + (j & 3)));
+        std::atomic<std::uint16_t> *row = unmarked_.data() + static_cast<std::size_t>(bi) * bc;
+        for (std::size_t k = 0; k < bc; ++k) row[k].store(bits[k], std::memory_order_relaxed);
       });
     } else {
+      // Unfinished sub-blocks.
+      l.todo = std::vector<std::atomic<unsigned char>>(n);
+      const Level &d = levels_[at - 1];
+      for (int bi = 0; bi < d.rows; ++bi)
+        for (int bj = 0; bj < d.cols; ++bj) {
+          const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj);
+          const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1);
+          const bool open = at == 1 ? unmarked_[from].load(std::memory_order_relaxed) != 0
+                                    : d.todo[from].load(std::memory_order_relaxed) != 0;
+          if (open)
+            l.todo[to].store(static_cast<unsigned char>(l.todo[to].load(std::memory_order_relaxed) + 1), std::memory_order_relaxed);
+        }
+    }
+    // Highest elevations from the blocks of 16 x 16 up (and at the last
+    // level, whatever its size): the two finest levels use those of 16 x 16,
+    // which bound theirs, for 4 bytes a cell less at 8 x 8 and 4 x 4.
+    if (at >= kFirstTops || last) {
       l.top.assign(n, INT_MIN);
-      const Level &d = levels_[levels_.size() - 2];
-      if (levels_.size() == 2) {
+      const Level &d = levels_[at - (at > 0 ? 1 : 0)];
+      if (at == 0 || d.top.empty()) {
         in_bands(l.rows, threads, [&](int bi) {
           int *const row = l.top.data() + static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols);
           for (int i = bi << shift; i < std::min(rows, (bi + 1) << shift); ++i)
             for (int j = 0; j < cols; ++j) row[j >> shift] = std::max(row[j >> shift], itab[i][j]);
         });
+      } else {
+        for (int bi = 0; bi < d.rows; ++bi)
+          for (int bj = 0; bj < d.cols; ++bj) {
+            const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj);
+            const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1);
+            l.top[to] = std::max(l.top[to], d.top[from]);
+          }
       }
-      for (int bi = 0; bi < d.rows; ++bi)
-        for (int bj = 0; bj < d.cols; ++bj) {
-          const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) +
-                                   static_cast<std::size_t>(bj);
-          const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) +
-                                 static_cast<std::size_t>(bj >> 1);
-          if (levels_.size() > 2) l.top[to] = std::max(l.top[to], d.top[from]);
-          if (d.todo[from].load(std::memory_order_relaxed) != 0)
-            l.todo[to].store(static_cast<unsigned char>(l.todo[to].load(std::memory_order_relaxed) + 1),
-                             std::memory_order_relaxed);
-        }
     }
     if (last) break;
+  }
+  // Each level looks up its highest elevations in the nearest level at or
+  // above it that keeps them.
+  for (std::size_t k = 0; k < levels_.size(); ++k) {
+    std::size_t t = k;
+    while (levels_[t].top.empty()) ++t;
+    levels_[k].up = static_cast<int>(t - k);
   }
 }
 
 void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
-  unsigned char was = 0;
-  if (!std::atomic_ref<unsigned char>(cell).compare_exchange_strong(was, 1, std::memory_order_relaxed)) return;
-  for (Level &l : levels_) {
-    const std::size_t k = static_cast<std::size_t>(std::int64_t{i} >> l.shift) * static_cast<std::size_t>(l.cols) +
+  // Only 0 and 1 are in the grid while it is swept, so a store of 1 that
+  // meets another thread's is the same mark.
+  std::atomic_ref<unsigned char>(cell).store(1, std::memory_order_relaxed);
+  const std::size_t k = static_cast<std::size_t>(i >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols) +
+                        static_cast<std::size_t>(j >> kFirstShift);
+  const auto bit = static_cast<std::uint16_t>(1u << ((i & 3) * 4 + (j & 3)));
+  if (unmarked_[k].fetch_and(static_cast<std::uint16_t>(~bit), std::memory_order_relaxed) != bit) return;
+  for (std::size_t up = 1; up < levels_.size(); ++up) {
+    Level &l = levels_[up];
+    const std::size_t b = static_cast<std::size_t>(std::int64_t{i} >> l.shift) * static_cast<std::size_t>(l.cols) +
                           static_cast<std::size_t>(std::int64_t{j} >> l.shift);
-    if (l.todo[k].fetch_sub(1, std::memory_order_relaxed) != 1) return;
+    if (l.todo[b].fetch_sub(1, std::memory_order_relaxed) != 1) return;
   }
 }
 

@@ -1,7 +1,8 @@
 // What a sweep knows about blocks of cells: the highest elevation in each and
-// how many of its cells (or, higher up, of its sub-blocks) are still
-// unmarked, over blocks of 4 x 4 cells, 8 x 8, 16 x 16, ... up to one block
-// for the grid. A walk asks it whether a stretch can change nothing.
+// which of its cells (for blocks of 4 x 4, one bit a cell) or how many of its
+// sub-blocks (higher up) are still unmarked, over blocks of 4 x 4 cells,
+// 8 x 8, 16 x 16, ... up to one block for the grid. A walk asks it whether a
+// stretch can change nothing.
 #ifndef HARNOLT_ENGINE_PYRAMID_H
 #define HARNOLT_ENGINE_PYRAMID_H
 
@@ -29,8 +30,8 @@ class Pyramid {
   enum class Look { clear, high, unmarked };
   Look look(int level, int r0, int r1, int c0, int c1, double h) const {
     const Level &l = levels_[static_cast<std::size_t>(level)];
-    // The finest level keeps no highest elevations: its parent's bound them.
-    const int up = l.top.empty() ? 1 : 0;
+    // The finest levels keep no highest elevations: a level above bounds them.
+    const int up = l.up;
     const Level &t = levels_[static_cast<std::size_t>(level + up)];
     bool unmarked = false;
     // Shifts in 64 bits: the widest blocks reach past 2^31 cells.
@@ -39,40 +40,75 @@ class Pyramid {
       const std::size_t tbase = static_cast<std::size_t>(bi >> up) * static_cast<std::size_t>(t.cols);
       for (std::int64_t bj = std::int64_t{c0} >> l.shift; bj <= std::int64_t{c1} >> l.shift; ++bj) {
         if (static_cast<double>(t.top[tbase + static_cast<std::size_t>(bj >> up)]) > h) return Look::high;
-        unmarked = unmarked || l.todo[base + static_cast<std::size_t>(bj)].load(std::memory_order_relaxed) != 0;
+        const std::size_t at = base + static_cast<std::size_t>(bj);
+        unmarked = unmarked || (level == 0 ? unmarked_[at].load(std::memory_order_relaxed) != 0
+                                           : l.todo[at].load(std::memory_order_relaxed) != 0);
       }
     }
     return unmarked ? Look::unmarked : Look::clear;
   }
   // True when the block of 4 x 4 cells (bi, bj) holds no unmarked cell.
-  bool block_marked(int bi, int bj) const {
-    const Level &l = levels_[0];
-    return l.todo[static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj)].load(
-               std::memory_order_relaxed) == 0;
+  bool block_marked(int bi, int bj) const { return bits(bi, bj) == 0; }
+  // True when the cells c0..c1 of row i, or the cells r0..r1 of column j,
+  // are all marked: a few blocks' bits, not every cell.
+  bool row_marked(int i, int c0, int c1) const {
+    const std::size_t base = static_cast<std::size_t>(i >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols);
+    const unsigned shift = static_cast<unsigned>(i & 3) * 4;
+    const int b0 = c0 >> kFirstShift, b1 = c1 >> kFirstShift;
+    const unsigned head = (bits_at(base + static_cast<std::size_t>(b0)) >> shift) & (0xFu << (c0 & 3)) & 0xFu;
+    const unsigned tail = 0xFu >> (3 - (c1 & 3));
+    if (b0 == b1) return (head & tail) == 0;
+    if (head != 0) return false;
+    for (int bj = b0 + 1; bj < b1; ++bj)
+      if (((bits_at(base + static_cast<std::size_t>(bj)) >> shift) & 0xFu) != 0) return false;
+    return ((bits_at(base + static_cast<std::size_t>(b1)) >> shift) & tail) == 0;
+  }
+  bool column_marked(int j, int r0, int r1) const {
+    const std::size_t cols = static_cast<std::size_t>(levels_[0].cols), bj = static_cast<std::size_t>(j >> kFirstShift);
+    const unsigned column = 0x1111u << (j & 3);
+    const int b0 = r0 >> kFirstShift, b1 = r1 >> kFirstShift;
+    const unsigned head = bits_at(static_cast<std::size_t>(b0) * cols + bj) & column & (0xFFFFu << (4 * (r0 & 3)));
+    const unsigned tail = 0xFFFFu >> (4 * (3 - (r1 & 3)));
+    if (b0 == b1) return (head & tail) == 0;
+    if (head != 0) return false;
+    for (int bi = b0 + 1; bi < b1; ++bi)
+      if ((bits_at(static_cast<std::size_t>(bi) * cols + bj) & column) != 0) return false;
+    return (bits_at(static_cast<std::size_t>(b1) * cols + bj) & column & tail) == 0;
   }
   int levels() const { return static_cast<int>(levels_.size()); }
   static constexpr int kFirstShift = 2;
+  static constexpr std::size_t kFirstTops = 2;  // the first level with highest elevations: blocks of 16 x 16
 
   // The walk's mark: 1 into a cell that holds 0, any other value left alone.
-  // The thread whose write takes the cell from 0 counts it off its block;
-  // the one that counts off a block's last cell counts the block off its
-  // parent, and so on up.
+  // Its bit is then cleared in its block; the thread whose clearing leaves
+  // the block with none counts the block off its parent, the one that counts
+  // off a parent's last sub-block counts the parent off its own, and so on
+  // up. Clearing is idempotent, so two threads marking one cell need not
+  // agree which was first.
   void mark(unsigned char &cell, int i, int j) {
     if (std::atomic_ref<unsigned char>(cell).load(std::memory_order_relaxed) == 0) mark_slow(cell, i, j);
   }
 
  private:
   void mark_slow(unsigned char &cell, int i, int j);
+  unsigned bits_at(std::size_t k) const { return unmarked_[k].load(std::memory_order_relaxed); }
+  unsigned bits(int bi, int bj) const {
+    return bits_at(static_cast<std::size_t>(bi) * static_cast<std::size_t>(levels_[0].cols) + static_cast<std::size_t>(bj));
+  }
 
   struct Level {
     int shift = 0;       // blocks of 2^shift x 2^shift cells
     int rows = 0, cols = 0;  // blocks
-    std::vector<int> top;    // highest elevation of each block; none at level 0 when a level is above it
-    // Unmarked cells of each block at level 0, unfinished sub-blocks above;
-    // only ever counted down, so 0 is final.
+    std::vector<int> top;    // highest elevation of each block; none below kFirstTops but at the last level
+    int up = 0;              // levels up to the one whose tops serve this one
+    // Unfinished sub-blocks of each block above level 0; only ever counted
+    // down, so 0 is final.
     std::vector<std::atomic<unsigned char>> todo;
   };
   std::vector<Level> levels_;
+  // The unmarked cells of each block of 4 x 4, bit 4 r + c for its cell
+  // (r, c); bits are only ever cleared.
+  std::vector<std::atomic<std::uint16_t>> unmarked_;
 };
 
 // How far each block of 4 x 4 cells lies from the nearest block that may
