@@ -90,13 +90,16 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
 }
 
 void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
-  // Only 0 and 1 are in the grid while it is swept, so a store of 1 that
-  // meets another thread's is the same mark.
-  std::atomic_ref<unsigned char>(cell).store(1, std::memory_order_relaxed);
+  // The thread that takes the cell from 0 clears its bit, the only one to:
+  // so the bit is set, and subtracting it (one locked add, where clearing it
+  // and reading the rest would be a loop of compare-exchanges that threads
+  // marking one block make each other repeat) leaves the others as they are.
+  unsigned char was = 0;
+  if (!std::atomic_ref<unsigned char>(cell).compare_exchange_strong(was, 1, std::memory_order_relaxed)) return;
   const std::size_t k = static_cast<std::size_t>(i >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols) +
                         static_cast<std::size_t>(j >> kFirstShift);
   const auto bit = static_cast<std::uint16_t>(1u << ((i & 3) * 4 + (j & 3)));
-  if (unmarked_[k].fetch_and(static_cast<std::uint16_t>(~bit), std::memory_order_relaxed) != bit) return;
+  if (unmarked_[k].fetch_sub(bit, std::memory_order_relaxed) != bit) return;
   for (std::size_t up = 1; up < levels_.size(); ++up) {
     Level &l = levels_[up];
     const std::size_t b = static_cast<std::size_t>(std::int64_t{i} >> l.shift) * static_cast<std::size_t>(l.cols) +

@@ -80,11 +80,10 @@ class Pyramid {
   static constexpr std::size_t kFirstTops = 2;  // the first level with highest elevations: blocks of 16 x 16
 
   // The walk's mark: 1 into a cell that holds 0, any other value left alone.
-  // Its bit is then cleared in its block; the thread whose clearing leaves
-  // the block with none counts the block off its parent, the one that counts
-  // off a parent's last sub-block counts the parent off its own, and so on
-  // up. Clearing is idempotent, so two threads marking one cell need not
-  // agree which was first.
+  // The thread whose write takes the cell from 0 clears its bit in its
+  // block; the one whose clearing leaves the block with none counts the
+  // block off its parent, the one that counts off a parent's last sub-block
+  // counts the parent off its own, and so on up.
   void mark(unsigned char &cell, int i, int j) {
     if (std::atomic_ref<unsigned char>(cell).load(std::memory_order_relaxed) == 0) mark_slow(cell, i, j);
   }
