@@ -276,15 +276,8 @@ class SkipSweep {
       if (t < 0) {
         // No square to jump in: the cells of this pass, while they are few.
         if (cb - ca >= kFewCells) return k;
-        // One or two cells are read as they are; more through their blocks' bits.
-        if (cb - ca < 2) {
-          for (int c = ca; c <= cb; ++c) {
-            const unsigned char &cell = RowsMajor ? s_.tab[major][c] : s_.tab[c][major];
-            if (std::atomic_ref<const unsigned char>(cell).load(std::memory_order_relaxed) == 0) return k;
-          }
-        } else if (!(RowsMajor ? pyramid_.row_marked(major, ca, cb) : pyramid_.column_marked(major, ca, cb))) {
-          return k;
-        }
+        // Through the blocks' bits, eight times denser than the grid.
+        if (!(RowsMajor ? pyramid_.row_marked(major, ca, cb) : pyramid_.column_marked(major, ca, cb))) return k;
         t = 0;
       }
       if (P - k <= t) return P + 1;
