@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -267,6 +268,13 @@ Status write_result(RunState &rs, const std::string &trailer) {
       if (put <= 0) return {Fault::CannotWrite, {rs.nomim2}};
       k = step_past(iov, k, n, static_cast<std::size_t>(put));
     }
+#ifdef SYNC_FILE_RANGE_WRITE
+    // The batch starts on its way to the disk now, while the next ones are
+    // written: the sync at the end then waits for less. Only a hint; the
+    // sync reports any failure.
+    const auto from = static_cast<off64_t>(static_cast<std::uint64_t>(r0) * row_bytes);
+    (void)sync_file_range(fd, from, static_cast<off64_t>(static_cast<std::uint64_t>(r1 - r0) * row_bytes), SYNC_FILE_RANGE_WRITE);
+#endif
   }
   if (!finish_file(rs.f2)) return {Fault::CannotWrite, {rs.nomim2}};
 
