@@ -1,11 +1,13 @@
-// The skipping sweep. Targets go ring by ring outward from the observation
-// cell (a ring: the cells r rows or columns away), so when a walk starts, the
-// walks toward every nearer target are done or under way and most of what it
-// crosses is marked. A walk moves through bands of the major axis aligned
-// with the pyramid's blocks: it jumps a band whose blocks over the cells
-// crossed are low enough and marked, goes a level up when it reaches the
-// start of a wider band and a level down when a band fails; a band of the
-// finest blocks that fails is walked cell by cell with the walk's own rules.
+// The skipping sweep. Targets go ring by ring inward, from the ring farthest
+// from the observation cell (a ring: the cells r rows or columns away): the
+// long outer walks mark most of what the inner ones cross, and a walk that
+// surely changes nothing (every cell it crosses marked, or a stop at or
+// before the first that may not be) is left out. A walk that is walked moves
+// through bands of the major axis aligned with the pyramid's blocks: it
+// jumps a band whose blocks over the cells crossed are low enough and marked,
+// goes a level up when it reaches the start of a wider band and a level down
+// when a band fails; a band of the finest blocks that fails is walked cell by
+// cell with the walk's own rules.
 #include "engine/walk_skip.h"
 
 #include <algorithm>
