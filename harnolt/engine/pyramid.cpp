@@ -9,19 +9,6 @@
 
 namespace engine {
 
-namespace {
-
-// Calls work(b) for every b in [0, n), on up to `threads` threads.
-template <typename Work>
-void in_bands(int n, unsigned threads, const Work &work) {
-  std::atomic<int> next{0};
-  run_on_threads(std::min(threads, static_cast<unsigned>(std::max(n, 1))), [&] {
-    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(b);
-  });
-}
-
-}  // namespace
-
 Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, unsigned threads) {
   for (int shift = kFirstShift;; ++shift) {
     Level &l = levels_.emplace_back();

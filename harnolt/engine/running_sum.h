@@ -134,20 +134,6 @@ class SumTrack {
     return beyond(q);
   }
 
-  // The value after q additions, for any q: also before the last pass stood
-  // on, from the runs met so far.
-  double value(std::uint64_t q) {
-    for (int i = 0; i < n_; ++i) {
-      const Segment &s = seg_[i];
-      if (q >= s.p && q - s.p <= s.run.passes) return q == s.p ? s.v : s.run.at(q - s.p);
-    }
-    const int here = here_;
-    here_ = n_ - 1;
-    const double v = at(q);
-    here_ = here;
-    return v;
-  }
-
   // The walk stands at pass q.
   void stand(std::uint64_t q) {
     while (here_ + 1 < n_ && q > seg_[here_].p + seg_[here_].run.passes) ++here_;

@@ -78,7 +78,7 @@ class SkipSweep {
   // Cells of one side of a ring: along row `line` (sides 0 and 1) or column
   // `line` (sides 2 and 3), from `from` to `to` inclusive.
   struct Chunk {
-    int r = 0, side = 0, line = 0, from = 0, to = -1;
+    int side = 0, line = 0, from = 0, to = -1;
   };
   static constexpr int kChunk = 64;
   // Cells a claim hands out: a few chunks, so that threads take the lock
@@ -126,7 +126,7 @@ class SkipSweep {
         const Side &p = plan_[side];
         const std::int64_t from = p.lo + at * kClaim;
         report(given_);
-        c = {ring_, side, p.line, static_cast<int>(from), static_cast<int>(std::min<std::int64_t>(p.hi, from + kClaim - 1))};
+        c = {side, p.line, static_cast<int>(from), static_cast<int>(std::min<std::int64_t>(p.hi, from + kClaim - 1))};
         given_ += static_cast<std::uint64_t>(c.to - c.from + 1);
         return true;
       }
@@ -381,21 +381,33 @@ class SkipSweep {
       }
       return at;
     };
+    // Passes k..last cell by cell with the walk's own comparisons and marks;
+    // true when the walk ends among them, with the cells it handled.
+    std::uint64_t handled = 0;
+    const auto cells = [&](int last) {
+      for (;; ++k) {
+        const int major = w.major0 + w.step * k, minor = cell_of(x);
+        const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
+        if (itab[i][j] > h) {
+          handled = static_cast<std::uint64_t>(k) + 1;
+          return true;
+        }
+        pyramid_.mark(tab[i][j], i, j);
+        if (k == P) {
+          handled = static_cast<std::uint64_t>(P) + 1;
+          return true;
+        }
+        h = h + w.pas;
+        x = x + w.dminor;
+        if (k == last) {
+          ++k;
+          return false;
+        }
+      }
+    };
     // The first passes cell by cell: many walks stop within them, and near
     // the start cell a look costs more than the cells it would spare.
-    for (const int prefix = std::min(P, kPrefix);; ++k) {
-      const int major = w.major0 + w.step * k, minor = cell_of(x);
-      const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
-      if (itab[i][j] > h) return static_cast<std::uint64_t>(k) + 1;
-      pyramid_.mark(tab[i][j], i, j);
-      if (k == P) return static_cast<std::uint64_t>(P) + 1;
-      h = h + w.pas;
-      x = x + w.dminor;
-      if (k + 1 == prefix) {
-        ++k;
-        break;
-      }
-    }
+    if (cells(std::min(P, kPrefix) - 1)) return handled;
     SumTrack ht(h, w.pas), xt(x, w.dminor);
     const std::uint64_t k0 = static_cast<std::uint64_t>(k);  // the tracks count from here
     level = rise(0);
@@ -447,18 +459,7 @@ class SkipSweep {
       const int last = static_cast<int>(std::min<std::int64_t>(
           P, std::int64_t{k} + (w.step > 0 ? lo + (1 << Pyramid::kFirstShift) - 1 - m : m - lo) + 4 * (stride - 1)));
       stride = std::min(2 * stride, kLongestStride);
-      for (;;) {
-        const int major = w.major0 + w.step * k, minor = cell_of(x);
-        const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
-        if (itab[i][j] > h) return static_cast<std::uint64_t>(k) + 1;
-        pyramid_.mark(tab[i][j], i, j);
-        if (k == P) return static_cast<std::uint64_t>(P) + 1;
-        const bool band_done = k == last;
-        ++k;
-        h = h + w.pas;
-        x = x + w.dminor;
-        if (band_done) break;
-      }
+      if (cells(last)) return handled;
       ht.stand(static_cast<std::uint64_t>(k) - k0);
       xt.stand(static_cast<std::uint64_t>(k) - k0);
       level = rise(0);

@@ -1,8 +1,10 @@
-// The sweep that skips: the same walks and the same marks as the walk sweep,
-// but a stretch of a walk that can change nothing is jumped over instead of
-// walked: one where no cell is above the sight line (so the walk surely goes
-// on) and every cell is already marked (so its marks are no-ops). The state
-// at the stretch's end comes from the running sums in closed form.
+// The sweep that skips: the same marks as the walk sweep with far less work.
+// A walk that surely changes nothing (every cell it crosses already marked,
+// or a stop at or before the first that may not be) is left out, and in a
+// walk that is walked, a stretch that can change nothing is jumped over: one
+// where no cell is above the sight line (so the walk surely goes on) and
+// every cell is already marked (so its marks are no-ops). The state at the
+// stretch's end comes from the running sums in closed form.
 #ifndef HARNOLT_ENGINE_WALK_SKIP_H
 #define HARNOLT_ENGINE_WALK_SKIP_H
 
@@ -14,9 +16,10 @@
 namespace engine {
 
 // Walks toward every target of s on tab as walk_sweep leaves it before its
-// walks (cleared, the observation block marked), nearest targets first, and
-// returns the cells the walks handled, skipped stretches included: the same
-// grid and the same count as the walks one cell at a time. on_row is called
+// walks (cleared, the observation block marked), farthest ring first, and
+// returns the cells handled by the walks it walked, skipped stretches
+// included: the same grid as the walks one cell at a time, and a count of at
+// most theirs (walks left out are not counted). on_row is called
 // for every row in increasing order as the share of targets that row stands
 // for is reached. Nothing, with tab and on_row untouched, when there is no
 // memory for the pyramids.

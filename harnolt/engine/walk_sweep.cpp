@@ -155,15 +155,10 @@ unsigned hardware_threads() {
 std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row) {
   // Cleared by bands of rows on the sweep's threads: the first touch of a
   // large grid's pages is a good part of the whole run.
-  {
-    constexpr int kBand = 64;
-    const int bands = (s.nb_lig + kBand - 1) / kBand;
-    std::atomic<int> next{0};
-    run_on_threads(std::min(std::max(1u, s.threads), static_cast<unsigned>(bands)), [&] {
-      for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;)
-        for (int i = b * kBand; i < std::min(s.nb_lig, (b + 1) * kBand); ++i) std::fill(s.tab[i], s.tab[i] + s.nb_col, 0);
-    });
-  }
+  constexpr int kBand = 64;
+  in_bands((s.nb_lig + kBand - 1) / kBand, s.threads, [&s](int b) {
+    for (int i = b * kBand; i < std::min(s.nb_lig, (b + 1) * kBand); ++i) std::fill(s.tab[i], s.tab[i] + s.nb_col, 0);
+  });
   // The observation block; row 0 and column 0 are left out, the last row and
   // column are not. Bounds are compared in 64 bits so that no index
   // expression overflows at the largest grids.

@@ -31,9 +31,10 @@ struct WalkSweep {
   int nb_lig, nb_col;
   int i_start, j_start;  // observation cell, inside the grid
   unsigned threads = 1;  // 0 counts as 1
-  // Skipping the stretches of walks that cannot change the grid (walk_skip.h)
-  // gives the same grid and count: on, off (every cell of every walk walked,
-  // row by row), or on when a sample of walks finds them long, where it pays.
+  // Skipping the walks and stretches of walks that cannot change the grid
+  // (walk_skip.h) gives the same grid: on, off (every cell of every walk
+  // walked, row by row, and the count below is the plain sweep's), or on when
+  // a sample of walks finds them long, where it pays.
   Skip skip = Skip::automatic;
 };
 

@@ -4,6 +4,7 @@
 #ifndef HARNOLT_ENGINE_WORKERS_H
 #define HARNOLT_ENGINE_WORKERS_H
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -40,6 +41,16 @@ void run_on_threads(unsigned threads, const Work &work) {
   }
   work();
   for (std::thread &t : helpers) t.join();
+}
+
+// Calls work(b) for every b in [0, n), each once, on up to `threads` threads
+// (no more than there are b): bands of rows of a grid, say.
+template <typename Work>
+void in_bands(int n, unsigned threads, const Work &work) {
+  std::atomic<int> next{0};
+  run_on_threads(std::min(std::max(1u, threads), static_cast<unsigned>(std::max(n, 1))), [&] {
+    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(b);
+  });
 }
 
 }  // namespace engine

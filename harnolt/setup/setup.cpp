@@ -10,7 +10,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "engine/walk_sweep.h"
@@ -65,12 +64,9 @@ bool read_batch(int fd, T **grid, int r0, int r1, std::size_t row_bytes, std::ui
 // faults on other threads).
 void touch_in_parallel(int **grid, int r0, int r1, int cols) {
   constexpr int kBand = 64;
-  const int bands = (r1 - r0 + kBand - 1) / kBand;
-  std::atomic<int> next{0};
   const std::size_t row_bytes = static_cast<std::size_t>(cols) * sizeof(int);
-  engine::run_on_threads(std::min(engine::hardware_threads(), static_cast<unsigned>(bands)), [&] {
-    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;)
-      for (int r = r0 + b * kBand; r < std::min(r1, r0 + (b + 1) * kBand); ++r) std::memset(grid[r], 0, row_bytes);
+  engine::in_bands((r1 - r0 + kBand - 1) / kBand, engine::hardware_threads(), [&](int b) {
+    for (int r = r0 + b * kBand; r < std::min(r1, r0 + (b + 1) * kBand); ++r) std::memset(grid[r], 0, row_bytes);
   });
 }
 
