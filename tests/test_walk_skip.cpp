@@ -260,10 +260,10 @@ TEST(SweepSkipping, ClearanceIsTheDistanceToTheNearestUnmarkedBlock) {
   }
 }
 
-// A stretch of a row or a column is found marked from its blocks' bits just
-// when every one of its cells is, before and after marks made through the
-// pyramid: stretches inside one block, across two and across several, at
-// every offset within a block, on grids whose edges cut blocks.
+// A stretch of rows or of columns within one block is found marked from its
+// blocks' bits just when every one of its cells is, before and after marks
+// made through the pyramid: stretches inside one block, across two and across
+// several, at every offset within a block, on grids whose edges cut blocks.
 TEST(SweepSkipping, StretchesAreMarkedJustWhenEveryCellIs) {
   std::mt19937 gen(8);
   for (const auto &[rows, cols] : {std::pair{37, 53}, std::pair{16, 16}, std::pair{5, 300}}) {
@@ -273,21 +273,27 @@ TEST(SweepSkipping, StretchesAreMarkedJustWhenEveryCellIs) {
     for (int i = 0; i < rows; ++i)
       for (int j = 0; j < cols; ++j) g.tab[i][j] = unmarked(gen) ? 0 : 1, g.itab[i][j] = 0;
     engine::Pyramid p(g.itab, g.tab, rows, cols);
+    // Bands up to the end of the first one's block.
+    const auto band_end = [](int first, int limit) { return std::min(limit - 1, first | 3); };
     const auto check = [&] {
-      for (int i = 0; i < rows; ++i)
-        for (int a = 0; a < cols; ++a)
-          for (int b = a; b < std::min(cols, a + 18); ++b) {
-            bool all = true;
-            for (int c = a; c <= b; ++c) all = all && g.tab[i][c] != 0;
-            ASSERT_EQ(p.row_marked(i, a, b), all) << "row " << i << " " << a << ".." << b;
-          }
-      for (int j = 0; j < cols; ++j)
-        for (int a = 0; a < rows; ++a)
-          for (int b = a; b < std::min(rows, a + 18); ++b) {
-            bool all = true;
-            for (int r = a; r <= b; ++r) all = all && g.tab[r][j] != 0;
-            ASSERT_EQ(p.column_marked(j, a, b), all) << "column " << j << " " << a << ".." << b;
-          }
+      for (int i0 = 0; i0 < rows; ++i0)
+        for (int i1 = i0; i1 <= band_end(i0, rows); ++i1)
+          for (int a = 0; a < cols; ++a)
+            for (int b = a; b < std::min(cols, a + 18); ++b) {
+              bool all = true;
+              for (int i = i0; i <= i1; ++i)
+                for (int c = a; c <= b; ++c) all = all && g.tab[i][c] != 0;
+              ASSERT_EQ(p.rows_marked(i0, i1, a, b), all) << "rows " << i0 << ".." << i1 << " " << a << ".." << b;
+            }
+      for (int j0 = 0; j0 < cols; ++j0)
+        for (int j1 = j0; j1 <= band_end(j0, cols); ++j1)
+          for (int a = 0; a < rows; ++a)
+            for (int b = a; b < std::min(rows, a + 18); ++b) {
+              bool all = true;
+              for (int j = j0; j <= j1; ++j)
+                for (int r = a; r <= b; ++r) all = all && g.tab[r][j] != 0;
+              ASSERT_EQ(p.columns_marked(j0, j1, a, b), all) << "columns " << j0 << ".." << j1 << " " << a << ".." << b;
+            }
     };
     check();
     for (int i = 0; i < rows; ++i)

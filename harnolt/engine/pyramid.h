@@ -49,31 +49,30 @@ class Pyramid {
   }
   // True when the block of 4 x 4 cells (bi, bj) holds no unmarked cell.
   bool block_marked(int bi, int bj) const { return bits(bi, bj) == 0; }
-  // True when the cells c0..c1 of row i, or the cells r0..r1 of column j,
-  // are all marked: a few blocks' bits, not every cell.
-  bool row_marked(int i, int c0, int c1) const {
-    const std::size_t base = static_cast<std::size_t>(i >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols);
-    const unsigned shift = static_cast<unsigned>(i & 3) * 4;
+  // True when the cells c0..c1 of rows i0..i1, or the cells r0..r1 of
+  // columns j0..j1, are all marked, the rows (columns) within one block:
+  // a few blocks' bits under one mask, not every cell.
+  bool rows_marked(int i0, int i1, int c0, int c1) const {
+    const std::size_t base = static_cast<std::size_t>(i0 >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols);
+    const unsigned rows = (0xFFFFu >> (4 * (3 - (i1 & 3)))) & (0xFFFFu << (4 * (i0 & 3)));
     const int b0 = c0 >> kFirstShift, b1 = c1 >> kFirstShift;
-    const unsigned head = (bits_at(base + static_cast<std::size_t>(b0)) >> shift) & (0xFu << (c0 & 3)) & 0xFu;
-    const unsigned tail = 0xFu >> (3 - (c1 & 3));
-    if (b0 == b1) return (head & tail) == 0;
-    if (head != 0) return false;
+    const unsigned head = rows & (((0xFu << (c0 & 3)) & 0xFu) * 0x1111u), tail = rows & ((0xFu >> (3 - (c1 & 3))) * 0x1111u);
+    if (b0 == b1) return (bits_at(base + static_cast<std::size_t>(b0)) & head & tail) == 0;
+    if ((bits_at(base + static_cast<std::size_t>(b0)) & head) != 0) return false;
     for (int bj = b0 + 1; bj < b1; ++bj)
-      if (((bits_at(base + static_cast<std::size_t>(bj)) >> shift) & 0xFu) != 0) return false;
-    return ((bits_at(base + static_cast<std::size_t>(b1)) >> shift) & tail) == 0;
+      if ((bits_at(base + static_cast<std::size_t>(bj)) & rows) != 0) return false;
+    return (bits_at(base + static_cast<std::size_t>(b1)) & tail) == 0;
   }
-  bool column_marked(int j, int r0, int r1) const {
-    const std::size_t cols = static_cast<std::size_t>(levels_[0].cols), bj = static_cast<std::size_t>(j >> kFirstShift);
-    const unsigned column = 0x1111u << (j & 3);
+  bool columns_marked(int j0, int j1, int r0, int r1) const {
+    const std::size_t cols = static_cast<std::size_t>(levels_[0].cols), bj = static_cast<std::size_t>(j0 >> kFirstShift);
+    const unsigned columns = ((0xFu >> (3 - (j1 & 3))) & (0xFu << (j0 & 3))) * 0x1111u;
     const int b0 = r0 >> kFirstShift, b1 = r1 >> kFirstShift;
-    const unsigned head = bits_at(static_cast<std::size_t>(b0) * cols + bj) & column & (0xFFFFu << (4 * (r0 & 3)));
-    const unsigned tail = 0xFFFFu >> (4 * (3 - (r1 & 3)));
-    if (b0 == b1) return (head & tail) == 0;
-    if (head != 0) return false;
+    const unsigned head = columns & (0xFFFFu << (4 * (r0 & 3))), tail = columns & (0xFFFFu >> (4 * (3 - (r1 & 3))));
+    if (b0 == b1) return (bits_at(static_cast<std::size_t>(b0) * cols + bj) & head & tail) == 0;
+    if ((bits_at(static_cast<std::size_t>(b0) * cols + bj) & head) != 0) return false;
     for (int bi = b0 + 1; bi < b1; ++bi)
-      if ((bits_at(static_cast<std::size_t>(bi) * cols + bj) & column) != 0) return false;
-    return (bits_at(static_cast<std::size_t>(b1) * cols + bj) & column & tail) == 0;
+      if ((bits_at(static_cast<std::size_t>(bi) * cols + bj) & columns) != 0) return false;
+    return (bits_at(static_cast<std::size_t>(b1) * cols + bj) & tail) == 0;
   }
   int levels() const { return static_cast<int>(levels_.size()); }
   static constexpr int kFirstShift = 2;

@@ -271,6 +271,7 @@ class SkipSweep {
       mhi = std::max(mhi, target);
     }
     const NearSum xa(a.minor0, da, P), xb(a.minor0, db, P);
+    int band_failed = -1;  // the last pass of a band of blocks found not wholly marked
     while (k <= P) {
       const int ca = std::max(mlo, cell_of(xa.around(k).lo)), cb = std::min(mhi, cell_of(xb.around(k).hi));
       const int major = a.major0 + a.step * k;
@@ -279,7 +280,24 @@ class SkipSweep {
         // No square to jump in: the cells of this pass, while they are few.
         if (cb - ca >= kFewCells) return k;
         // Through the blocks' bits, eight times denser than the grid.
-        if (!(RowsMajor ? pyramid_.row_marked(major, ca, cb) : pyramid_.column_marked(major, ca, cb))) return k;
+        if (!(RowsMajor ? pyramid_.rows_marked(major, major, ca, cb) : pyramid_.columns_marked(major, major, ca, cb))) return k;
+        // Then the passes after it up to the edge of this band of blocks
+        // along the major axis, in one look: each end's cell is monotone in
+        // the pass, so their cells lie between the ends' cells at the two
+        // ends of the stretch.
+        const int k2 = std::min(P, k + (a.step > 0 ? 3 - (major & 3) : major & 3));
+        if (k2 > k && k > band_failed) {
+          const int lo = std::min(ca, std::max(mlo, cell_of(xa.around(k2).lo)));
+          const int hi = std::max(cb, std::min(mhi, cell_of(xb.around(k2).hi)));
+          const int next = major + a.step, major2 = a.major0 + a.step * k2;
+          const int m0 = std::min(next, major2), m1 = std::max(next, major2);
+          if (RowsMajor ? pyramid_.rows_marked(m0, m1, lo, hi) : pyramid_.columns_marked(m0, m1, lo, hi)) {
+            if (k2 == P) return P + 1;
+            k = k2 + 1;
+            continue;
+          }
+          band_failed = k2;
+        }
         t = 0;
       }
       if (P - k <= t) return P + 1;
