@@ -1,43 +1,80 @@
 #include "nrutil.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
-// Rows of a page or more are obtained as fresh mappings of their own: they
-// are zero already, so nothing is written before a row is used, a row costs
-// resident memory only once it is touched, and a released row goes straight
-// back to the system. Where the rows fill their pages they lie side by side,
-// and the span they cover is offered huge pages, which cut the page faults of
-// a large grid by far.
+#if defined(__SANITIZE_ADDRESS__)
+#define NR_HEAP_ROWS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NR_HEAP_ROWS 1
+#endif
+#endif
+
+#ifdef NR_HEAP_ROWS
+// Under AddressSanitizer each row is a heap block of its own, whose bounds
+// it checks.
+constexpr bool kSlabs = false;
+#else
+constexpr bool kSlabs = true;
+#endif
+
+// Rows are carved from slabs: fresh mappings of up to 2 MB, aligned to
+// 2 MB, that hold as many whole rows as fit. A mapping is zero already, so
+// nothing is written before a row is used, a row costs resident memory only
+// once it is touched, and a slab goes straight back to the system when the
+// last of its rows is given back: one mapping for hundreds of rows, where a
+// mapping a row made a large grid's allocation and release thousands of
+// system calls. Aligned slabs may have huge pages, which cut the page faults
+// of a large grid and the misses of its lookups by far. A row's slab is
+// found from the row's address; the count of its rows still held is kept in
+// the page just below it, so that allocating touches no page of the rows.
 constexpr std::size_t kPage = 4096;
-constexpr std::size_t kChunkHeader = 2 * sizeof(std::size_t);  // the allocator's own, before each block
+constexpr std::size_t kSpan = std::size_t{2} << 20;  // every slab starts at a multiple of it
 
-std::size_t mapped_size(std::size_t bytes) { return (bytes + kChunkHeader + kPage - 1) / kPage * kPage; }
+struct SlabHead {
+  std::atomic<std::size_t> rows;  // rows not yet given back
+  std::size_t mapped;             // bytes, from the head's page on
+};
 
-template <class T>
-void advise_huge_pages(T **rows, int NbLig, std::size_t row_bytes) {
-  // Under 1/32 of each mapping left unused: huge pages make the whole of it
-  // resident, rounding included.
-  const std::size_t mapped = mapped_size(row_bytes);
-  if (mapped - row_bytes > mapped / 32) return;
-  std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(rows[0]), hi = lo;
-  for (int i = 1; i < NbLig; ++i) {
-    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(rows[i]);
-    lo = a < lo ? a : lo;
-    hi = a > hi ? a : hi;
+SlabHead *head_of(std::uintptr_t base) { return reinterpret_cast<SlabHead *>(base - kPage); }
+
+// A slab for `rows` rows of row_bytes each, or null. Every row starts within
+// the first kSpan bytes: a slab holds one row only when the row is longer.
+char *map_slab(std::size_t rows, std::size_t row_bytes) {
+  const std::size_t len = (rows * row_bytes + kPage - 1) / kPage * kPage;
+  void *p = mmap(nullptr, kPage + len + kSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t base = (at + kPage + kSpan - 1) & ~(kSpan - 1), end = at + kPage + len + kSpan;
+  if (base - kPage > at) (void)munmap(p, base - kPage - at);
+  if (end > base + len) (void)munmap(reinterpret_cast<void *>(base + len), end - (base + len));
+  // Whole slabs only: they are full but for less than a row.
+  if (len >= kSpan) (void)madvise(reinterpret_cast<void *>(base), len, MADV_HUGEPAGE);
+  SlabHead *head = new (head_of(base)) SlabHead;
+  head->rows.store(rows, std::memory_order_relaxed);
+  head->mapped = kPage + len;
+  return reinterpret_cast<char *>(base);
+}
+
+void release_row(void *row) {
+  if (row == nullptr) return;
+  if (!kSlabs) {
+    std::free(row);
+    return;
   }
-  lo = lo / kPage * kPage;
-  hi = (hi + row_bytes + kPage - 1) / kPage * kPage;
-  // Only while the rows are fresh mappings side by side is the span theirs.
-  if (hi - lo != static_cast<std::size_t>(NbLig) * mapped) return;
-  (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(row) & ~(kSpan - 1);
+  SlabHead *head = head_of(base);
+  if (head->rows.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)munmap(head, head->mapped);
 }
 
 // One implementation behind every named member: the members differ only in
@@ -48,30 +85,27 @@ T **matrice(int NbCol, int NbLig) {
   T **buff = static_cast<T **>(std::calloc(static_cast<std::size_t>(NbLig), sizeof(T *)));
   if (buff == nullptr) return nullptr;
   const std::size_t row_bytes = static_cast<std::size_t>(NbCol) * sizeof(T);
-  const bool own_mappings = row_bytes >= kPage;
-  // The threshold is set for these rows alone and then put back to the
-  // allocator's default, so other blocks keep coming from the heap.
-  if (own_mappings) mallopt(M_MMAP_THRESHOLD, static_cast<int>(row_bytes < (32u << 20) ? row_bytes : (32u << 20)));
-  for (int i = 0; i < NbLig; ++i) {
-    buff[i] = static_cast<T *>(std::calloc(static_cast<std::size_t>(NbCol), sizeof(T)));
+  const std::size_t per_slab = std::max<std::size_t>(1, kSpan / row_bytes);
+  for (int i = 0; i < NbLig;) {
+    const int n = kSlabs ? static_cast<int>(std::min<std::size_t>(per_slab, static_cast<std::size_t>(NbLig - i))) : 1;
+    char *slab = kSlabs ? map_slab(static_cast<std::size_t>(n), row_bytes) : nullptr;
+    for (int k = 0; k < n; ++k)
+      buff[i + k] = kSlabs ? (slab == nullptr ? nullptr : reinterpret_cast<T *>(slab + static_cast<std::size_t>(k) * row_bytes))
+                           : static_cast<T *>(std::calloc(static_cast<std::size_t>(NbCol), sizeof(T)));
     if (buff[i] == nullptr) {
       // Give back what was obtained: the caller only ever sees null.
-      for (int k = 0; k < i; ++k) std::free(buff[k]);
+      for (int k = 0; k < i; ++k) release_row(buff[k]);
       std::free(buff);
-      if (own_mappings) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
       return nullptr;
     }
-  }
-  if (own_mappings) {
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    advise_huge_pages(buff, NbLig, row_bytes);
+    i += n;
   }
   return buff;
 }
 
 template <class T>
 void frmatrice(T **Mat, int NbLig) {
-  for (int i = 0; i < NbLig; ++i) std::free(Mat[i]);
+  for (int i = 0; i < NbLig; ++i) release_row(Mat[i]);
   std::free(Mat);
 }
 
@@ -90,6 +124,8 @@ void default_key_wait() {
 nr_key_wait_fn key_wait = default_key_wait;
 
 }  // namespace
+
+void frligne(void *row) { release_row(row); }
 
 void nr_set_key_wait(nr_key_wait_fn fn) { key_wait = fn != nullptr ? fn : default_key_wait; }
 

@@ -3,7 +3,8 @@
 // A matrix is a row-pointer matrix: an array of NbLig row pointers, each row a
 // separate zero-filled block of NbCol elements, reached as Mat[row][column].
 // Allocators take the column count first. They return null when a block cannot
-// be had, and for any count of 0 or less; nothing else is reported.
+// be had, and for any count of 0 or less; nothing else is reported. Rows are
+// given back by the matrix's releaser, or one at a time by frligne.
 #ifndef NRUTIL_H
 #define NRUTIL_H
 
@@ -23,6 +24,11 @@ void frsmatrice(short **Mat, int NbLig);
 void frimatrice(int **Mat, int NbLig);
 void frdmatrice(double **Mat, int NbLig);
 void frldmatrice(long double **Mat, int NbLig);
+
+// Gives back one row of a matrix before the matrix itself (null does
+// nothing): a grid needed only for a while can be given back as it is used.
+// The matrix's releaser then takes the row pointers that were set to null.
+void frligne(void *row);
 
 unsigned char *ucvecteur(int NbCol);
 unsigned short *usvecteur(int NbCol);

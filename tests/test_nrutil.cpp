@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -11,20 +13,33 @@
 namespace {
 
 // Every element of every row is all bits zero, and rows are separate blocks
-// each big enough for NbCol elements.
+// each big enough for NbCol elements: the last element of each row is
+// written, and no other row sees it.
 template <class T>
 void expect_fresh_matrix(T **m, int NbCol, int NbLig) {
   ASSERT_NE(m, nullptr);
   std::set<const void *> rows;
+  static const unsigned char zero[sizeof(T)] = {};
   for (int i = 0; i < NbLig; ++i) {
     ASSERT_NE(m[i], nullptr);
     rows.insert(m[i]);
-    EXPECT_GE(malloc_usable_size(m[i]), static_cast<std::size_t>(NbCol) * sizeof(T));
-    static const unsigned char zero[sizeof(T)] = {};
-    for (int j = 0; j < NbCol; ++j) EXPECT_EQ(std::memcmp(&m[i][j], zero, sizeof(T)), 0) << i << "," << j;
-    m[i][NbCol - 1] = T(1);  // the last element is writable (ASan checks the bound)
+    for (int j = 0; j < NbCol; ++j) ASSERT_EQ(std::memcmp(&m[i][j], zero, sizeof(T)), 0) << i << "," << j;
   }
   EXPECT_EQ(rows.size(), static_cast<std::size_t>(NbLig));
+  for (int i = 0; i < NbLig; ++i) m[i][NbCol - 1] = T(1);  // the last element is writable (ASan checks the bound)
+  for (int i = 0; i < NbLig; ++i)
+    for (int j = 0; j + 1 < NbCol; ++j) ASSERT_EQ(std::memcmp(&m[i][j], zero, sizeof(T)), 0) << i << "," << j;
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident() {
+  std::FILE *f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, rss = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::size_t>(rss) * 4096;
 }
 
 struct Dims {
@@ -42,7 +57,8 @@ void check_member(T **(*alloc)(int, int), void (*release)(T **, int), Dims d) {
 }
 
 TEST(Nrutil, MatricesAreZeroFilledWithSeparateRows) {
-  for (Dims d : {Dims{5, 3}, Dims{1, 1}, Dims{4, 2}, Dims{1000, 7}}) {
+  // Rows of a few bytes, of pages, many to a slab of memory and longer than one.
+  for (Dims d : {Dims{5, 3}, Dims{1, 1}, Dims{4, 2}, Dims{1000, 7}, Dims{3000, 700}, Dims{300000, 2}}) {
     SCOPED_TRACE(testing::Message() << d.NbCol << " columns, " << d.NbLig << " rows");
     check_member(fmatrice, frfmatrice, d);
     check_member(ucmatrice, frucmatrice, d);
@@ -59,7 +75,6 @@ TEST(Nrutil, ColumnsComeFirst) {
   unsigned char **m = ucmatrice(5, 3);
   ASSERT_NE(m, nullptr);
   EXPECT_GE(malloc_usable_size(m), 3 * sizeof(unsigned char *));
-  EXPECT_GE(malloc_usable_size(m[2]), 5u);
   m[2][4] = 7;
   EXPECT_EQ(m[2][4], 7);
   frucmatrice(m, 3);
@@ -108,6 +123,43 @@ TEST(Nrutil, VectorsAreZeroFilled) {
   frivecteur(i);
   frdvecteur(d);
   frfvecteur(f);
+}
+
+// Rows given back one at a time, in any order, go back to the system once
+// every row near them has gone (a grid used for a while is given back as it
+// is used); the releaser then takes the matrix with its rows set to null.
+TEST(Nrutil, RowsGivenBackOneByOne) {
+  constexpr int kCols = 8000, kRows = 2000;  // 32 MB
+  unsigned short **m = usmatrice(kCols, kRows);
+  ASSERT_NE(m, nullptr);
+  // Under AddressSanitizer rows are its heap blocks, made resident and held
+  // back as its allocator sees fit: only the rows' contents are checked.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr bool kResident = false;
+#else
+  constexpr bool kResident = true;
+#endif
+  const std::size_t before = resident();
+  for (int i = 0; i < kRows; ++i) std::memset(m[i], 1, kCols * sizeof(unsigned short));
+  const std::size_t touched = resident();
+  if (kResident) {
+    EXPECT_GE(touched, before + 30u * 1000 * 1000);
+  }
+  // The first half from its end, then every other row of the second half.
+  for (int i = kRows / 2 - 1; i >= 0; --i) {
+    frligne(m[i]);
+    m[i] = nullptr;
+  }
+  for (int i = kRows / 2; i < kRows; i += 2) {
+    frligne(m[i]);
+    m[i] = nullptr;
+  }
+  for (int i = kRows / 2 + 1; i < kRows; i += 2) EXPECT_EQ(m[i][kCols - 1], 0x0101) << i;
+  if (kResident) {
+    EXPECT_LE(resident(), touched - 14u * 1000 * 1000);
+  }
+  for (int i = 0; i < kRows; ++i) frligne(m[i]);
+  std::free(m);
 }
 
 namespace {

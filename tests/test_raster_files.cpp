@@ -73,7 +73,7 @@ TEST(RasterLoad, CellsAsStored) {
     EXPECT_EQ(got, c.cells);
     frimatrice(rs.itab, rs.nb_lig);
     if (rs.itab2 != nullptr) {
-      for (int i = 0; i < rs.nb_lig; ++i) std::free(rs.itab2[i]);
+      for (int i = 0; i < rs.nb_lig; ++i) frligne(rs.itab2[i]);
       std::free(rs.itab2);  // frusmatrice would wait for a key
     }
   }
@@ -356,7 +356,7 @@ TEST(SetupSteps, ReturnTheirFaultWithItsValues) {
     if (rs.tab != nullptr) frucmatrice(rs.tab, rs.nb_lig);
     if (rs.itab != nullptr) frimatrice(rs.itab, rs.nb_lig);
     if (rs.itab2 != nullptr) {
-      for (int i = 0; i < rs.nb_lig; ++i) std::free(rs.itab2[i]);
+      for (int i = 0; i < rs.nb_lig; ++i) frligne(rs.itab2[i]);
       std::free(rs.itab2);  // frusmatrice would wait for a key
     }
   }

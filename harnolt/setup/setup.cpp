@@ -207,12 +207,12 @@ Status load_dem(RunState &rs) {
     const Status s = read_rows(rs, rs.itab2, touch, [&rs](int r0, int r1) {
       for (int r = r0; r < r1; ++r) {
         widen_row(rs.itab2[r], rs.itab[r], rs.nb_col);
-        std::free(rs.itab2[r]);
+        frligne(rs.itab2[r]);
         rs.itab2[r] = nullptr;
       }
     });
-    // Rows already released are null; free takes those as well.
-    for (int r = 0; r < rs.nb_lig; ++r) std::free(rs.itab2[r]);
+    // Rows already given back are null, which frligne takes as well.
+    for (int r = 0; r < rs.nb_lig; ++r) frligne(rs.itab2[r]);
     std::free(rs.itab2);
     rs.itab2 = nullptr;
     if (!s.ok()) return s;
