@@ -71,11 +71,13 @@ void touch_in_parallel(int **grid, int r0, int r1, int cols) {
 }
 
 // Reads nb_lig rows of nb_col cells in batches; after each batch, done(r0, r1)
-// is called on its rows, and before each group of a few batches, ahead(r0,
-// r1) on the group's rows: groups rather than the whole grid, so that what is
-// made resident ahead stays in step with the staging rows given back.
+// is called on its rows, and before each group of batches, ahead(r0, r1) on
+// the group's rows. A group is thousands of rows (the whole grid up to
+// 16,384 rows): each one starts the threads anew, about a millisecond, and
+// making the grid resident ahead adds nothing to the peak, as the rows'
+// pages hold nothing else.
 // Refuses a raster shorter than the grid.
-constexpr int kGroupRows = 4 * kBatchRows;
+constexpr int kGroupRows = 64 * kBatchRows;
 template <class T, class Ahead, class Done>
 Status read_rows(RunState &rs, T **grid, Ahead ahead, Done done) {
   const std::size_t row_bytes = static_cast<std::size_t>(rs.nb_col) * sizeof(T);
