@@ -337,7 +337,9 @@ class SkipSweep {
 
   // Whether some pass from a to b, inclusive, stops the walk, from the sums
   // in one step: yes or no where their bounds settle it, unsure where some
-  // pass is too close to call.
+  // pass is too close to call. Which pass stops it does not matter, so the
+  // passes go from b down: the first cell that may be unmarked is most often
+  // the one above the sight line.
   enum class Stop { yes, no, unsure };
   template <bool RowsMajor>
   Stop stops_near(const Walk &w, int a, int b) const {
@@ -345,7 +347,7 @@ class SkipSweep {
     const int target = RowsMajor ? w.j : w.i;
     const int mlo = std::min(w.minor0, target), mhi = std::max(w.minor0, target);
     Stop found = Stop::no;
-    for (int k = a; k <= b; ++k) {
+    for (int k = b; k >= a; --k) {
       const NearSum::Span xs = x.around(k), hs = h.around(k + 1);  // pass k's sight line is the (k+1)-th sum
       const int c0 = std::max(mlo, cell_of(xs.lo)), c1 = std::min(mhi, cell_of(xs.hi));
       const int major = w.major0 + w.step * k;
