@@ -227,8 +227,9 @@ TEST(SweepSkipping, ClearanceIsTheDistanceToTheNearestUnmarkedBlock) {
       for (int j = 0; j < cols; ++j) g.tab[i][j] = unmarked(gen) ? 0 : 1, g.itab[i][j] = 0;
     engine::Pyramid p(g.itab, g.tab, rows, cols);
     engine::Clearance c(rows, cols);
+    constexpr int kSide = 1 << engine::Clearance::kShift;  // cells a side of its blocks
     const auto distances = [&] {
-      const int br = (rows + 3) / 4, bc = (cols + 3) / 4;
+      const int br = (rows + kSide - 1) / kSide, bc = (cols + kSide - 1) / kSide;
       std::vector<int> d(static_cast<std::size_t>(br) * bc, 255);
       for (int i = 0; i < rows; ++i)
         for (int j = 0; j < cols; ++j)
@@ -236,14 +237,14 @@ TEST(SweepSkipping, ClearanceIsTheDistanceToTheNearestUnmarkedBlock) {
             for (int a = 0; a < br; ++a)
               for (int b = 0; b < bc; ++b) {
                 int &v = d[static_cast<std::size_t>(a) * bc + b];
-                v = std::min(v, std::max(std::abs(a - i / 4), std::abs(b - j / 4)));
+                v = std::min(v, std::max(std::abs(a - i / kSide), std::abs(b - j / kSide)));
               }
       return d;
     };
     const auto check = [&](const std::vector<int> &d, bool exact) {
       for (int i = 0; i < rows; ++i)
         for (int j = 0; j < cols; ++j) {
-          const int want = d[static_cast<std::size_t>(i / 4) * ((cols + 3) / 4) + j / 4];
+          const int want = d[static_cast<std::size_t>(i / kSide) * ((cols + kSide - 1) / kSide) + j / kSide];
           if (exact) ASSERT_EQ(c.at(i, j), want) << i << "," << j;
           else ASSERT_LE(c.at(i, j), want) << i << "," << j;
         }

@@ -114,7 +114,7 @@ void Clearance::refresh(const Pyramid &p) {
   for (int bi = 0; bi < rows_; ++bi) {
     unsigned char *row = d + (static_cast<std::size_t>(bi) + 1) * w;
     row[0] = row[w - 1] = 255;
-    for (int bj = 0; bj < cols_; ++bj) row[bj + 1] = p.block_marked(bi, bj) ? 255 : 0;
+    for (int bj = 0; bj < cols_; ++bj) row[bj + 1] = p.done(kShift - Pyramid::kFirstShift, bi, bj) ? 255 : 0;
   }
   const auto least = [](unsigned a, unsigned b, unsigned c, unsigned e) { return std::min(std::min(a, b), std::min(c, e)); };
   for (std::size_t r = 1; r <= static_cast<std::size_t>(rows_); ++r) {

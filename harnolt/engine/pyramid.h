@@ -49,6 +49,19 @@ class Pyramid {
   }
   // True when the block of 4 x 4 cells (bi, bj) holds no unmarked cell.
   bool block_marked(int bi, int bj) const { return bits(bi, bj) == 0; }
+  // True when block (bi, bj) of the given level holds no unmarked cell; a
+  // level above the last is the last, whose one block holds the grid.
+  bool done(int level, int bi, int bj) const {
+    const int top = levels() - 1;
+    if (level > top) {
+      bi >>= level - top;
+      bj >>= level - top;
+      level = top;
+    }
+    if (level == 0) return block_marked(bi, bj);
+    const Level &l = levels_[static_cast<std::size_t>(level)];
+    return l.todo[static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj)].load(std::memory_order_relaxed) == 0;
+  }
   // True when the cells c0..c1 of rows i0..i1, or the cells r0..r1 of
   // columns j0..j1, are all marked, the rows (columns) within one block:
   // a few blocks' bits under one mask, not every cell.
@@ -109,15 +122,15 @@ class Pyramid {
   std::vector<std::atomic<std::uint16_t>> unmarked_;
 };
 
-// How far each block of 4 x 4 cells lies from the nearest block that may
+// How far each block of 8 x 8 cells lies from the nearest block that may
 // still hold an unmarked cell, in blocks along either axis (0 for such a
-// block, at most 255): a walk in a block at n from it may go on for 4 (n - 1)
+// block, at most 255): a walk in a block at n from it may go on for 8 (n - 1)
 // cells either way through marked cells only. Marks are only ever added, so
 // a value found earlier stays a lower bound of the true one: a refresh may
 // come at any time, while walks read.
 class Clearance {
  public:
-  static constexpr int kShift = Pyramid::kFirstShift;  // the pyramid's finest blocks
+  static constexpr int kShift = Pyramid::kFirstShift + 1;  // blocks of the pyramid's second level
   Clearance(int rows, int cols);  // of cells
 
   // From the pyramid's blocks as they stand. One refresh at a time: a call
