@@ -37,6 +37,7 @@ struct Walk {
   int major0, minor0, step;
   double pas, dminor;  // pas only once slope() has set it
   int i, j;            // the target
+  bool has_pas;
 };
 
 class SkipSweep {
@@ -182,6 +183,7 @@ class SkipSweep {
       const int rows = std::abs(i - is), cols = std::abs(j - js);
       Walk &w = walks[n];
       w.i = i, w.j = j;
+      w.has_pas = false;
       w.passes = std::max(rows, cols);
       rows_major[n] = cols <= rows;
       if (rows_major[n]) {
@@ -209,7 +211,7 @@ class SkipSweep {
   // run crosses through marked cells only are found once for all of them,
   // then again for each quarter of the run, and so on down to single walks.
   template <bool RowsMajor>
-  std::uint64_t walk_run(const Walk *w, int n, int k) {
+  std::uint64_t walk_run(Walk *w, int n, int k) {
     std::uint64_t handled = 0;
     if (n == 1) {
       Walk one = w[0];
@@ -217,6 +219,7 @@ class SkipSweep {
       return handled;
     }
     k = marked_prefix<RowsMajor>(w, n, k);
+    if (n <= kFewWalks && all_stop_before<RowsMajor>(w, n, k)) return 0;
     const int part = std::max(1, (n + 3) / 4);
     for (int g = 0; g < n; g += part) handled += walk_run<RowsMajor>(w + g, std::min(part, n - g), k);
     return handled;
@@ -306,11 +309,52 @@ class SkipSweep {
     return k;
   }
 
+  // True when every walk of the run w[0..n), each crossing only marked cells
+  // before pass k, surely stops at one of the passes k - 3 to k: one where
+  // every cell the run may cross is above every walk's sight line. Each
+  // walk then stops at or before its first cell that may be unmarked, and
+  // changes nothing. A walk into shadow most often stops at the crest just
+  // before it, which the walks next to it cross too.
+  static constexpr int kFewWalks = 4;
+  template <bool RowsMajor>
+  bool all_stop_before(Walk *w, int n, int k) const {
+    int P = w[0].passes;
+    double da = w[0].dminor, db = w[0].dminor;
+    int mlo = w[0].minor0, mhi = w[0].minor0;
+    for (int l = 0; l < n; ++l) {
+      P = std::min(P, w[l].passes);
+      da = std::min(da, w[l].dminor);
+      db = std::max(db, w[l].dminor);
+      const int target = RowsMajor ? w[l].j : w[l].i;
+      mlo = std::min(mlo, target);
+      mhi = std::max(mhi, target);
+    }
+    if (k > P) return false;
+    for (int l = 0; l < n; ++l)
+      if (!w[l].has_pas) slope(w[l]);
+    const NearSum xa(w[0].minor0, da, k), xb(w[0].minor0, db, k);
+    for (int p = k; p >= std::max(0, k - 3); --p) {
+      const int ca = std::max(mlo, cell_of(xa.around(p).lo)), cb = std::min(mhi, cell_of(xb.around(p).hi));
+      if (cb - ca >= kFewCells) continue;
+      // The highest any walk's sight line may stand at this pass: the
+      // (p + 1)-th sum, as each walk adds it.
+      double high = -HUGE_VAL;
+      for (int l = 0; l < n; ++l)
+        high = std::max(high, NearSum(static_cast<double>(alti1_) - w[l].pas, w[l].pas, p + 1).around(p + 1).hi);
+      const int major = w[0].major0 + w[0].step * p;
+      bool above = true;
+      for (int c = ca; c <= cb && above; ++c) above = (RowsMajor ? s_.itab[major][c] : s_.itab[c][major]) > high;
+      if (above) return true;
+    }
+    return false;
+  }
+
   // The walk's pas, as the walk sweep forms it.
   void slope(Walk &w) const {
     const std::int64_t idif = static_cast<std::int64_t>(w.i) - s_.i_start, jdif = static_cast<std::int64_t>(w.j) - s_.j_start;
     const double dist = std::sqrt(static_cast<double>(idif * idif + jdif * jdif));
     w.pas = static_cast<double>(static_cast<std::int64_t>(s_.itab[w.i][w.j]) - alti1_) / dist;
+    w.has_pas = true;
   }
 
   // True when the walk surely changes nothing: every cell it crosses is
@@ -321,7 +365,7 @@ class SkipSweep {
   bool changes_nothing(Walk &w, int from) const {
     const int u = marked_prefix<RowsMajor>(&w, 1, from);
     if (u > w.passes) return true;
-    slope(w);
+    if (!w.has_pas) slope(w);
     // The passes just before the cell first, then a wider window; the sums
     // in one step where their bounds settle the comparison, exactly where
     // some pass is too close to call.
