@@ -315,7 +315,7 @@ class SkipSweep {
   // walk then stops at or before its first cell that may be unmarked, and
   // changes nothing. A walk into shadow most often stops at the crest just
   // before it, which the walks next to it cross too.
-  static constexpr int kFewWalks = 4;
+  static constexpr int kFewWalks = 16;
   template <bool RowsMajor>
   bool all_stop_before(Walk *w, int n, int k) const {
     int P = w[0].passes;
@@ -330,9 +330,12 @@ class SkipSweep {
       mhi = std::max(mhi, target);
     }
     if (k > P) return false;
+    const NearSum xa(w[0].minor0, da, k), xb(w[0].minor0, db, k);
+    // Only a pass where the run's cells are few can settle it; the slopes
+    // (a square root, a division and a target's elevation each) wait for one.
+    if (std::min(mhi, cell_of(xb.around(k).hi)) - std::max(mlo, cell_of(xa.around(k).lo)) >= kFewCells) return false;
     for (int l = 0; l < n; ++l)
       if (!w[l].has_pas) slope(w[l]);
-    const NearSum xa(w[0].minor0, da, k), xb(w[0].minor0, db, k);
     for (int p = k; p >= std::max(0, k - 3); --p) {
       const int ca = std::max(mlo, cell_of(xa.around(p).lo)), cb = std::min(mhi, cell_of(xb.around(p).hi));
       if (cb - ca >= kFewCells) continue;
