@@ -110,10 +110,11 @@ HDR
   else
     t_before=- kb_before=- same=- mem=-
   fi
-  # Unmarked count (1 byte) per block of 4 x 4 cells, 8 x 8, ... up to one
-  # block; highest elevation (4 bytes) from 8 x 8 up; clearance and its
-  # refresh copy (2 bytes) per block of 4 x 4.
-  pyr=$(awk -v n="$n" 'BEGIN { b = 0; for (s = 4; ; s *= 2) { m = int((n + s - 1) / s); b += (s == 4 ? 3 : 5) * m * m; if (m <= 1) break }
+  # Unmarked bits (2 bytes) per block of 4 x 4 cells; a count of unfinished
+  # sub-blocks (1 byte) per block of 8 x 8, 16 x 16, ... up to one block;
+  # highest elevation (4 bytes) from 16 x 16 up; clearance and its refresh
+  # copy (2 bytes) per block of 8 x 8.
+  pyr=$(awk -v n="$n" 'BEGIN { b = 0; for (s = 4; ; s *= 2) { m = int((n + s - 1) / s); b += (s == 4 ? 2 : s == 8 ? 3 : 5) * m * m; if (m <= 1) break }
                                printf "%.2f", b / (n * n) }')
   x=$(awk -v c="$col" 'BEGIN { printf "%.1f", (c + 0.5) * 25 }')
   y=$(awk -v r="$row" -v n="$n" 'BEGIN { printf "%.1f", (n - r - 0.5) * 25 }')
