@@ -86,12 +86,16 @@ T **matrice(int NbCol, int NbLig) {
   if (buff == nullptr) return nullptr;
   const std::size_t row_bytes = static_cast<std::size_t>(NbCol) * sizeof(T);
   const std::size_t per_slab = std::max<std::size_t>(1, kSpan / row_bytes);
+  // Rows i to i + n - 1 at a time: a slab's worth, or one heap block.
   for (int i = 0; i < NbLig;) {
-    const int n = kSlabs ? static_cast<int>(std::min<std::size_t>(per_slab, static_cast<std::size_t>(NbLig - i))) : 1;
-    char *slab = kSlabs ? map_slab(static_cast<std::size_t>(n), row_bytes) : nullptr;
-    for (int k = 0; k < n; ++k)
-      buff[i + k] = kSlabs ? (slab == nullptr ? nullptr : reinterpret_cast<T *>(slab + static_cast<std::size_t>(k) * row_bytes))
-                           : static_cast<T *>(std::calloc(static_cast<std::size_t>(NbCol), sizeof(T)));
+    int n = 1;
+    if (kSlabs) {
+      n = static_cast<int>(std::min<std::size_t>(per_slab, static_cast<std::size_t>(NbLig - i)));
+      if (char *slab = map_slab(static_cast<std::size_t>(n), row_bytes))
+        for (int k = 0; k < n; ++k) buff[i + k] = reinterpret_cast<T *>(slab + static_cast<std::size_t>(k) * row_bytes);
+    } else {
+      buff[i] = static_cast<T *>(std::calloc(static_cast<std::size_t>(NbCol), sizeof(T)));
+    }
     if (buff[i] == nullptr) {
       // Give back what was obtained: the caller only ever sees null.
       for (int k = 0; k < i; ++k) release_row(buff[k]);

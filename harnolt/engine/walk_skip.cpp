@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/pyramid.h"
@@ -218,8 +219,9 @@ class SkipSweep {
       if (k <= one.passes && !changes_nothing<RowsMajor>(one, k)) handled += walk<RowsMajor>(one);
       return handled;
     }
-    k = marked_prefix<RowsMajor>(w, n, k);
-    if (n <= kFewWalks && all_stop_before<RowsMajor>(w, n, k)) return 0;
+    const RunSpan r = span_of<RowsMajor>(w, n);
+    k = marked_prefix<RowsMajor>(w[0], r, k);
+    if (n <= kFewWalks && all_stop_before<RowsMajor>(w, n, r, k)) return 0;
     const int part = std::max(1, (n + 3) / 4);
     for (int g = 0; g < n; g += part) handled += walk_run<RowsMajor>(w + g, std::min(part, n - g), k);
     return handled;
@@ -248,8 +250,38 @@ class SkipSweep {
     return std::min(maj_room, std::min(room_lo, room_hi));
   }
 
-  // The first pass, from k on, at which some walk of w[0..n) may cross an
-  // unmarked cell (at most the shortest walk's last pass + 1). The walks
+  // What bounds the walks of a run: the shortest one's last pass, the least
+  // and the greatest minor increment, and the minor cells between the start
+  // and the targets (monotone sums stay between them); cells(k) gives the
+  // least and the greatest minor cell any of the walks may cross at pass k.
+  struct RunSpan {
+    int P;
+    double da, db;
+    int mlo, mhi;
+    NearSum xa, xb;
+    std::pair<int, int> cells(int k) const {
+      return {std::max(mlo, cell_of(xa.around(k).lo)), std::min(mhi, cell_of(xb.around(k).hi))};
+    }
+  };
+  template <bool RowsMajor>
+  static RunSpan span_of(const Walk *w, int n) {
+    int P = w[0].passes;
+    double da = w[0].dminor, db = w[0].dminor;
+    int mlo = w[0].minor0, mhi = w[0].minor0;
+    for (int l = 0; l < n; ++l) {
+      P = std::min(P, w[l].passes);
+      da = std::min(da, w[l].dminor);
+      db = std::max(db, w[l].dminor);
+      const int target = RowsMajor ? w[l].j : w[l].i;
+      mlo = std::min(mlo, target);
+      mhi = std::max(mhi, target);
+    }
+    return {P, da, db, mlo, mhi, NearSum(w[0].minor0, da, P), NearSum(w[0].minor0, db, P)};
+  }
+
+  // The first pass, from k on, at which some walk of the run r bounds may
+  // cross an unmarked cell (at most the shortest walk's last pass + 1); a is
+  // any of its walks, for their start, major axis and direction. The walks
   // share their start and major axis, and the minor sum is monotone in its
   // increment, so at every pass their cells lie between those of the least
   // and the greatest increment: the two are followed, and jumped while both,
@@ -259,24 +291,12 @@ class SkipSweep {
   // value: each end is widened by the bound of a sum taken in one step.
   static constexpr int kFewCells = 16;
   template <bool RowsMajor>
-  int marked_prefix(const Walk *w, int n, int k) const {
-    const Walk &a = w[0];
-    int P = a.passes;
-    double da = a.dminor, db = a.dminor;
-    // Monotone sums stay between their start and their target.
-    int mlo = a.minor0, mhi = a.minor0;
-    for (int l = 0; l < n; ++l) {
-      P = std::min(P, w[l].passes);
-      da = std::min(da, w[l].dminor);
-      db = std::max(db, w[l].dminor);
-      const int target = RowsMajor ? w[l].j : w[l].i;
-      mlo = std::min(mlo, target);
-      mhi = std::max(mhi, target);
-    }
-    const NearSum xa(a.minor0, da, P), xb(a.minor0, db, P);
+  int marked_prefix(const Walk &a, const RunSpan &r, int k) const {
+    const int P = r.P;
+    const double da = r.da, db = r.db;
     int band_failed = -1;  // the last pass of a band of blocks found not wholly marked
     while (k <= P) {
-      const int ca = std::max(mlo, cell_of(xa.around(k).lo)), cb = std::min(mhi, cell_of(xb.around(k).hi));
+      const auto [ca, cb] = r.cells(k);
       const int major = a.major0 + a.step * k;
       std::int64_t t = passes_in_clearance<RowsMajor>(major, a.step, ca, cb, da, db);
       if (t < 0) {
@@ -290,8 +310,8 @@ class SkipSweep {
         // ends of the stretch.
         const int k2 = std::min(P, k + (a.step > 0 ? 3 - (major & 3) : major & 3));
         if (k2 > k && k > band_failed) {
-          const int lo = std::min(ca, std::max(mlo, cell_of(xa.around(k2).lo)));
-          const int hi = std::max(cb, std::min(mhi, cell_of(xb.around(k2).hi)));
+          const auto [ca2, cb2] = r.cells(k2);
+          const int lo = std::min(ca, ca2), hi = std::max(cb, cb2);
           const int next = major + a.step, major2 = a.major0 + a.step * k2;
           const int m0 = std::min(next, major2), m1 = std::max(next, major2);
           if (RowsMajor ? pyramid_.rows_marked(m0, m1, lo, hi) : pyramid_.columns_marked(m0, m1, lo, hi)) {
@@ -317,27 +337,15 @@ class SkipSweep {
   // before it, which the walks next to it cross too.
   static constexpr int kFewWalks = 16;
   template <bool RowsMajor>
-  bool all_stop_before(Walk *w, int n, int k) const {
-    int P = w[0].passes;
-    double da = w[0].dminor, db = w[0].dminor;
-    int mlo = w[0].minor0, mhi = w[0].minor0;
-    for (int l = 0; l < n; ++l) {
-      P = std::min(P, w[l].passes);
-      da = std::min(da, w[l].dminor);
-      db = std::max(db, w[l].dminor);
-      const int target = RowsMajor ? w[l].j : w[l].i;
-      mlo = std::min(mlo, target);
-      mhi = std::max(mhi, target);
-    }
-    if (k > P) return false;
-    const NearSum xa(w[0].minor0, da, k), xb(w[0].minor0, db, k);
+  bool all_stop_before(Walk *w, int n, const RunSpan &r, int k) const {
+    if (k > r.P) return false;
     // Only a pass where the run's cells are few can settle it; the slopes
     // (a square root, a division and a target's elevation each) wait for one.
-    if (std::min(mhi, cell_of(xb.around(k).hi)) - std::max(mlo, cell_of(xa.around(k).lo)) >= kFewCells) return false;
+    if (const auto [ca, cb] = r.cells(k); cb - ca >= kFewCells) return false;
     for (int l = 0; l < n; ++l)
       if (!w[l].has_pas) slope(w[l]);
     for (int p = k; p >= std::max(0, k - 3); --p) {
-      const int ca = std::max(mlo, cell_of(xa.around(p).lo)), cb = std::min(mhi, cell_of(xb.around(p).hi));
+      const auto [ca, cb] = r.cells(p);
       if (cb - ca >= kFewCells) continue;
       // The highest any walk's sight line may stand at this pass: the
       // (p + 1)-th sum, as each walk adds it.
@@ -366,7 +374,7 @@ class SkipSweep {
   // stops.
   template <bool RowsMajor>
   bool changes_nothing(Walk &w, int from) const {
-    const int u = marked_prefix<RowsMajor>(&w, 1, from);
+    const int u = marked_prefix<RowsMajor>(w, span_of<RowsMajor>(&w, 1), from);
     if (u > w.passes) return true;
     if (!w.has_pas) slope(w);
     // The passes just before the cell first, then a wider window; the sums
