@@ -51,14 +51,16 @@ SlabHead *head_of(std::uintptr_t base) { return reinterpret_cast<SlabHead *>(bas
 // A slab for `rows` rows of row_bytes each, or null. Every row starts within
 // the first kSpan bytes: a slab holds one row only when the row is longer.
 char *map_slab(std::size_t rows, std::size_t row_bytes) {
-  const std::size_t len = (rows * row_bytes + kPage - 1) / kPage * kPage;
+  std::size_t len = (rows * row_bytes + kPage - 1) / kPage * kPage;
+  // A slab that holds as many rows as fit spans the whole 2 MB, the rest of
+  // a row's worth included, so that it can have a huge page.
+  if (len < kSpan && len + row_bytes > kSpan) len = kSpan;
   void *p = mmap(nullptr, kPage + len + kSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   const auto at = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t base = (at + kPage + kSpan - 1) & ~(kSpan - 1), end = at + kPage + len + kSpan;
   if (base - kPage > at) (void)munmap(p, base - kPage - at);
   if (end > base + len) (void)munmap(reinterpret_cast<void *>(base + len), end - (base + len));
-  // Whole slabs only: they are full but for less than a row.
   if (len >= kSpan) (void)madvise(reinterpret_cast<void *>(base), len, MADV_HUGEPAGE);
   SlabHead *head = new (head_of(base)) SlabHead;
   head->rows.store(rows, std::memory_order_relaxed);

@@ -62,7 +62,8 @@ int main(int argc, char **argv) {
   const double t_load = seconds_since(t0);
   t0 = std::chrono::steady_clock::now();
   const std::uint64_t handled =
-      engine::walk_sweep({rs.itab, rs.tab, rs.nb_lig, rs.nb_col, rs.i_start, rs.j_start, threads, skip});
+      engine::walk_sweep({rs.itab, rs.tab, rs.nb_lig, rs.nb_col, rs.i_start, rs.j_start, threads, skip}, {},
+                         [&rs](int top, int bottom) { write_final_rows(rs, top, bottom); });
   const double t_sweep = seconds_since(t0);
   t0 = std::chrono::steady_clock::now();
   if (!ok(write_result(rs, "phases\n"), "saving")) return 1;

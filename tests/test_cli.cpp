@@ -406,6 +406,33 @@ TEST(WalkEqualsDialogue, RawPairAndGeoTiffBand) {
   }
 }
 
+// A result tall enough for the dialogue to write rows while its sweep goes
+// on (a plain with a few raised cells, where walks are long and the sweep
+// skips, finishing the outer rows first): the same bytes as the command
+// line's, which writes every row at the end, with either background.
+TEST(WalkEqualsDialogue, RowsWrittenWhileTheSweepGoesOn) {
+  const int rows = 1300, cols = 40;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> pick(0, 499);
+  std::vector<unsigned> z;
+  for (int k = 0; k < rows * cols; ++k) z.push_back(pick(rng) == 0 ? 103 : 100);
+  TempRoot root;
+  root.write("images/s/dem_m2.raw", cells16(z));
+  root.write("images/s/dem_m2.txt", "1300\n40\n2\n0\n0\n25\n");
+  for (const auto &[row, col] : {std::pair{650, 20}, std::pair{400, 3}, std::pair{1000, 39}})
+    for (int bg : {0, 1}) {
+      SCOPED_TRACE(std::to_string(row) + "," + std::to_string(col) + ", background " + std::to_string(bg));
+      const DialogueResult want = dialogue(root, "dem", 0, row, col, bg);
+      const RunResult r = view(root, {"-q", "--overwrite", "--method", "walk", "--cell",
+                                      std::to_string(row) + "," + std::to_string(col), "--visible-value", "1",
+                                      "--invisible-value", bg == 0 ? "0" : "255", "--of", "raw",
+                                      "images/s/dem_m2.raw", "out.raw"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(want.raster.size(), static_cast<std::size_t>(rows) * cols);
+      EXPECT_EQ(root.read("out.raw"), want.raster);
+    }
+}
+
 TEST(WalkEqualsDialogue, FloatingPointCellsRoundedWithAWarning) {
   TempRoot root;
   const int rows = 11, cols = 8;

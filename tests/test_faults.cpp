@@ -173,6 +173,15 @@ TEST(Faults, StandardStreamsAndSizeLimits) {
     EXPECT_TRUE(site.earlier_pair_kept());
     EXPECT_TRUE(site.no_temporary());
   }
+  {
+    SCOPED_TRACE("the limit met by rows written while the sweep goes on: reported at the save");
+    Site site("1300\n40\n2\n4\n4\n25\n", cells16(std::vector<unsigned>(52000, 4)));
+    const RunResult r = run_harnolt(site.root.dir(), "3 s flat 0 0 650 20 0\n", with_shell("ulimit -f 80"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cannot write images/s/flat_harnolt.raw"), std::string::npos) << r.err;
+    EXPECT_TRUE(site.earlier_pair_kept());
+    EXPECT_TRUE(site.no_temporary());
+  }
 }
 
 // A result name whose final names are legal but long: the temporaries are

@@ -325,4 +325,50 @@ TEST(SweepSkipping, ProgressReportsEveryRowOnceInOrderOnEveryThreadCount) {
     }
 }
 
+// Rows the sweep reports final hold their final values when reported:
+// each report's rows, copied then, equal the grid at the end, which is the
+// plain sweep's. Reports only ever widen, and the rows through the
+// observation cell's are never among them.
+TEST(SweepSkipping, RowsReportedFinalAlreadyHoldTheirFinalValues) {
+  const struct {
+    int rows, cols, i, j;
+    Kind kind;
+  } cases[] = {{300, 260, 150, 130, Kind::fractal}, {300, 260, 40, 250, Kind::fractal}, {300, 260, 299, 0, Kind::terraces},
+               {260, 300, 130, 20, Kind::spikes},   {600, 9, 300, 4, Kind::fractal},    {9, 600, 4, 300, Kind::fractal}};
+  std::mt19937 gen(11);
+  for (const auto &c : cases) {
+    Grids g(c.rows, c.cols);
+    fill(g, c.kind, gen);
+    g.sweep(c.i, c.j, 1, engine::Skip::off);
+    const std::vector<unsigned char> want = g.grid();
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " " << name(c.kind) << " from " << c.i << ","
+                                      << c.j << ", threads " << threads);
+      std::vector<unsigned char> seen(want.size(), 7);  // 7: never reported
+      int top = 0, bottom = c.rows, calls = 0;
+      bool widening = true;
+      const auto copy = [&](int from, int to) {
+        for (int r = from; r < to; ++r)
+          std::copy(g.tab[r], g.tab[r] + c.cols, seen.begin() + static_cast<std::ptrdiff_t>(r) * c.cols);
+      };
+      engine::WalkSweep s{g.itab, g.tab, g.rows, g.cols, c.i, c.j, threads};
+      s.skip = engine::Skip::on;
+      engine::walk_sweep(s, {}, [&](int t, int b) {
+        ++calls;
+        widening = widening && t >= top && b <= bottom && t <= c.i && b > c.i;
+        copy(top, t);
+        copy(b, bottom);
+        top = std::max(top, t), bottom = std::min(bottom, b);
+      });
+      ASSERT_EQ(g.grid(), want);
+      EXPECT_TRUE(widening);
+      EXPECT_GT(calls, 0);
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        if (seen[k] == 7) continue;
+        ASSERT_EQ(seen[k], want[k]) << "row " << k / c.cols << ", column " << k % c.cols;
+      }
+    }
+  }
+}
+
 }  // namespace

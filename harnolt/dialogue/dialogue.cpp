@@ -178,9 +178,9 @@ void treatment(RunState &rs, Console &con) { treatment(rs, con, engine::hardware
 std::uint64_t treatment(RunState &rs, Console &con, unsigned threads) {
   say(con, rs.idiom, txt::sweep_heading);
   const engine::WalkSweep sweep{rs.itab, rs.tab, rs.nb_lig, rs.nb_col, rs.i_start, rs.j_start, threads};
-  return engine::walk_sweep(sweep, [&](int i) {
-    if (i > 0 && i % 100 == 0) say(con, rs.idiom, txt::progress, {std::to_string(i)});
-  });
+  return engine::walk_sweep(
+      sweep, [&](int i) { if (i > 0 && i % 100 == 0) say(con, rs.idiom, txt::progress, {std::to_string(i)}); },
+      [&rs](int top, int bottom) { write_final_rows(rs, top, bottom); });
 }
 
 void save(RunState &rs, Console &con) {

@@ -43,9 +43,10 @@ struct Walk {
 
 class SkipSweep {
  public:
-  SkipSweep(const WalkSweep &s, const RowProgress &on_row)
+  SkipSweep(const WalkSweep &s, const RowProgress &on_row, const FinalRows &on_final)
       : s_(s),
         on_row_(on_row),
+        on_final_(on_final),
         alti1_(s.itab[s.i_start][s.j_start]),
         pyramid_(s.itab, s.tab, s.nb_lig, s.nb_col, std::max(1u, s.threads)),
         clearance_(s.nb_lig, s.nb_col) {
@@ -53,6 +54,10 @@ class SkipSweep {
     rings_ = std::max(std::max(is, s.nb_lig - 1 - is), std::max(js, s.nb_col - 1 - js));
     total_ = static_cast<std::uint64_t>(s.nb_lig) * static_cast<std::uint64_t>(s.nb_col);
     ring_ = rings_;
+    left_.assign(static_cast<std::size_t>(rings_) + 2, -1);
+    done_from_ = rings_ + 1;
+    final_ring_.store(done_from_);
+    reported_.store(done_from_);
     lanes_ = std::max(1u, s.threads);
     plan_ring();
   }
@@ -69,6 +74,7 @@ class SkipSweep {
         part.to = static_cast<int>(std::min<std::int64_t>(c.to, from + kChunk - 1));
         handled += walk_chunk(part);
       }
+      finished(c.ring);
     }
     std::lock_guard<SpinLock> hold(lock_);
     handled_ += handled;
@@ -80,7 +86,7 @@ class SkipSweep {
   // Cells of one side of a ring: along row `line` (sides 0 and 1) or column
   // `line` (sides 2 and 3), from `from` to `to` inclusive.
   struct Chunk {
-    int side = 0, line = 0, from = 0, to = -1;
+    int side = 0, line = 0, from = 0, to = -1, ring = 0;
   };
   static constexpr int kChunk = 64;
   // Cells a claim hands out: a few chunks, so that threads take the lock
@@ -128,7 +134,7 @@ class SkipSweep {
         const Side &p = plan_[side];
         const std::int64_t from = p.lo + at * kClaim;
         report(given_);
-        c = {side, p.line, static_cast<int>(from), static_cast<int>(std::min<std::int64_t>(p.hi, from + kClaim - 1))};
+        c = {side, p.line, static_cast<int>(from), static_cast<int>(std::min<std::int64_t>(p.hi, from + kClaim - 1)), ring_};
         given_ += static_cast<std::uint64_t>(c.to - c.from + 1);
         return true;
       }
@@ -146,6 +152,35 @@ class SkipSweep {
     }
     per_lane_ = (chunks_ + lanes_ - 1) / lanes_;
     next_ = 0;
+    left_[static_cast<std::size_t>(ring_)] = static_cast<int>(chunks_);
+  }
+
+  // A claim of ring `ring` is walked. When it was the ring's last and every
+  // ring beyond is done too, the rows that only those rings reach are final.
+  void finished(int ring) {
+    {
+      std::lock_guard<SpinLock> hold(lock_);
+      if (--left_[static_cast<std::size_t>(ring)] != 0) return;
+      int d = done_from_;
+      while (d > 1 && left_[static_cast<std::size_t>(d - 1)] == 0) --d;
+      if (d == done_from_) return;
+      done_from_ = d;
+      final_ring_.store(d);  // under the lock, so that it only falls
+    }
+    if (!on_final_) return;
+    // One call at a time; a thread that finds another calling leaves it the
+    // newer rings, which it takes up before it lets go.
+    while (final_lock_.try_lock()) {
+      const int r = final_ring_.load();
+      if (r != reported_.load()) {
+        reported_.store(r);
+        const std::int64_t is = s_.i_start;
+        on_final_(static_cast<int>(std::clamp<std::int64_t>(is - r + 1, 0, s_.nb_lig)),
+                  static_cast<int>(std::clamp<std::int64_t>(is + r, 0, s_.nb_lig)));
+      }
+      final_lock_.unlock();
+      if (final_ring_.load() == reported_.load()) return;
+    }
   }
 
   // Rings go inward; the clearance is found again after the first ring, the
@@ -543,6 +578,7 @@ class SkipSweep {
 
   const WalkSweep &s_;
   const RowProgress &on_row_;
+  const FinalRows &on_final_;
   const int alti1_;
   Pyramid pyramid_;
   Clearance clearance_;
@@ -560,6 +596,14 @@ class SkipSweep {
   std::uint64_t given_ = 0;
   int next_row_ = 0;
   std::uint64_t handled_ = 0;
+  // Claims of each ring still being walked (-1 before it is planned), and
+  // the innermost ring from which on every ring is done; under lock_.
+  std::vector<int> left_;
+  int done_from_ = 0;
+  // The rings done as last handed to on_final, and the newest.
+  std::mutex final_lock_;
+  std::atomic<int> final_ring_{0};
+  std::atomic<int> reported_{0};  // written under final_lock_
 };
 
 }  // namespace
@@ -599,7 +643,7 @@ bool walks_are_long(const WalkSweep &s) {
   return walks > 0 && handled >= kLongWalk * walks;
 }
 
-std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row) {
+std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row, const FinalRows &on_final) {
   // Every cell in the observation row or column: no target, nothing to build.
   if (s.nb_lig < 2 || s.nb_col < 2) {
     if (on_row)
@@ -608,7 +652,7 @@ std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowPr
   }
   std::optional<SkipSweep> sweep;
   try {
-    sweep.emplace(s, on_row);
+    sweep.emplace(s, on_row, on_final);
   } catch (const std::bad_alloc &) {
     return std::nullopt;
   }

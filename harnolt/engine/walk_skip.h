@@ -22,8 +22,10 @@ namespace engine {
 // most theirs (walks left out are not counted). on_row is called
 // for every row in increasing order as the share of targets that row stands
 // for is reached. Nothing, with tab and on_row untouched, when there is no
-// memory for the pyramids.
-std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row);
+// memory for the pyramids. on_final is called as the outer rings are done:
+// a walk toward a target r rings out crosses only cells at most r rings out.
+std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row,
+                                                 const FinalRows &on_final = {});
 
 // Walks toward a sample of the targets of s, spread over the grid, one cell
 // at a time (their marks are among the sweep's), and tells whether they are

@@ -152,7 +152,7 @@ unsigned hardware_threads() {
   return n > 0 ? n : 1;
 }
 
-std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row) {
+std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row, const FinalRows &on_final) {
   // Cleared by bands of rows on the sweep's threads: the first touch of a
   // large grid's pages is a good part of the whole run.
   constexpr int kBand = 64;
@@ -166,7 +166,7 @@ std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row) {
     for (std::int64_t j = s.j_start - 1LL; j <= s.j_start + 1LL; ++j)
       if (i > 0 && i < s.nb_lig && j > 0 && j < s.nb_col) s.tab[i][j] = 1;
   if (s.skip == Skip::on || (s.skip == Skip::automatic && walks_are_long(s)))
-    if (const std::optional<std::uint64_t> handled = walk_sweep_skipping(s, on_row)) return *handled;
+    if (const std::optional<std::uint64_t> handled = walk_sweep_skipping(s, on_row, on_final)) return *handled;
 
   Sweep sweep(s, on_row);
   run_on_threads(s.threads, [&sweep] { sweep.work(); });

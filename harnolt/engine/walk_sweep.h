@@ -23,6 +23,12 @@ LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *c
 // just before the targets of row i are walked).
 using RowProgress = std::function<void(int row)>;
 
+// Called, calls never overlap, when rows [0, top) and [bottom, nb_lig) hold
+// their final values: no walk still to come crosses them, so they may be
+// written out while the sweep goes on. top only grows and bottom only
+// falls. A sweep may never call it; every row is final when it returns.
+using FinalRows = std::function<void(int top, int bottom)>;
+
 enum class Skip { off, on, automatic };
 
 struct WalkSweep {
@@ -42,7 +48,7 @@ struct WalkSweep {
 // the observation row and column. The grid is the same for every thread
 // count. Returns the number of cells the walks handled, the measure of the
 // sweep's work.
-std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row = {});
+std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row = {}, const FinalRows &on_final = {});
 
 // The processors the process may run on (its affinity mask), at least 1.
 unsigned hardware_threads();

@@ -30,6 +30,13 @@ struct RunState {
   std::int32_t j_start = 0;
   std::int32_t BG = 0;  // 0: background 0, 1: background 255
   bool descr_OK = false;
+  // Rows of the result raster written while the sweep went on: the first
+  // rows_out_top and the last rows_out_tail. When one of those writes
+  // failed, the save writes every row.
+  std::int32_t rows_out_top = 0;
+  std::int32_t rows_out_tail = 0;
+  std::int32_t rows_out_synced = 0;  // of those, rows already on the disk
+  bool rows_out_failed = false;
 
   // Files being written live under a temporary name beside their final one
   // until they are complete, so a failed run never leaves a partial file

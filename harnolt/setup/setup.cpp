@@ -242,38 +242,85 @@ Status load_dem(RunState &rs) {
   return {};
 }
 
-Status write_result(RunState &rs, const std::string &trailer) {
-  if (std::fputs(trailer.c_str(), rs.f2d) < 0 || !finish_file(rs.f2d)) return {Fault::CannotWrite, {rs.nomdescr2}};
+namespace {
 
-  // One pass over the grid: a batch of rows gets its background and goes out
-  // in one vector call while it is in cache. Nothing went through the stream
-  // yet, so its descriptor is written directly.
+// Rows [r0, r1) of the visibility grid get their background and go to their
+// place in the result raster, a batch at a time, each batch in one vector
+// call while it is in cache. Nothing goes through the raster's stream, so
+// its descriptor is written directly. False when a write fails.
+bool put_rows(RunState &rs, int r0, int r1) {
   const std::size_t row_bytes = static_cast<std::size_t>(rs.nb_col);
   const int fd = fileno(rs.f2);
-  for (int r0 = 0; r0 < rs.nb_lig; r0 += kBatchRows) {
-    const int r1 = std::min(rs.nb_lig, r0 + kBatchRows);
+  for (int b0 = r0; b0 < r1; b0 += kBatchRows) {
+    const int b1 = std::min(r1, b0 + kBatchRows);
     iovec iov[kBatchRows];
     int n = 0;
-    for (int r = r0; r < r1; ++r) {
+    for (int r = b0; r < b1; ++r) {
       unsigned char *row = rs.tab[r];
       if (rs.BG == 1)
         for (std::size_t c = 0; c < row_bytes; ++c) row[c] = row[c] == 0 ? 255 : row[c];
       iov[n++] = {row, row_bytes};
     }
+    const auto from = static_cast<off64_t>(static_cast<std::uint64_t>(b0) * row_bytes);
+    off64_t at = from;
     for (int k = 0; k < n;) {
-      const ssize_t put = writev(fd, iov + k, n - k);
+      const ssize_t put = pwritev64(fd, iov + k, n - k, at);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return {Fault::CannotWrite, {rs.nomim2}};
+      if (put <= 0) return false;
+      at += put;
       k = step_past(iov, k, n, static_cast<std::size_t>(put));
     }
 #ifdef SYNC_FILE_RANGE_WRITE
     // The batch starts on its way to the disk now, while the next ones are
     // written: the sync at the end then waits for less. Only a hint; the
     // sync reports any failure.
-    const auto from = static_cast<off64_t>(static_cast<std::uint64_t>(r0) * row_bytes);
-    (void)sync_file_range(fd, from, static_cast<off64_t>(static_cast<std::uint64_t>(r1 - r0) * row_bytes), SYNC_FILE_RANGE_WRITE);
+    (void)sync_file_range(fd, from, at - from, SYNC_FILE_RANGE_WRITE);
 #endif
   }
+  return true;
+}
+
+}  // namespace
+
+void write_final_rows(RunState &rs, int top, int bottom) {
+  if (rs.rows_out_failed) return;
+  // Whole batches only: the rest waits for the save.
+  if (top - rs.rows_out_top >= kBatchRows) {
+    if (!put_rows(rs, rs.rows_out_top, top)) {
+      rs.rows_out_failed = true;
+      return;
+    }
+    rs.rows_out_top = top;
+  }
+  const int tail_from = rs.nb_lig - rs.rows_out_tail;
+  if (tail_from - bottom >= kBatchRows) {
+    if (!put_rows(rs, bottom, tail_from)) {
+      rs.rows_out_failed = true;
+      return;
+    }
+    rs.rows_out_tail = rs.nb_lig - bottom;
+  }
+  // Each sync makes the storage take what was written so far, which it
+  // does at a cost that grows with it: a few along the way leave the last
+  // one at the save little to do. The thread that waits here is one of the
+  // sweep's; the others go on.
+  constexpr std::uint64_t kSyncBytes = std::uint64_t{8} << 20;
+  const int out = rs.rows_out_top + rs.rows_out_tail;
+  if (static_cast<std::uint64_t>(out - rs.rows_out_synced) * static_cast<std::uint64_t>(rs.nb_col) >= kSyncBytes) {
+    if (fdatasync(fileno(rs.f2)) != 0) {
+      rs.rows_out_failed = true;
+      return;
+    }
+    rs.rows_out_synced = out;
+  }
+}
+
+Status write_result(RunState &rs, const std::string &trailer) {
+  if (std::fputs(trailer.c_str(), rs.f2d) < 0 || !finish_file(rs.f2d)) return {Fault::CannotWrite, {rs.nomdescr2}};
+  // The rows not written during the sweep; all of them when a write then
+  // failed (the background is the same when applied twice).
+  if (rs.rows_out_failed) rs.rows_out_top = rs.rows_out_tail = 0;
+  if (!put_rows(rs, rs.rows_out_top, rs.nb_lig - rs.rows_out_tail)) return {Fault::CannotWrite, {rs.nomim2}};
   if (!finish_file(rs.f2)) return {Fault::CannotWrite, {rs.nomim2}};
 
   bool descriptor_failed = false;

@@ -39,6 +39,11 @@ Status allocate_grids(RunState &rs);
 // puts in place a new DEM descriptor. The staging grid of a 16-bit DEM is
 // released as it is used and left null.
 Status load_dem(RunState &rs);
+// Rows [0, top) and [bottom, nb_lig) of the visibility grid are final: the
+// ones not written yet get the background and go to the result raster now,
+// a batch at a time, while the sweep goes on. Calls must not overlap. A
+// failure is not reported here: write_result then writes every row.
+void write_final_rows(RunState &rs, int top, int bottom);
 // Applies the background, finishes the result descriptor with the trailer
 // and writes the result raster; both are put under their final names only
 // when complete.
