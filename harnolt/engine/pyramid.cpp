@@ -3,13 +3,46 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/workers.h"
 
 namespace engine {
 
+namespace {
+
+// The bits of unmarked cells of cells [0, cols) of one row of tab, into the
+// blocks' words: four cells, one block's share of the row, at a time, for
+// at the start nearly every cell is unmarked.
+void unmarked_bits(const unsigned char *t, int cols, int i, std::uint16_t *bits) {
+  const int shift = 4 * (i & 3), full = cols & ~3;
+  for (int j = 0; j < full; j += 4) {
+    std::uint32_t w;
+    std::memcpy(&w, t + j, 4);
+    unsigned nib = 0xF;
+    if (w != 0) nib = (t[j] == 0 ? 1u : 0u) | (t[j + 1] == 0 ? 2u : 0u) | (t[j + 2] == 0 ? 4u : 0u) | (t[j + 3] == 0 ? 8u : 0u);
+    bits[j >> 2] = static_cast<std::uint16_t>(bits[j >> 2] | (nib << shift));
+  }
+  for (int j = full; j < cols; ++j)
+    if (t[j] == 0) bits[j >> 2] = static_cast<std::uint16_t>(bits[j >> 2] | (1u << (shift + (j & 3))));
+}
+
+// The highest elevation of each block of 2^shift columns of one row, into top.
+void row_tops(const int *z, int cols, int shift, int *top) {
+  const int w = 1 << shift;
+  for (int j0 = 0, b = 0; j0 < cols; j0 += w, ++b) {
+    const int j1 = std::min(cols, j0 + w);
+    int m = z[j0];
+    for (int j = j0 + 1; j < j1; ++j) m = std::max(m, z[j]);
+    top[b] = std::max(top[b], m);
+  }
+}
+
+}  // namespace
+
 Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, unsigned threads) {
+  // Every level's size first, up to the one block that holds the grid.
   for (int shift = kFirstShift;; ++shift) {
     Level &l = levels_.emplace_back();
     const std::size_t at = levels_.size() - 1;
@@ -18,23 +51,40 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
     l.cols = static_cast<int>((static_cast<std::int64_t>(cols) + (std::int64_t{1} << shift) - 1) >> shift);
     const std::size_t n = static_cast<std::size_t>(l.rows) * static_cast<std::size_t>(l.cols);
     const bool last = l.rows <= 1 && l.cols <= 1;
-    if (at == 0) {
-      // The finest level: which cells are unmarked.
-      const std::size_t bc = static_cast<std::size_t>(l.cols);
-      unmarked_ = std::vector<std::atomic<std::uint16_t>>(n);
-      in_bands(l.rows, threads, [&](int bi) {
-        std::vector<std::uint16_t> bits(bc, 0);
-        for (int i = bi << shift; i < std::min(rows, (bi + 1) << shift); ++i)
-          for (int j = 0; j < cols; ++j)
-            if (tab[i][j] == 0) bits[static_cast<std::size_t>(j >> shift)] |= static_cast<std::uint16_t>(1u << ((i & 3) * 4 + (j & 3)));
-        std::atomic<std::uint16_t> *row = unmarked_.data() + static_cast<std::size_t>(bi) * bc;
+    if (at == 0) unmarked_ = std::vector<std::atomic<std::uint16_t>>(n);
+    else l.todo = std::vector<std::atomic<unsigned char>>(n);
+    // Highest elevations from the blocks of 16 x 16 up (and at the last
+    // level, whatever its size): the two finest levels use those of 16 x 16,
+    // which bound theirs, for 4 bytes a cell less at 8 x 8 and 4 x 4.
+    if (at >= kFirstTops || last) l.top.assign(n, INT_MIN);
+    if (last) break;
+  }
+  // The levels up to the first with highest elevations come from the cells,
+  // in one pass on the threads by bands of that level's rows of blocks: each
+  // band holds whole blocks of every level below it, so no two threads write
+  // the same value.
+  const std::size_t first = std::min(kFirstTops, levels_.size() - 1);
+  const Level &f = levels_[first];
+  in_bands(f.rows, threads, [&](int band) {
+    const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
+    const std::size_t bc = static_cast<std::size_t>(levels_[0].cols);
+    std::vector<std::uint16_t> bits(bc);
+    int *const top = levels_[first].top.data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(f.cols);
+    for (int i = i0; i < i1; ++i) {
+      if ((i & 3) == 0) std::fill(bits.begin(), bits.end(), 0);
+      unmarked_bits(tab[i], cols, i, bits.data());
+      row_tops(itab[i], cols, f.shift, top);
+      if ((i & 3) == 3 || i + 1 == i1) {
+        std::atomic<std::uint16_t> *row = unmarked_.data() + static_cast<std::size_t>(i >> kFirstShift) * bc;
         for (std::size_t k = 0; k < bc; ++k) row[k].store(bits[k], std::memory_order_relaxed);
-      });
-    } else {
-      // Unfinished sub-blocks.
-      l.todo = std::vector<std::atomic<unsigned char>>(n);
+      }
+    }
+    // Unfinished sub-blocks of the levels between, for this band's rows.
+    for (std::size_t at = 1; at <= first; ++at) {
+      Level &l = levels_[at];
       const Level &d = levels_[at - 1];
-      for (int bi = 0; bi < d.rows; ++bi)
+      const int r0 = i0 >> d.shift, r1 = std::min(d.rows, ((i1 - 1) >> d.shift) + 1);
+      for (int bi = r0; bi < r1; ++bi)
         for (int bj = 0; bj < d.cols; ++bj) {
           const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj);
           const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1);
@@ -44,28 +94,19 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
             l.todo[to].store(static_cast<unsigned char>(l.todo[to].load(std::memory_order_relaxed) + 1), std::memory_order_relaxed);
         }
     }
-    // Highest elevations from the blocks of 16 x 16 up (and at the last
-    // level, whatever its size): the two finest levels use those of 16 x 16,
-    // which bound theirs, for 4 bytes a cell less at 8 x 8 and 4 x 4.
-    if (at >= kFirstTops || last) {
-      l.top.assign(n, INT_MIN);
-      const Level &d = levels_[at - (at > 0 ? 1 : 0)];
-      if (at == 0 || d.top.empty()) {
-        in_bands(l.rows, threads, [&](int bi) {
-          int *const row = l.top.data() + static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols);
-          for (int i = bi << shift; i < std::min(rows, (bi + 1) << shift); ++i)
-            for (int j = 0; j < cols; ++j) row[j >> shift] = std::max(row[j >> shift], itab[i][j]);
-        });
-      } else {
-        for (int bi = 0; bi < d.rows; ++bi)
-          for (int bj = 0; bj < d.cols; ++bj) {
-            const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj);
-            const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1);
-            l.top[to] = std::max(l.top[to], d.top[from]);
-          }
+  });
+  // The levels above, each from the one below: a few values per band.
+  for (std::size_t at = first + 1; at < levels_.size(); ++at) {
+    Level &l = levels_[at];
+    const Level &d = levels_[at - 1];
+    for (int bi = 0; bi < d.rows; ++bi)
+      for (int bj = 0; bj < d.cols; ++bj) {
+        const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj);
+        const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1);
+        if (d.todo[from].load(std::memory_order_relaxed) != 0)
+          l.todo[to].store(static_cast<unsigned char>(l.todo[to].load(std::memory_order_relaxed) + 1), std::memory_order_relaxed);
+        if (!l.top.empty()) l.top[to] = std::max(l.top[to], d.top[from]);
       }
-    }
-    if (last) break;
   }
   // Each level looks up its highest elevations in the nearest level at or
   // above it that keeps them.
