@@ -377,16 +377,24 @@ class SkipSweep {
     // Only a pass where the run's cells are few can settle it; the slopes
     // (a square root, a division and a target's elevation each) wait for one.
     if (const auto [ca, cb] = r.cells(k); cb - ca >= kFewCells) return false;
-    for (int l = 0; l < n; ++l)
+    // Every walk's sight line stays at or below the one that starts at the
+    // highest of their first values and adds the greatest of their slopes:
+    // rounding is monotone, so a sum that starts no higher and adds no more
+    // stays no higher, pass after pass. One bound serves them all.
+    double h0 = -HUGE_VAL, pmax = -HUGE_VAL;
+    for (int l = 0; l < n; ++l) {
       if (!w[l].has_pas) slope(w[l]);
+      const double pas = w[l].pas;
+      h0 = std::max(h0, (static_cast<double>(alti1_) - pas) + pas);  // the sight line at pass 0, as the walk adds it
+      pmax = std::max(pmax, pas);
+    }
+    const NearSum bound(h0, pmax, k);
     for (int p = k; p >= std::max(0, k - 3); --p) {
       const auto [ca, cb] = r.cells(p);
       if (cb - ca >= kFewCells) continue;
-      // The highest any walk's sight line may stand at this pass: the
-      // (p + 1)-th sum, as each walk adds it.
-      double high = -HUGE_VAL;
-      for (int l = 0; l < n; ++l)
-        high = std::max(high, NearSum(static_cast<double>(alti1_) - w[l].pas, w[l].pas, p + 1).around(p + 1).hi);
+      // The highest any walk's sight line may stand at this pass: p sums
+      // after the pass-0 value.
+      const double high = bound.around(p).hi;
       const int major = w[0].major0 + w[0].step * p;
       bool above = true;
       for (int c = ca; c <= cb && above; ++c) above = (RowsMajor ? s_.itab[major][c] : s_.itab[c][major]) > high;
