@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "engine/walk_sweep.h"
 #include "engine/workers.h"
@@ -38,13 +39,16 @@ int step_past(iovec *iov, int k, int n, std::size_t done) {
 // Reads rows [r0, r1) of nb_col cells straight into the rows' storage, as few
 // calls as the kernel allows. total counts the bytes read so far; false when
 // the raster ends or fails before the last of those rows is complete.
+// At offset `at` of the file when it is not negative (rows read side by side
+// on several threads), else from where the descriptor stands.
 template <class T>
-bool read_batch(int fd, T **grid, int r0, int r1, std::size_t row_bytes, std::uint64_t &total, bool &failed) {
+bool read_batch(int fd, T **grid, int r0, int r1, std::size_t row_bytes, std::uint64_t &total, bool &failed,
+                off64_t at = -1) {
   iovec iov[kBatchRows];
   int n = 0;
   for (int r = r0; r < r1; ++r) iov[n++] = {grid[r], row_bytes};
   for (int k = 0; k < n;) {
-    const ssize_t got = readv(fd, iov + k, n - k);
+    const ssize_t got = at < 0 ? readv(fd, iov + k, n - k) : preadv64(fd, iov + k, n - k, at + static_cast<off64_t>(total));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       failed = got < 0;
@@ -84,6 +88,37 @@ Status read_rows(RunState &rs, T **grid, Ahead ahead, Done done) {
   // Nothing has been read through the stream: its descriptor stands at the
   // first cell.
   const int fd = fileno(rs.f1);
+  // A regular file is read by bands of rows on the threads, each band at
+  // its place in the file and handed to done at once: copying from the
+  // system's cache, the first touch of the rows' pages and the widening go
+  // on side by side. A pipe is read in order.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    constexpr int kBand = 64;
+    const int bands = (rs.nb_lig + kBand - 1) / kBand;
+    std::mutex lock;
+    bool failed = false;
+    std::uint64_t found = ~std::uint64_t{0};  // where the earliest short band ends
+    engine::in_bands(bands, engine::hardware_threads(), [&](int b) {
+      const int r0 = b * kBand, r1 = std::min(rs.nb_lig, r0 + kBand);
+      const auto at = static_cast<std::uint64_t>(r0) * row_bytes;
+      std::uint64_t got = 0;
+      bool band_failed = false;
+      if (read_batch(fd, grid, r0, r1, row_bytes, got, band_failed, static_cast<off64_t>(at))) {
+        done(r0, r1);
+        return;
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      failed = failed || band_failed;
+      found = std::min(found, at + got);
+    });
+    if (failed) return {Fault::CannotRead, {rs.nomim1}};
+    if (found != ~std::uint64_t{0}) {
+      const std::uint64_t expected = static_cast<std::uint64_t>(rs.nb_lig) * row_bytes;
+      return {Fault::ShortRaster, {rs.nomim1, std::to_string(expected), std::to_string(found)}};
+    }
+    return {};
+  }
   std::uint64_t total = 0;
   for (int r0 = 0; r0 < rs.nb_lig; r0 += kBatchRows) {
     const int r1 = std::min(rs.nb_lig, r0 + kBatchRows);
