@@ -54,7 +54,8 @@ class SkipSweep {
     rings_ = std::max(std::max(is, s.nb_lig - 1 - is), std::max(js, s.nb_col - 1 - js));
     total_ = static_cast<std::uint64_t>(s.nb_lig) * static_cast<std::uint64_t>(s.nb_col);
     ring_ = rings_;
-    left_.assign(static_cast<std::size_t>(rings_) + 2, -1);
+    left_ = std::vector<std::atomic<int>>(static_cast<std::size_t>(rings_) + 2);
+    for (std::atomic<int> &n : left_) n.store(-1, std::memory_order_relaxed);
     done_from_ = rings_ + 1;
     final_ring_.store(done_from_);
     reported_.store(done_from_);
@@ -152,17 +153,18 @@ class SkipSweep {
     }
     per_lane_ = (chunks_ + lanes_ - 1) / lanes_;
     next_ = 0;
-    left_[static_cast<std::size_t>(ring_)] = static_cast<int>(chunks_);
+    left_[static_cast<std::size_t>(ring_)].store(static_cast<int>(chunks_), std::memory_order_relaxed);
   }
 
   // A claim of ring `ring` is walked. When it was the ring's last and every
   // ring beyond is done too, the rows that only those rings reach are final.
   void finished(int ring) {
+    // The lock only for a ring's last claim: the claims take it already.
+    if (left_[static_cast<std::size_t>(ring)].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     {
       std::lock_guard<SpinLock> hold(lock_);
-      if (--left_[static_cast<std::size_t>(ring)] != 0) return;
       int d = done_from_;
-      while (d > 1 && left_[static_cast<std::size_t>(d - 1)] == 0) --d;
+      while (d > 1 && left_[static_cast<std::size_t>(d - 1)].load(std::memory_order_acquire) == 0) --d;
       if (d == done_from_) return;
       done_from_ = d;
       final_ring_.store(d);  // under the lock, so that it only falls
@@ -605,8 +607,8 @@ class SkipSweep {
   int next_row_ = 0;
   std::uint64_t handled_ = 0;
   // Claims of each ring still being walked (-1 before it is planned), and
-  // the innermost ring from which on every ring is done; under lock_.
-  std::vector<int> left_;
+  // the innermost ring from which on every ring is done (under lock_).
+  std::vector<std::atomic<int>> left_;
   int done_from_ = 0;
   // The rings done as last handed to on_final, and the newest.
   std::mutex final_lock_;
