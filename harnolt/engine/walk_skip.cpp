@@ -203,14 +203,19 @@ class SkipSweep {
     }
   }
 
+  // The walks toward the targets of one chunk. Every target of a side of a
+  // ring has its walk's major axis and direction: a top or bottom side is
+  // as many rows from the observation cell as the ring, and at most as many
+  // columns, so its walks go by rows, up or down; a left or right side is
+  // fewer rows away than columns, so its walks go by columns.
   std::uint64_t walk_chunk(const Chunk &c) {
     const int is = s_.i_start, js = s_.j_start;
-    std::uint64_t handled = 0;
+    const bool rows_major = c.side < 2;
+    const int step = c.side == 0 || c.side == 2 ? -1 : 1;
     Walk walks[kChunk];
-    bool rows_major[kChunk];
     int n = 0;
     for (int p = c.from; p <= c.to; ++p) {
-      const int i = c.side < 2 ? c.line : p, j = c.side < 2 ? p : c.line;
+      const int i = rows_major ? c.line : p, j = rows_major ? p : c.line;
       if (i == is || j == js) continue;
       // A walk that is walked needs its target's elevation; down a column
       // each target is on a row of its own, so the loads are started here,
@@ -218,31 +223,22 @@ class SkipSweep {
       __builtin_prefetch(&s_.itab[i][j]);
       // The walk as the walk sweep sets it up, to the bit; its slope waits
       // until a walk needs it, as most are found to change nothing first.
-      const int rows = std::abs(i - is), cols = std::abs(j - js);
-      Walk &w = walks[n];
+      Walk &w = walks[n++];
       w.i = i, w.j = j;
       w.has_pas = false;
-      w.passes = std::max(rows, cols);
-      rows_major[n] = cols <= rows;
-      if (rows_major[n]) {
-        w.major0 = is, w.minor0 = js, w.step = i > is ? 1 : -1;
+      w.step = step;
+      if (rows_major) {
+        w.passes = std::abs(i - is);
+        w.major0 = is, w.minor0 = js;
         w.dminor = static_cast<double>(j - js) / static_cast<double>(w.passes);
       } else {
-        w.major0 = js, w.minor0 = is, w.step = j > js ? 1 : -1;
+        w.passes = std::abs(j - js);
+        w.major0 = js, w.minor0 = is;
         w.dminor = static_cast<double>(i - is) / static_cast<double>(w.passes);
       }
-      ++n;
     }
-    // Runs of neighbouring targets whose walks share their major axis and its
-    // direction.
-    for (int lo = 0; lo < n;) {
-      int hi = lo + 1;
-      while (hi < n && rows_major[hi] == rows_major[lo] && walks[hi].step == walks[lo].step) ++hi;
-      if (rows_major[lo]) handled += walk_run<true>(walks + lo, hi - lo, 0);
-      else handled += walk_run<false>(walks + lo, hi - lo, 0);
-      lo = hi;
-    }
-    return handled;
+    if (n == 0) return 0;
+    return rows_major ? walk_run<true>(walks, n, 0) : walk_run<false>(walks, n, 0);
   }
 
   // The walks of one run, from pass k on: the passes that every walk of the
