@@ -54,8 +54,7 @@ class SkipSweep {
     rings_ = std::max(std::max(is, s.nb_lig - 1 - is), std::max(js, s.nb_col - 1 - js));
     total_ = static_cast<std::uint64_t>(s.nb_lig) * static_cast<std::uint64_t>(s.nb_col);
     ring_ = rings_;
-    left_ = std::vector<std::atomic<int>>(static_cast<std::size_t>(rings_) + 2);
-    for (std::atomic<int> &n : left_) n.store(-1, std::memory_order_relaxed);
+    left_.assign(static_cast<std::size_t>(rings_) + 2, -1);
     done_from_ = rings_ + 1;
     final_ring_.store(done_from_);
     reported_.store(done_from_);
@@ -65,8 +64,12 @@ class SkipSweep {
 
   void work() {
     std::uint64_t handled = 0;
-    for (Chunk c; claim(c);) {
-      if (refresh_due_.exchange(false, std::memory_order_relaxed)) clearance_.refresh(pyramid_);
+    int walked = 0;  // the ring of the claim just walked; 0: none
+    for (Chunk c; claim(c, walked);) {
+      // Read before it is taken: a write on every claim would take the line
+      // from the other threads each time.
+      if (refresh_due_.load(std::memory_order_relaxed) && refresh_due_.exchange(false, std::memory_order_relaxed))
+        clearance_.refresh(pyramid_);
       // A claim holds a few chunks side by side, walked one after the other.
       // In 64 bits: a chunk may end at the largest int.
       for (std::int64_t from = c.from; from <= c.to; from += kChunk) {
@@ -75,7 +78,7 @@ class SkipSweep {
         part.to = static_cast<int>(std::min<std::int64_t>(c.to, from + kChunk - 1));
         handled += walk_chunk(part);
       }
-      finished(c.ring);
+      walked = c.ring;
     }
     std::lock_guard<SpinLock> hold(lock_);
     handled_ += handled;
@@ -119,8 +122,31 @@ class SkipSweep {
   // and seldom mark the same cells and blocks at once. Progress is reported
   // under the lock, once per row in increasing order: row i when the share
   // i / nb_lig of the cells has been handed out.
-  bool claim(Chunk &c) {
-    std::lock_guard<SpinLock> hold(lock_);
+  // The claim of ring `walked` before it is done, counted off here under
+  // the lock the claim takes anyway; when that makes more rows final, they
+  // are reported once the lock is given back.
+  bool claim(Chunk &c, int walked) {
+    bool more_final, got;
+    {
+      std::lock_guard<SpinLock> hold(lock_);
+      more_final = done_with(walked);
+      got = next_claim(c);
+    }
+    if (more_final) report_final();
+    return got;
+  }
+  bool done_with(int walked) {
+    if (walked < 1) return false;
+    if (--left_[static_cast<std::size_t>(walked)] != 0) return false;
+    // The ring's last claim: every ring from the innermost one reached on is done.
+    int d = done_from_;
+    while (d > 1 && left_[static_cast<std::size_t>(d - 1)] == 0) --d;
+    if (d == done_from_) return false;
+    done_from_ = d;
+    final_ring_.store(d);  // under the lock, so that it only falls
+    return true;
+  }
+  bool next_claim(Chunk &c) {
     for (;;) {
       if (ring_ < 1) {
         report(total_);
@@ -153,25 +179,14 @@ class SkipSweep {
     }
     per_lane_ = (chunks_ + lanes_ - 1) / lanes_;
     next_ = 0;
-    left_[static_cast<std::size_t>(ring_)].store(static_cast<int>(chunks_), std::memory_order_relaxed);
+    left_[static_cast<std::size_t>(ring_)] = static_cast<int>(chunks_);
   }
 
-  // A claim of ring `ring` is walked. When it was the ring's last and every
-  // ring beyond is done too, the rows that only those rings reach are final.
-  void finished(int ring) {
-    // The lock only for a ring's last claim: the claims take it already.
-    if (left_[static_cast<std::size_t>(ring)].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    {
-      std::lock_guard<SpinLock> hold(lock_);
-      int d = done_from_;
-      while (d > 1 && left_[static_cast<std::size_t>(d - 1)].load(std::memory_order_acquire) == 0) --d;
-      if (d == done_from_) return;
-      done_from_ = d;
-      final_ring_.store(d);  // under the lock, so that it only falls
-    }
+  // Rows only finished rings reach, to on_final. One call at a time; a
+  // thread that finds another calling leaves it the newer rings, which it
+  // takes up before it lets go.
+  void report_final() {
     if (!on_final_) return;
-    // One call at a time; a thread that finds another calling leaves it the
-    // newer rings, which it takes up before it lets go.
     while (final_lock_.try_lock()) {
       const int r = final_ring_.load();
       if (r != reported_.load()) {
@@ -602,9 +617,9 @@ class SkipSweep {
   std::uint64_t given_ = 0;
   int next_row_ = 0;
   std::uint64_t handled_ = 0;
-  // Claims of each ring still being walked (-1 before it is planned), and
-  // the innermost ring from which on every ring is done (under lock_).
-  std::vector<std::atomic<int>> left_;
+  // Claims of each ring not yet walked (-1 before it is planned), and the
+  // innermost ring from which on every ring is done; under lock_.
+  std::vector<int> left_;
   int done_from_ = 0;
   // The rings done as last handed to on_final, and the newest.
   std::mutex final_lock_;
