@@ -51,8 +51,11 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
     l.cols = static_cast<int>((static_cast<std::int64_t>(cols) + (std::int64_t{1} << shift) - 1) >> shift);
     const std::size_t n = static_cast<std::size_t>(l.rows) * static_cast<std::size_t>(l.cols);
     const bool last = l.rows <= 1 && l.cols <= 1;
-    if (at == 0) unmarked_ = std::vector<std::atomic<std::uint16_t>>(n);
-    else l.todo = std::vector<std::atomic<unsigned char>>(n);
+    // The finest levels are filled by the threads below, band by band, with
+    // no pass over them first; the levels above are small.
+    if (at == 0) unmarked_ = std::make_unique_for_overwrite<std::uint16_t[]>(n);
+    else if (at <= kFirstTops) l.todo = std::make_unique_for_overwrite<unsigned char[]>(n);
+    else l.todo = std::make_unique<unsigned char[]>(n);
     // Highest elevations from the blocks of 16 x 16 up (and at the last
     // level, whatever its size): the two finest levels use those of 16 x 16,
     // which bound theirs, for 4 bytes a cell less at 8 x 8 and 4 x 4.
@@ -75,8 +78,7 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
       unmarked_bits(tab[i], cols, i, bits.data());
       row_tops(itab[i], cols, f.shift, top);
       if ((i & 3) == 3 || i + 1 == i1) {
-        std::atomic<std::uint16_t> *row = unmarked_.data() + static_cast<std::size_t>(i >> kFirstShift) * bc;
-        for (std::size_t k = 0; k < bc; ++k) row[k].store(bits[k], std::memory_order_relaxed);
+        std::copy(bits.begin(), bits.end(), unmarked_.get() + static_cast<std::size_t>(i >> kFirstShift) * bc);
       }
     }
     // Unfinished sub-blocks of the levels between, for this band's rows.
@@ -84,14 +86,13 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
       Level &l = levels_[at];
       const Level &d = levels_[at - 1];
       const int r0 = i0 >> d.shift, r1 = std::min(d.rows, ((i1 - 1) >> d.shift) + 1);
+      for (int bi = r0 >> 1; bi <= (r1 - 1) >> 1; ++bi)
+        std::fill_n(l.todo.get() + static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols), l.cols, 0);
       for (int bi = r0; bi < r1; ++bi)
         for (int bj = 0; bj < d.cols; ++bj) {
           const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj);
           const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1);
-          const bool open = at == 1 ? unmarked_[from].load(std::memory_order_relaxed) != 0
-                                    : d.todo[from].load(std::memory_order_relaxed) != 0;
-          if (open)
-            l.todo[to].store(static_cast<unsigned char>(l.todo[to].load(std::memory_order_relaxed) + 1), std::memory_order_relaxed);
+          if ((at == 1 ? unmarked_[from] : d.todo[from]) != 0) ++l.todo[to];
         }
     }
   });
@@ -103,8 +104,7 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
       for (int bj = 0; bj < d.cols; ++bj) {
         const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj);
         const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1);
-        if (d.todo[from].load(std::memory_order_relaxed) != 0)
-          l.todo[to].store(static_cast<unsigned char>(l.todo[to].load(std::memory_order_relaxed) + 1), std::memory_order_relaxed);
+        if (d.todo[from] != 0) ++l.todo[to];
         if (!l.top.empty()) l.top[to] = std::max(l.top[to], d.top[from]);
       }
   }
@@ -127,12 +127,12 @@ void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
   const std::size_t k = static_cast<std::size_t>(i >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols) +
                         static_cast<std::size_t>(j >> kFirstShift);
   const auto bit = static_cast<std::uint16_t>(1u << ((i & 3) * 4 + (j & 3)));
-  if (unmarked_[k].fetch_sub(bit, std::memory_order_relaxed) != bit) return;
+  if (std::atomic_ref<std::uint16_t>(unmarked_[k]).fetch_sub(bit, std::memory_order_relaxed) != bit) return;
   for (std::size_t up = 1; up < levels_.size(); ++up) {
     Level &l = levels_[up];
     const std::size_t b = static_cast<std::size_t>(std::int64_t{i} >> l.shift) * static_cast<std::size_t>(l.cols) +
                           static_cast<std::size_t>(std::int64_t{j} >> l.shift);
-    if (l.todo[b].fetch_sub(1, std::memory_order_relaxed) != 1) return;
+    if (std::atomic_ref<unsigned char>(l.todo[b]).fetch_sub(1, std::memory_order_relaxed) != 1) return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,8 +42,7 @@ class Pyramid {
       for (std::int64_t bj = std::int64_t{c0} >> l.shift; bj <= std::int64_t{c1} >> l.shift; ++bj) {
         if (static_cast<double>(t.top[tbase + static_cast<std::size_t>(bj >> up)]) > h) return Look::high;
         const std::size_t at = base + static_cast<std::size_t>(bj);
-        unmarked = unmarked || (level == 0 ? unmarked_[at].load(std::memory_order_relaxed) != 0
-                                           : l.todo[at].load(std::memory_order_relaxed) != 0);
+        unmarked = unmarked || (level == 0 ? bits_at(at) != 0 : relaxed(l.todo[at]) != 0);
       }
     }
     return unmarked ? Look::unmarked : Look::clear;
@@ -60,7 +60,7 @@ class Pyramid {
     }
     if (level == 0) return block_marked(bi, bj);
     const Level &l = levels_[static_cast<std::size_t>(level)];
-    return l.todo[static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj)].load(std::memory_order_relaxed) == 0;
+    return relaxed(l.todo[static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj)]) == 0;
   }
   // True when the cells c0..c1 of rows i0..i1, or the cells r0..r1 of
   // columns j0..j1, are all marked, the rows (columns) within one block:
@@ -102,7 +102,13 @@ class Pyramid {
 
  private:
   void mark_slow(unsigned char &cell, int i, int j);
-  unsigned bits_at(std::size_t k) const { return unmarked_[k].load(std::memory_order_relaxed); }
+  unsigned bits_at(std::size_t k) const { return relaxed(unmarked_[k]); }
+  // The walks read and write the bits and counts at the same time; while
+  // the pyramid is built, one thread writes each value, plainly.
+  template <class T>
+  static T relaxed(T &v) {
+    return std::atomic_ref<T>(v).load(std::memory_order_relaxed);
+  }
   unsigned bits(int bi, int bj) const {
     return bits_at(static_cast<std::size_t>(bi) * static_cast<std::size_t>(levels_[0].cols) + static_cast<std::size_t>(bj));
   }
@@ -114,12 +120,12 @@ class Pyramid {
     int up = 0;              // levels up to the one whose tops serve this one
     // Unfinished sub-blocks of each block above level 0; only ever counted
     // down, so 0 is final.
-    std::vector<std::atomic<unsigned char>> todo;
+    std::unique_ptr<unsigned char[]> todo;
   };
   std::vector<Level> levels_;
   // The unmarked cells of each block of 4 x 4, bit 4 r + c for its cell
   // (r, c); bits are only ever cleared.
-  std::vector<std::atomic<std::uint16_t>> unmarked_;
+  std::unique_ptr<std::uint16_t[]> unmarked_;
 };
 
 // How far each block of 8 x 8 cells lies from the nearest block that may
