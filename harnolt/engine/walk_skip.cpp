@@ -11,6 +11,7 @@
 #include "engine/walk_skip.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -60,6 +61,8 @@ class SkipSweep {
     reported_.store(done_from_);
     lanes_ = std::max(1u, s.threads);
     plan_ring();
+    buckets_ = std::clamp(rings_ / 2, 16, 1 << 16);
+    reach_ = std::vector<std::atomic<int>>(4 * static_cast<std::size_t>(buckets_));
   }
 
   void work() {
@@ -268,7 +271,9 @@ class SkipSweep {
       return handled;
     }
     const RunSpan r = span_of<RowsMajor>(w, n);
-    k = marked_prefix<RowsMajor>(w[0], r, k);
+    const int side = side_of<RowsMajor>(w[0]);
+    k = marked_prefix<RowsMajor>(w[0], r, std::max(k, reached(side, r.da, r.db)));
+    record(side, r.da, r.db, k);
     if (n <= kFewWalks && all_stop_before<RowsMajor>(w, n, r, k)) return 0;
     const int part = std::max(1, (n + 3) / 4);
     for (int g = 0; g < n; g += part) handled += walk_run<RowsMajor>(w + g, std::min(part, n - g), k);
@@ -296,6 +301,39 @@ class SkipSweep {
     const std::int64_t room_lo = dlo < 0 ? lo - sq_lo - 1 : dlo > 0 ? sq_hi - lo - 1 : maj_room;
     const std::int64_t room_hi = dhi < 0 ? hi - sq_lo - 1 : dhi > 0 ? sq_hi - hi - 1 : maj_room;
     return std::min(maj_room, std::min(room_lo, room_hi));
+  }
+
+  // Marked prefixes shared from ring to ring. The walks of one side of the
+  // rings share their start, major axis and direction, and differ in their
+  // minor increment only; the minor sum is monotone in it, so a walk whose
+  // increment lies between two others' crosses, at every pass, a cell
+  // between theirs. A run whose prefix was found to end at pass k has shown
+  // that every walk with an increment strictly between its least and its
+  // greatest crosses only marked cells before k, however long: for each
+  // side, a bucket of increments holds the greatest such k known for all of
+  // its increments. Buckets go by a monotone function of the increment, so
+  // a bucket that lies between those of a run's two ends holds only
+  // increments strictly between them. Marks stay, so a value stays true.
+  template <bool RowsMajor>
+  static int side_of(const Walk &w) {
+    return RowsMajor ? (w.step < 0 ? 0 : 1) : (w.step < 0 ? 2 : 3);
+  }
+  int bucket(double d) const {
+    return std::clamp(static_cast<int>((d + 1.0) * (0.5 * buckets_)), 0, buckets_ - 1);
+  }
+  // The pass before which every walk of the side with an increment in
+  // [da, db] is known to cross only marked cells.
+  int reached(int side, double da, double db) const {
+    const std::atomic<int> *at = reach_.data() + static_cast<std::size_t>(side) * static_cast<std::size_t>(buckets_);
+    int k = INT_MAX;
+    for (int b = bucket(da), e = bucket(db); b <= e && k > 0; ++b) k = std::min(k, at[b].load(std::memory_order_relaxed));
+    return k;
+  }
+  void record(int side, double da, double db, int k) const {
+    std::atomic<int> *at = reach_.data() + static_cast<std::size_t>(side) * static_cast<std::size_t>(buckets_);
+    for (int b = bucket(da) + 1, e = bucket(db); b < e; ++b)
+      for (int was = at[b].load(std::memory_order_relaxed); was < k;)
+        if (at[b].compare_exchange_weak(was, k, std::memory_order_relaxed)) break;
   }
 
   // What bounds the walks of a run: the shortest one's last pass, the least
@@ -430,7 +468,8 @@ class SkipSweep {
   // stops.
   template <bool RowsMajor>
   bool changes_nothing(Walk &w, int from) const {
-    const int u = marked_prefix<RowsMajor>(w, span_of<RowsMajor>(&w, 1), from);
+    const int u = marked_prefix<RowsMajor>(w, span_of<RowsMajor>(&w, 1),
+                                           std::max(from, reached(side_of<RowsMajor>(w), w.dminor, w.dminor)));
     if (u > w.passes) return true;
     if (!w.has_pas) slope(w);
     // The passes just before the cell first, then a wider window; the sums
@@ -621,6 +660,9 @@ class SkipSweep {
   // innermost ring from which on every ring is done; under lock_.
   std::vector<int> left_;
   int done_from_ = 0;
+  // The marked prefixes of each side by buckets of increments (side_of).
+  int buckets_ = 16;
+  mutable std::vector<std::atomic<int>> reach_;
   // The rings done as last handed to on_final, and the newest.
   std::mutex final_lock_;
   std::atomic<int> final_ring_{0};
