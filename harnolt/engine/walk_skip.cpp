@@ -272,7 +272,7 @@ class SkipSweep {
     }
     const RunSpan r = span_of<RowsMajor>(w, n);
     const int side = side_of<RowsMajor>(w[0]);
-    k = marked_prefix<RowsMajor>(w[0], r, std::max(k, reached(side, r.da, r.db)));
+    k = marked_prefix<RowsMajor>(w[0], r, reached(side, r.da, r.db, k));
     record(side, r.da, r.db, k);
     if (n <= kFewWalks && all_stop_before<RowsMajor>(w, n, r, k)) return 0;
     const int part = std::max(1, (n + 3) / 4);
@@ -321,13 +321,13 @@ class SkipSweep {
   int bucket(double d) const {
     return std::clamp(static_cast<int>((d + 1.0) * (0.5 * buckets_)), 0, buckets_ - 1);
   }
-  // The pass before which every walk of the side with an increment in
-  // [da, db] is known to cross only marked cells.
-  int reached(int side, double da, double db) const {
+  // A pass before which every walk of the side with an increment in
+  // [da, db] is known to cross only marked cells, at least `known`.
+  int reached(int side, double da, double db, int known) const {
     const std::atomic<int> *at = reach_.data() + static_cast<std::size_t>(side) * static_cast<std::size_t>(buckets_);
     int k = INT_MAX;
-    for (int b = bucket(da), e = bucket(db); b <= e && k > 0; ++b) k = std::min(k, at[b].load(std::memory_order_relaxed));
-    return k;
+    for (int b = bucket(da), e = bucket(db); b <= e && k > known; ++b) k = std::min(k, at[b].load(std::memory_order_relaxed));
+    return std::max(k, known);
   }
   void record(int side, double da, double db, int k) const {
     std::atomic<int> *at = reach_.data() + static_cast<std::size_t>(side) * static_cast<std::size_t>(buckets_);
@@ -468,8 +468,7 @@ class SkipSweep {
   // stops.
   template <bool RowsMajor>
   bool changes_nothing(Walk &w, int from) const {
-    const int u = marked_prefix<RowsMajor>(w, span_of<RowsMajor>(&w, 1),
-                                           std::max(from, reached(side_of<RowsMajor>(w), w.dminor, w.dminor)));
+    const int u = marked_prefix<RowsMajor>(w, span_of<RowsMajor>(&w, 1), reached(side_of<RowsMajor>(w), w.dminor, w.dminor, from));
     if (u > w.passes) return true;
     if (!w.has_pas) slope(w);
     // The passes just before the cell first, then a wider window; the sums
