@@ -349,20 +349,16 @@ class SkipSweep {
       return {std::max(mlo, cell_of(xa.around(k).lo)), std::min(mhi, cell_of(xb.around(k).hi))};
     }
   };
+  // The walks of a run are those of consecutive targets of one side of a
+  // ring, in their order along it: the same number of passes, and minor
+  // increments and targets that grow along the side (the quotient's
+  // rounding is monotone), so the run's two ends bound it.
   template <bool RowsMajor>
   static RunSpan span_of(const Walk *w, int n) {
-    int P = w[0].passes;
-    double da = w[0].dminor, db = w[0].dminor;
-    int mlo = w[0].minor0, mhi = w[0].minor0;
-    for (int l = 0; l < n; ++l) {
-      P = std::min(P, w[l].passes);
-      da = std::min(da, w[l].dminor);
-      db = std::max(db, w[l].dminor);
-      const int target = RowsMajor ? w[l].j : w[l].i;
-      mlo = std::min(mlo, target);
-      mhi = std::max(mhi, target);
-    }
-    return {P, da, db, mlo, mhi, NearSum(w[0].minor0, da, P), NearSum(w[0].minor0, db, P)};
+    const Walk &a = w[0], &b = w[n - 1];
+    const int ta = RowsMajor ? a.j : a.i, tb = RowsMajor ? b.j : b.i;
+    return {a.passes, a.dminor, b.dminor, std::min(a.minor0, ta), std::max(a.minor0, tb), NearSum(a.minor0, a.dminor, a.passes),
+            NearSum(a.minor0, b.dminor, a.passes)};
   }
 
   // The first pass, from k on, at which some walk of the run r bounds may
