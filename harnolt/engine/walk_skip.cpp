@@ -37,7 +37,7 @@ constexpr int kLongestStride = 16;  // bands of the finest blocks walked at once
 struct Walk {
   int passes;  // the target is handled at this pass
   int major0, minor0, step;
-  double pas, dminor;  // pas only once slope() has set it
+  double pas, dminor;  // pas only once slope() has set it, dminor once minor_step() has
   int i, j;            // the target
   bool has_pas;
 };
@@ -248,11 +248,9 @@ class SkipSweep {
       if (rows_major) {
         w.passes = std::abs(i - is);
         w.major0 = is, w.minor0 = js;
-        w.dminor = static_cast<double>(j - js) / static_cast<double>(w.passes);
       } else {
         w.passes = std::abs(j - js);
         w.major0 = js, w.minor0 = is;
-        w.dminor = static_cast<double>(i - is) / static_cast<double>(w.passes);
       }
     }
     if (n == 0) return 0;
@@ -267,6 +265,7 @@ class SkipSweep {
     std::uint64_t handled = 0;
     if (n == 1) {
       Walk one = w[0];
+      one.dminor = minor_step<RowsMajor>(one);
       if (k <= one.passes && !changes_nothing<RowsMajor>(one, k)) handled += walk<RowsMajor>(one);
       return handled;
     }
@@ -357,8 +356,15 @@ class SkipSweep {
   static RunSpan span_of(const Walk *w, int n) {
     const Walk &a = w[0], &b = w[n - 1];
     const int ta = RowsMajor ? a.j : a.i, tb = RowsMajor ? b.j : b.i;
-    return {a.passes, a.dminor, b.dminor, std::min(a.minor0, ta), std::max(a.minor0, tb), NearSum(a.minor0, a.dminor, a.passes),
-            NearSum(a.minor0, b.dminor, a.passes)};
+    const double da = minor_step<RowsMajor>(a), db = minor_step<RowsMajor>(b);
+    return {a.passes, da, db, std::min(a.minor0, ta), std::max(a.minor0, tb), NearSum(a.minor0, da, a.passes),
+            NearSum(a.minor0, db, a.passes)};
+  }
+  // The walk's minor increment, as the walk sweep forms it: only the ends
+  // of runs and the walks looked at one by one need it.
+  template <bool RowsMajor>
+  static double minor_step(const Walk &w) {
+    return static_cast<double>((RowsMajor ? w.j : w.i) - w.minor0) / static_cast<double>(w.passes);
   }
 
   // The first pass, from k on, at which some walk of the run r bounds may
