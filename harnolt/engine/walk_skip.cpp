@@ -98,7 +98,7 @@ class SkipSweep {
   static constexpr int kChunk = 64;
   // Cells a claim hands out: a few chunks, so that threads take the lock
   // seldom enough not to queue on it.
-  static constexpr int kClaim = 2 * kChunk;
+  static constexpr int kClaim = 4 * kChunk;
 
   // The span of side `side` of ring r inside the grid, empty when the side
   // lies outside. The top and bottom sides hold the corners.
