@@ -11,8 +11,8 @@
 #include "engine/walk_skip.h"
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -124,10 +124,10 @@ class SkipSweep {
   // that threads taking chunks one after the other walk sectors far apart
   // and seldom mark the same cells and blocks at once. Progress is reported
   // under the lock, once per row in increasing order: row i when the share
-  // i / nb_lig of the cells has been handed out.
-  // The claim of ring `walked` before it is done, counted off here under
-  // the lock the claim takes anyway; when that makes more rows final, they
-  // are reported once the lock is given back.
+  // i / nb_lig of the cells has been handed out. The claim the thread has
+  // just walked, of ring `walked` (0: none), is counted off its ring under
+  // the same lock; when that makes more rows final, they are reported once
+  // the lock is given back.
   bool claim(Chunk &c, int walked) {
     bool more_final, got;
     {
