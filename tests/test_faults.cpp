@@ -164,19 +164,21 @@ TEST(Faults, StandardStreamsAndSizeLimits) {
     EXPECT_EQ(site.root.read("images/s/flat_harnolt.raw"), std::string("\x01\x00\x01\x00\x01\x01", 6));
     EXPECT_TRUE(site.no_temporary());
   }
-  {
-    SCOPED_TRACE("a file-size limit below the result: a message, status 1");
-    Site site("100\n100\n2\n4\n4\n25\n", cells16(std::vector<unsigned>(10000, 4)));
-    const RunResult r = run_harnolt(site.root.dir(), "3 s flat 0 0 1 1 0\n", with_shell("ulimit -f 4"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Cannot write images/s/flat_harnolt.raw"), std::string::npos) << r.err;
-    EXPECT_TRUE(site.earlier_pair_kept());
-    EXPECT_TRUE(site.no_temporary());
-  }
-  {
-    SCOPED_TRACE("the limit met by rows written while the sweep goes on: reported at the save");
-    Site site("1300\n40\n2\n4\n4\n25\n", cells16(std::vector<unsigned>(52000, 4)));
-    const RunResult r = run_harnolt(site.root.dir(), "3 s flat 0 0 650 20 0\n", with_shell("ulimit -f 80"));
+  // A file-size limit, in blocks of 512 bytes, below the result: a message,
+  // status 1, the earlier pair kept.
+  const struct {
+    const char *what, *descriptor;
+    int cells;
+    const char *answers, *limit;
+  } limits[] = {
+      {"a file-size limit below the result", "100\n100\n2\n4\n4\n25\n", 10000, "3 s flat 0 0 1 1 0\n", "ulimit -f 4"},
+      {"the limit met by rows written while the sweep goes on: reported at the save", "1300\n40\n2\n4\n4\n25\n", 52000,
+       "3 s flat 0 0 650 20 0\n", "ulimit -f 80"},
+  };
+  for (const auto &c : limits) {
+    SCOPED_TRACE(c.what);
+    Site site(c.descriptor, cells16(std::vector<unsigned>(static_cast<std::size_t>(c.cells), 4)));
+    const RunResult r = run_harnolt(site.root.dir(), c.answers, with_shell(c.limit));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Cannot write images/s/flat_harnolt.raw"), std::string::npos) << r.err;
     EXPECT_TRUE(site.earlier_pair_kept());

@@ -276,25 +276,24 @@ TEST(SweepSkipping, StretchesAreMarkedJustWhenEveryCellIs) {
     engine::Pyramid p(g.itab, g.tab, rows, cols);
     // Bands up to the end of the first one's block.
     const auto band_end = [](int first, int limit) { return std::min(limit - 1, first | 3); };
+    // Bands of rows (by_rows) or of columns: lines l0..l1, cells a..b along them.
+    const auto check_bands = [&](bool by_rows) {
+      const int lines = by_rows ? rows : cols, length = by_rows ? cols : rows;
+      const auto marked = [&](int line, int at) { return (by_rows ? g.tab[line][at] : g.tab[at][line]) != 0; };
+      for (int l0 = 0; l0 < lines; ++l0)
+        for (int l1 = l0; l1 <= band_end(l0, lines); ++l1)
+          for (int a = 0; a < length; ++a)
+            for (int b = a; b < std::min(length, a + 18); ++b) {
+              bool all = true;
+              for (int l = l0; l <= l1; ++l)
+                for (int c = a; c <= b; ++c) all = all && marked(l, c);
+              ASSERT_EQ(by_rows ? p.rows_marked(l0, l1, a, b) : p.columns_marked(l0, l1, a, b), all)
+                  << (by_rows ? "rows " : "columns ") << l0 << ".." << l1 << " " << a << ".." << b;
+            }
+    };
     const auto check = [&] {
-      for (int i0 = 0; i0 < rows; ++i0)
-        for (int i1 = i0; i1 <= band_end(i0, rows); ++i1)
-          for (int a = 0; a < cols; ++a)
-            for (int b = a; b < std::min(cols, a + 18); ++b) {
-              bool all = true;
-              for (int i = i0; i <= i1; ++i)
-                for (int c = a; c <= b; ++c) all = all && g.tab[i][c] != 0;
-              ASSERT_EQ(p.rows_marked(i0, i1, a, b), all) << "rows " << i0 << ".." << i1 << " " << a << ".." << b;
-            }
-      for (int j0 = 0; j0 < cols; ++j0)
-        for (int j1 = j0; j1 <= band_end(j0, cols); ++j1)
-          for (int a = 0; a < rows; ++a)
-            for (int b = a; b < std::min(rows, a + 18); ++b) {
-              bool all = true;
-              for (int j = j0; j <= j1; ++j)
-                for (int r = a; r <= b; ++r) all = all && g.tab[r][j] != 0;
-              ASSERT_EQ(p.columns_marked(j0, j1, a, b), all) << "columns " << j0 << ".." << j1 << " " << a << ".." << b;
-            }
+      check_bands(true);
+      check_bands(false);
     };
     check();
     for (int i = 0; i < rows; ++i)

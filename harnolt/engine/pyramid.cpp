@@ -88,26 +88,11 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
       const int r0 = i0 >> d.shift, r1 = std::min(d.rows, ((i1 - 1) >> d.shift) + 1);
       for (int bi = r0 >> 1; bi <= (r1 - 1) >> 1; ++bi)
         std::fill_n(l.todo.get() + static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols), l.cols, 0);
-      for (int bi = r0; bi < r1; ++bi)
-        for (int bj = 0; bj < d.cols; ++bj) {
-          const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj);
-          const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1);
-          if ((at == 1 ? unmarked_[from] : d.todo[from]) != 0) ++l.todo[to];
-        }
+      from_below(at, r0, r1);
     }
   });
   // The levels above, each from the one below: a few values per band.
-  for (std::size_t at = first + 1; at < levels_.size(); ++at) {
-    Level &l = levels_[at];
-    const Level &d = levels_[at - 1];
-    for (int bi = 0; bi < d.rows; ++bi)
-      for (int bj = 0; bj < d.cols; ++bj) {
-        const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj);
-        const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1);
-        if (d.todo[from] != 0) ++l.todo[to];
-        if (!l.top.empty()) l.top[to] = std::max(l.top[to], d.top[from]);
-      }
-  }
+  for (std::size_t at = first + 1; at < levels_.size(); ++at) from_below(at, 0, levels_[at - 1].rows);
   // Each level looks up its highest elevations in the nearest level at or
   // above it that keeps them.
   for (std::size_t k = 0; k < levels_.size(); ++k) {
@@ -115,6 +100,19 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
     while (levels_[t].top.empty()) ++t;
     levels_[k].up = static_cast<int>(t - k);
   }
+}
+
+void Pyramid::from_below(std::size_t at, int r0, int r1) {
+  Level &l = levels_[at];
+  const Level &d = levels_[at - 1];
+  const bool tops = at > kFirstTops && !l.top.empty();
+  for (int bi = r0; bi < r1; ++bi)
+    for (int bj = 0; bj < d.cols; ++bj) {
+      const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj);
+      const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1);
+      if ((at == 1 ? unmarked_[from] : d.todo[from]) != 0) ++l.todo[to];
+      if (tops) l.top[to] = std::max(l.top[to], d.top[from]);
+    }
 }
 
 void Pyramid::mark_slow(unsigned char &cell, int i, int j) {

@@ -102,6 +102,10 @@ class Pyramid {
 
  private:
   void mark_slow(unsigned char &cell, int i, int j);
+  // Level at's counts of unfinished sub-blocks (and, above the first level
+  // with them, its highest elevations) from rows r0..r1 - 1 of the level
+  // below, added to what the level holds.
+  void from_below(std::size_t at, int r0, int r1);
   unsigned bits_at(std::size_t k) const { return relaxed(unmarked_[k]); }
   // The walks read and write the bits and counts at the same time; while
   // the pyramid is built, one thread writes each value, plainly.

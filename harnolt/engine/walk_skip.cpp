@@ -354,9 +354,12 @@ class SkipSweep {
   // rounding is monotone), so the run's two ends bound it.
   template <bool RowsMajor>
   static RunSpan span_of(const Walk *w, int n) {
-    const Walk &a = w[0], &b = w[n - 1];
+    return span_between<RowsMajor>(w[0], w[n - 1], minor_step<RowsMajor>(w[0]), minor_step<RowsMajor>(w[n - 1]));
+  }
+  // The same from the two end walks a and b and their increments da, db.
+  template <bool RowsMajor>
+  static RunSpan span_between(const Walk &a, const Walk &b, double da, double db) {
     const int ta = RowsMajor ? a.j : a.i, tb = RowsMajor ? b.j : b.i;
-    const double da = minor_step<RowsMajor>(a), db = minor_step<RowsMajor>(b);
     return {a.passes, da, db, std::min(a.minor0, ta), std::max(a.minor0, tb), NearSum(a.minor0, da, a.passes),
             NearSum(a.minor0, db, a.passes)};
   }
@@ -470,7 +473,9 @@ class SkipSweep {
   // stops.
   template <bool RowsMajor>
   bool changes_nothing(Walk &w, int from) const {
-    const int u = marked_prefix<RowsMajor>(w, span_of<RowsMajor>(&w, 1), reached(side_of<RowsMajor>(w), w.dminor, w.dminor, from));
+    // Its increment is set already: a run of one, without dividing again.
+    const int u = marked_prefix<RowsMajor>(w, span_between<RowsMajor>(w, w, w.dminor, w.dminor),
+                                           reached(side_of<RowsMajor>(w), w.dminor, w.dminor, from));
     if (u > w.passes) return true;
     if (!w.has_pas) slope(w);
     // The passes just before the cell first, then a wider window; the sums

@@ -320,21 +320,14 @@ bool put_rows(RunState &rs, int r0, int r1) {
 void write_final_rows(RunState &rs, int top, int bottom) {
   if (rs.rows_out_failed) return;
   // Whole batches only: the rest waits for the save.
-  if (top - rs.rows_out_top >= kBatchRows) {
-    if (!put_rows(rs, rs.rows_out_top, top)) {
-      rs.rows_out_failed = true;
-      return;
-    }
-    rs.rows_out_top = top;
-  }
-  const int tail_from = rs.nb_lig - rs.rows_out_tail;
-  if (tail_from - bottom >= kBatchRows) {
-    if (!put_rows(rs, bottom, tail_from)) {
-      rs.rows_out_failed = true;
-      return;
-    }
-    rs.rows_out_tail = rs.nb_lig - bottom;
-  }
+  const auto put = [&rs](int r0, int r1) {
+    if (r1 - r0 < kBatchRows) return false;
+    rs.rows_out_failed = !put_rows(rs, r0, r1);
+    return !rs.rows_out_failed;
+  };
+  if (put(rs.rows_out_top, top)) rs.rows_out_top = top;
+  if (!rs.rows_out_failed && put(bottom, rs.nb_lig - rs.rows_out_tail)) rs.rows_out_tail = rs.nb_lig - bottom;
+  if (rs.rows_out_failed) return;
   // Each sync makes the storage take what was written so far, which it
   // does at a cost that grows with it: a few along the way leave the last
   // one at the save little to do. The thread that waits here is one of the
