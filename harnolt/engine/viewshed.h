@@ -1,0 +1,190 @@
+// harnolt's engine: which cells of a terrain an observer sees, by either
+// method, for any program that links harnolt::engine. Installed as
+// <harnolt/viewshed.h>; it needs nothing but the standard library.
+//
+//   harnolt::TerrainView view;            // the caller's cells, never copied
+//   view.cells = dem.data(); view.type = harnolt::CellType::int16;
+//   view.rows = rows; view.cols = cols;
+//   view.pixel_width = view.pixel_height = 25;
+//   harnolt::Terrain terrain(view);        // prepared once, on first use
+//   harnolt::Options opt;                  // the line of sight by default
+//   harnolt::Observer eye{row, col, 2.0};  // 2 m above the ground
+//   std::vector<unsigned char> seen(rows * cols);
+//   harnolt::Status s = harnolt::viewshed(terrain, eye, opt, {seen.data()});
+//
+// Nothing here prints, exits, throws or keeps state between calls outside
+// the objects the caller holds: every failure comes back as a Status.
+#ifndef HARNOLT_VIEWSHED_H
+#define HARNOLT_VIEWSHED_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace harnolt {
+
+// The version of the engine, "MAJOR.MINOR".
+const char *version() noexcept;
+
+enum class Status : int {
+  ok = 0,
+  bad_terrain,    // no cells, a null or inconsistent view, a pixel size not finite and positive
+  bad_observer,   // outside the grid, or on a nodata cell
+  bad_options,    // an option out of its range (a negative height, curvature not finite ...)
+  too_large,      // more rows or columns than the method can index
+  cancelled,      // the progress callback asked to stop; the result is unfinished
+  out_of_memory,  // some memory the run needs could not be had; nothing is claimed done
+};
+// A short English description of s, for messages.
+const char *status_text(Status s) noexcept;
+
+enum class CellType { uint16, int16, int32, float32 };
+
+// A view of the caller's elevations, row-major: cell (r, c) is at
+// cells + r * row_stride + c (row_stride 0 means cols), or, when
+// row_pointers is given, at row_pointers[r][c]. The cells must stay
+// unchanged and alive as long as any Terrain made from the view.
+struct TerrainView {
+  const void *cells = nullptr;
+  const void *const *row_pointers = nullptr;  // instead of cells and row_stride
+  CellType type = CellType::int32;
+  std::int64_t rows = 0, cols = 0;
+  std::int64_t row_stride = 0;  // in cells
+  // Cells holding this value have no elevation (float32 NaN never has one).
+  bool has_nodata = false;
+  double nodata = 0;
+  // Ground size of a column and of a row, in the unit of the elevations
+  // (metres for the earth's curvature): the line of sight's distances. The
+  // walk counts in cells and ignores them.
+  double pixel_width = 1, pixel_height = 1;
+};
+
+// Threads that stay started between calls: many observers on one pool
+// start no thread after the first. A call on a pool already busy with
+// another call runs on the threads that are free, at least its own. Safe
+// to share among threads; destroyed only once no call uses it.
+class Executor {
+ public:
+  // 0: one thread for every processor the process may run on.
+  explicit Executor(unsigned threads = 0);
+  ~Executor();
+  Executor(const Executor &) = delete;
+  Executor &operator=(const Executor &) = delete;
+  // The calling thread and the pool's: how many threads a call may use.
+  unsigned threads() const noexcept;
+
+  struct Impl;
+  Impl &impl() const noexcept { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned hardware_threads() noexcept;
+
+// A terrain and what no observer changes, built on the first call that needs
+// it (the line of sight's block maxima, the walk's block tops, a copy of the
+// cells in the form a method reads when the view's is another) and kept for
+// every later call. Calls on one Terrain may run from several threads at once.
+class Terrain {
+ public:
+  explicit Terrain(const TerrainView &view) noexcept;
+  ~Terrain();
+  Terrain(const Terrain &) = delete;
+  Terrain &operator=(const Terrain &) = delete;
+
+  const TerrainView &view() const noexcept;
+  // ok when the view can be worked on, else why not.
+  Status check() const noexcept;
+  // Whether cell (r, c), inside the grid, has no elevation.
+  bool is_nodata(std::int64_t r, std::int64_t c) const noexcept;
+  // The elevation of cell (r, c) as a double (NaN for nodata).
+  double elevation(std::int64_t r, std::int64_t c) const noexcept;
+
+  struct Impl;
+  Impl &impl() const noexcept { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Observer {
+  std::int64_t row = 0, col = 0;
+  double height = 0;         // the eye above the cell's elevation (line of sight)
+  double target_height = 0;  // the point looked at above every target cell (line of sight)
+};
+
+enum class Method {
+  // A line of sight between cell centres, the terrain between interpolated
+  // on the row and column centre lines it crosses, with the earth's
+  // curvature and refraction.
+  line_of_sight,
+  // The dialogue's sight-line walk, bit for bit: it marks every cell that
+  // lies under the sight line toward some farther target.
+  walk,
+};
+
+// What a method writes into each result cell.
+enum Verdict : unsigned char {
+  invisible = 0,
+  visible = 1,       // the walk writes only 0 and 1
+  out_of_range = 2,  // line of sight: beyond max_distance
+  no_elevation = 3,  // line of sight: the target cell is nodata
+};
+
+// Where the result goes: one byte a cell, rows x cols of the terrain, as in
+// TerrainView.
+struct ResultView {
+  unsigned char *cells = nullptr;
+  std::int64_t row_stride = 0;  // in cells; 0 means cols
+  unsigned char *const *row_pointers = nullptr;  // instead of cells and row_stride
+};
+
+// Called with the share of the work done, 0 to 1, growing; returning false
+// stops the call soon after with Status::cancelled. Calls never overlap and
+// are made with no lock of the engine's held: the thread that makes one is
+// the only one it delays. The walk reports every row i of the grid once, in
+// increasing order, as share i / rows.
+using Progress = std::function<bool(double share)>;
+
+// The rows [0, top) and [bottom, rows) of the walk's result hold their final
+// values while the call goes on (no walk still to come crosses them), for a
+// writer that follows the sweep. top only grows, bottom only falls; calls
+// never overlap and may not come at all.
+using FinalRows = std::function<void(std::int64_t top, std::int64_t bottom)>;
+
+struct Options {
+  Method method = Method::line_of_sight;
+  // Line of sight: heights at ground distance s drop by curvature s^2 / (2 R),
+  // R = 6371000 m; 1 - 1/7 for standard refraction, 0 for a flat earth.
+  double curvature = 0.85714;
+  double max_distance = 0;  // line of sight; 0: no limit
+  // Threads to use, at most: 0 for all the executor has. The result is the
+  // same for any count.
+  unsigned threads = 0;
+  // The pool to run on; none: the terrain's own, started on first use.
+  Executor *executor = nullptr;
+  Progress progress;
+  FinalRows final_rows;  // walk only
+  // The walk's inner loops: the vector form where the processor has it, or
+  // the portable one; both give the same bits.
+  enum class WalkPath { automatic, portable, vector } walk_path = WalkPath::automatic;
+  // Whether the walk skips walks and stretches that cannot change the grid
+  // (the same grid either way): on, off, or where a sample finds it pays.
+  enum class WalkSkip { automatic, on, off } walk_skip = WalkSkip::automatic;
+};
+
+// The observer's viewshed over the terrain into out. On any status but ok
+// the result's cells are unspecified.
+Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options,
+                const ResultView &out) noexcept;
+
+// The same, also giving the number of cells the walks handled (the measure
+// of the walk's work; 0 for the line of sight).
+Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options, const ResultView &out,
+                std::uint64_t &handled) noexcept;
+
+}  // namespace harnolt
+
+#endif
