@@ -2,8 +2,9 @@
 // to every hardware thread, against a step-by-step transcription of the walk
 // (baseline_sweep.h), and checks that every run gives the same grid.
 //
-// First, on one thread, today's sweep (today_sweep.h, the sweep before the
-// vector walk) against the sweep on its portable and its vector walk.
+// First, on one thread, the plain transcription against the sweep on its
+// portable and its vector walk, and the skipping sweep, all through the
+// engine's API.
 //
 //   harnolt_bench [--sizes 1000,2000,4000] [--reps N] [--max-threads N]
 //                 [--baseline-max N]   (largest size the baseline is run on)
@@ -18,11 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/walk_sweep.h"
+#include "engine/viewshed.h"
 #include "engine/walk_vector.h"
 #include "nrutil.h"
 #include "support/baseline_sweep.h"
-#include "today_sweep.h"
 
 namespace {
 
@@ -57,6 +57,33 @@ std::vector<unsigned char> grid_copy(unsigned char **tab, int n) {
   return g;
 }
 
+// The engine's view of a row-pointer grid of 32-bit elevations.
+harnolt::TerrainView view_of(int **itab, int n) {
+  harnolt::TerrainView v;
+  v.row_pointers = reinterpret_cast<const void *const *>(itab);
+  v.type = harnolt::CellType::int32;
+  v.rows = v.cols = n;
+  return v;
+}
+
+// One walk sweep through the API; returns the cells handled.
+std::uint64_t sweep(const harnolt::Terrain &t, unsigned char **tab, int is, int js, unsigned threads,
+                    harnolt::Options::WalkPath path, harnolt::Options::WalkSkip skip) {
+  harnolt::Options o;
+  o.method = harnolt::Method::walk;
+  o.threads = threads;
+  o.walk_path = path;
+  o.walk_skip = skip;
+  harnolt::ResultView out;
+  out.row_pointers = tab;
+  std::uint64_t handled = 0;
+  if (harnolt::viewshed(t, harnolt::Observer{is, js}, o, out, handled) != harnolt::Status::ok) {
+    std::fprintf(stderr, "the sweep failed\n");
+    std::exit(1);
+  }
+  return handled;
+}
+
 std::vector<int> parse_list(const char *s) {
   std::vector<int> v;
   for (const char *p = s; *p;) {
@@ -67,24 +94,26 @@ std::vector<int> parse_list(const char *s) {
   return v;
 }
 
-// One thread, side by side: handled cells per second of today's sweep and of
-// the new one on each walk, from the centre and from a corner. The skipping
-// sweep leaves out walks that change nothing, so its rate is today's count of
-// handled cells over its time: the work it stands in for.
+// One thread, side by side: handled cells per second of the plain
+// transcription and of the sweep on each walk, from the centre and from a
+// corner. The skipping sweep leaves out walks that change nothing, so its
+// rate is the plain count of handled cells over its time: the work it stands
+// in for.
 bool compare_walks(int n, int reps) {
   int **itab = imatrice(n, n);
   unsigned char **tab = ucmatrice(n, n);
   if (itab == nullptr || tab == nullptr) return false;
   bool same = true;
   std::printf("one thread, %d x %d\n%-6s %-7s %-9s %10s %14s %10s %8s\n", n, n, "terrain", "from", "sweep", "seconds",
-              "handled", "Mcells/s", "x today");
+              "handled", "Mcells/s", "x plain");
   for (bool rough : {false, true}) {
     make_terrain(itab, n, rough);
+    const harnolt::Terrain terrain(view_of(itab, n));
     for (bool corner : {false, true}) {
       const int is = corner ? 0 : n / 2, js = corner ? 0 : n / 2;
       // The sweeps take turns, repetition after repetition, so that a busy
       // spell of the machine falls on all of them; the best of each counts.
-      // 0 today, 1 portable, 2 vector (when the processor has it), 3 skipping.
+      // 0 plain, 1 portable, 2 vector (when the processor has it), 3 skipping.
       const bool vector = engine::vector_walk_available();
       double best[4] = {1e300, 1e300, 1e300, 1e300};
       std::uint64_t handled[4] = {0, 0, 0, 0};
@@ -92,22 +121,22 @@ bool compare_walks(int n, int reps) {
       for (int r = 0; r < reps; ++r)
         for (int which = 0; which < 4; ++which) {
           if (which == 2 && !vector) continue;
-          engine::set_walk_path(which == 2 || (which == 3 && vector) ? engine::WalkPath::Vector
-                                                                      : engine::WalkPath::Portable);
-          engine::WalkSweep s{itab, tab, n, n, is, js, 1};
-          s.skip = which == 3 ? engine::Skip::on : engine::Skip::off;
+          using Path = harnolt::Options::WalkPath;
+          using Skip = harnolt::Options::WalkSkip;
+          const Path path = which == 1 ? Path::portable : Path::automatic;
+          const Skip skip = which == 3 ? Skip::on : Skip::off;
           const auto t0 = std::chrono::steady_clock::now();
-          handled[which] = which == 0 ? today::walk_sweep({itab, tab, n, n, is, js, 1}) : engine::walk_sweep(s);
+          handled[which] = which == 0 ? baseline::treatment(n, n, is, js, itab, tab) : sweep(terrain, tab, is, js, 1, path, skip);
           best[which] = std::min(best[which], seconds_since(t0));
           if (which == 0 && r == 0) want = grid_copy(tab, n);
           else if (grid_copy(tab, n) != want || (which != 3 && handled[which] != handled[0])) {
-            std::printf("MISMATCH: sweep %d differs from today's\n", which);
+            std::printf("MISMATCH: sweep %d differs from the plain one\n", which);
             same = false;
           }
         }
       for (int which = 0; which < 4; ++which) {
         if (which == 2 && !vector) continue;
-        const char *name = which == 0 ? "today" : which == 1 ? "portable" : which == 2 ? "vector" : "skipping";
+        const char *name = which == 0 ? "plain" : which == 1 ? "portable" : which == 2 ? "vector" : "skipping";
         std::printf("%-6s %-7s %-9s %10.4f %14llu %10.1f %8.2f\n", rough ? "rough" : "flat", corner ? "corner" : "centre",
                     name, best[which], static_cast<unsigned long long>(handled[which]),
                     handled[0] / best[which] * 1e-6, best[0] / best[which]);
@@ -115,7 +144,6 @@ bool compare_walks(int n, int reps) {
       std::fflush(stdout);
     }
   }
-  engine::set_walk_path(engine::vector_walk_available() ? engine::WalkPath::Vector : engine::WalkPath::Portable);
   frimatrice(itab, n);
   frucmatrice(tab, n);
   return same;
@@ -126,7 +154,7 @@ bool compare_walks(int n, int reps) {
 int main(int argc, char **argv) {
   std::vector<int> sizes = {1000, 2000, 4000};
   int reps = 3, baseline_max = 1000, compare = 2000;
-  unsigned max_threads = engine::hardware_threads();
+  unsigned max_threads = harnolt::hardware_threads();
   for (int k = 1; k + 1 < argc; k += 2) {
     const std::string opt = argv[k];
     if (opt == "--sizes") sizes = parse_list(argv[k + 1]);
@@ -161,6 +189,7 @@ int main(int argc, char **argv) {
     for (bool rough : {false, true}) {
       const char *name = rough ? "rough" : "flat";
       make_terrain(rs.itab, n, rough);
+      const harnolt::Terrain terrain(view_of(rs.itab, n));
       double t1 = 0;
       std::vector<unsigned char> grid1;
       for (unsigned threads : counts) {
@@ -168,7 +197,8 @@ int main(int argc, char **argv) {
         std::uint64_t handled = 0;
         for (int r = 0; r < size_reps; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
-          handled = engine::walk_sweep({rs.itab, rs.tab, n, n, rs.i_start, rs.j_start, threads});
+          handled = sweep(terrain, rs.tab, rs.i_start, rs.j_start, threads, harnolt::Options::WalkPath::automatic,
+                          harnolt::Options::WalkSkip::automatic);
           best = std::min(best, seconds_since(t0));
         }
         if (threads == 1) {

@@ -57,9 +57,10 @@ struct Terrain {
 
   // The engine's sweep on this terrain, without console or run state: the
   // skipping sweep or the one that walks every cell.
-  std::uint64_t sweep(unsigned threads, bool skip) const {
+  std::uint64_t sweep(unsigned threads, bool skip, bool vector = true) const {
     engine::WalkSweep s{itab, tab, nb_lig, nb_col, i_start, j_start, threads};
     s.skip = skip ? engine::Skip::on : engine::Skip::off;
+    s.vector = vector;
     return engine::walk_sweep(s);
   }
 
@@ -367,14 +368,6 @@ TEST(SweepThreads, ProgressLinesOfEveryHundredthRow) {
   }
 }
 
-// Sets the walk the sweep uses for one scope, and puts the default back.
-struct WalkPathScope {
-  explicit WalkPathScope(engine::WalkPath p) { engine::set_walk_path(p); }
-  ~WalkPathScope() {
-    engine::set_walk_path(engine::vector_walk_available() ? engine::WalkPath::Vector : engine::WalkPath::Portable);
-  }
-};
-
 // The portable walk and the vector walk against the step-by-step reference,
 // whichever of them the processor runs: the worked grids, and seeded terrains
 // wide enough for the vector walk's windows (16 columns and more) and narrow
@@ -387,20 +380,17 @@ TEST(SweepPaths, PortableAndVectorWalksGiveTheReferenceGrid) {
       {40, 70, 0, 0},  {40, 70, 39, 69}, {40, 70, 20, 35}, {40, 70, 0, 68}, {40, 70, 25, 1}, {70, 17, 35, 16},
       {17, 70, 8, 60}, {16, 16, 15, 0},  {33, 15, 16, 7},  {5, 200, 2, 100}, {200, 5, 100, 2},
   };
-  for (engine::WalkPath path : {engine::WalkPath::Portable, engine::WalkPath::Vector}) {
-    const bool vector = path == engine::WalkPath::Vector;
+  for (const bool vector : {false, true}) {
     if (vector && !engine::vector_walk_available()) {
       std::printf("this processor has no vector walk: only the portable one is checked\n");
       continue;
     }
     SCOPED_TRACE(vector ? "vector walk" : "portable walk");
-    WalkPathScope scope(path);
-    ASSERT_EQ(engine::walk_path(), path);
     for (const WorkedCase &c : worked_cases) {
       if (c.walk) continue;
       SCOPED_TRACE(c.what);
       Terrain t(c.elev, c.from.i, c.from.j);
-      t.sweep(2, false);  // the walk paths are those of the sweep that walks every cell
+      t.sweep(2, false, vector);  // the walk paths are those of the sweep that walks every cell
       EXPECT_EQ(t.marks(), c.want);
     }
     std::mt19937 gen(20261218);
@@ -416,7 +406,7 @@ TEST(SweepPaths, PortableAndVectorWalksGiveTheReferenceGrid) {
         const std::vector<unsigned char> want = t.grid();
         for (unsigned threads : {1u, 3u}) {
           SCOPED_TRACE("threads " + std::to_string(threads));
-          EXPECT_EQ(t.sweep(threads, false), handled);
+          EXPECT_EQ(t.sweep(threads, false, vector), handled);
           EXPECT_EQ(t.grid(), want);
         }
       }

@@ -12,6 +12,7 @@
 // target alone, so any thread count gives the same grid.
 #include "engine/los.h"
 
+#include "engine/quotient.h"
 #include "engine/workers.h"
 
 #include <algorithm>
@@ -23,23 +24,12 @@
 
 namespace engine {
 
-namespace {
-
-// floor(p / q) for p >= 0, q > 0 through a double division and a correction,
-// much quicker than a 64-bit integer division.
-inline std::int64_t floor_div(std::int64_t p, std::int64_t q) {
-  std::int64_t m = static_cast<std::int64_t>(static_cast<double>(p) / static_cast<double>(q));
-  if (m * q > p) --m;
-  else if ((m + 1) * q <= p) ++m;
-  return m;
-}
-
 // Block maxima: at level L (2, 3, ...) block (i, j) of size B = 2^L holds the
 // largest elevation of the cells in rows [iB - 1, (i + 1)B + 1] and columns
 // [jB - 1, (j + 1)B + 1], nodata left out (-inf when there is none). A
 // crossing whose position lies in [iB, (i + 1)B] x [jB, (j + 1)B] uses only
 // cells of that block, even when rounding moves it a little.
-class Pyramid {
+class BlockMaxima {
  public:
   // Blocks of 4 x 4 cells at the finest: finer ones would cost more memory
   // than the budget leaves beside the horizon bounds.
@@ -48,7 +38,7 @@ class Pyramid {
   // row_of(r, buf) gives the values of row r, in buf or elsewhere; NaN and
   // -inf never win.
   template <class RowOf>
-  Pyramid(std::int64_t rows, std::int64_t cols, unsigned threads, const RowOf &row_of) {
+  BlockMaxima(std::int64_t rows, std::int64_t cols, const Team &threads, const RowOf &row_of) {
     for (int level = kFirstLevel;; ++level) {
       const std::int64_t b = std::int64_t{1} << level;
       const std::int64_t nr = (rows - 1) / b + 1, nc = (cols - 1) / b + 1;
@@ -74,7 +64,7 @@ class Pyramid {
  private:
   // The first level from the cells: a window of B + 3 cells every B cells.
   template <class RowOf>
-  void build_first(std::int64_t rows, std::int64_t cols, unsigned threads, const RowOf &row_of) {
+  void build_first(std::int64_t rows, std::int64_t cols, const Team &threads, const RowOf &row_of) {
     constexpr std::int64_t kB = std::int64_t{1} << kFirstLevel;
     const std::int64_t nr = nr_[0], nc = nc_[0];
     std::vector<float> &out = max_[0];
@@ -126,6 +116,8 @@ class Pyramid {
   float low_ = INFINITY;
 };
 
+namespace {
+
 // Slope bounds of the pyramid's blocks: every crossing that uses a cell of
 // a block's window lies within the larger pixel side of that cell's centre
 // and no nearer the observer than the smaller one, so, as with the horizon's
@@ -136,7 +128,7 @@ class Pyramid {
 // bound and its children's largest.
 class Rise {
  public:
-  Rise(const Pyramid &pyr, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
+  Rise(const BlockMaxima &pyr, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
        const LosOptions &opt, double eye) {
     const double kc = opt.curvature / (2 * kEarthRadius), side = std::max(opt.pixel_width, opt.pixel_height);
     const double s_min = std::min(opt.pixel_width, opt.pixel_height);
@@ -145,14 +137,14 @@ class Rise {
       near = static_cast<double>(o < lo ? lo - o : o > hi ? o - hi : 0);
       far = static_cast<double>(std::max(o - lo, hi - o));
     };
-    for (int level = Pyramid::kFirstLevel; level <= pyr.top(); ++level) {
+    for (int level = BlockMaxima::kFirstLevel; level <= pyr.top(); ++level) {
       const std::int64_t b = std::int64_t{1} << level, nr = pyr.block_rows(level), nc = pyr.block_cols(level);
       const float *zmax = pyr.level(level);
       max_.emplace_back(static_cast<std::size_t>(nr * nc));
       float *out = max_.back().data();
-      const float *child = level > Pyramid::kFirstLevel ? max_[max_.size() - 2].data() : nullptr;
-      const std::int64_t cnc = level > Pyramid::kFirstLevel ? pyr.block_cols(level - 1) : 0;
-      const std::int64_t cnr = level > Pyramid::kFirstLevel ? pyr.block_rows(level - 1) : 0;
+      const float *child = level > BlockMaxima::kFirstLevel ? max_[max_.size() - 2].data() : nullptr;
+      const std::int64_t cnc = level > BlockMaxima::kFirstLevel ? pyr.block_cols(level - 1) : 0;
+      const std::int64_t cnr = level > BlockMaxima::kFirstLevel ? pyr.block_rows(level - 1) : 0;
       for (std::int64_t i = 0; i < nr; ++i) {
         double ny, fy;
         span(r0, std::max<std::int64_t>(0, b * i - 1), std::min(rows - 1, b * i + b + 1), ny, fy);
@@ -183,7 +175,7 @@ class Rise {
     }
   }
 
-  const float *level(int level) const { return max_[static_cast<std::size_t>(level - Pyramid::kFirstLevel)].data(); }
+  const float *level(int level) const { return max_[static_cast<std::size_t>(level - BlockMaxima::kFirstLevel)].data(); }
 
  private:
   std::vector<std::vector<float>> max_;
@@ -210,7 +202,7 @@ class Rise {
 class Horizon {
  public:
   Horizon(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
-          const LosOptions &opt, double eye, unsigned threads)
+          const LosOptions &opt, double eye, const Team &team)
       : elev_(elev), cols_(cols), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
         s_min_(std::min(opt.pixel_width, opt.pixel_height)), w_(new float[static_cast<std::size_t>(rows * cols)]) {
     // Every cell but the observer's has one owning octant that writes it.
@@ -234,7 +226,7 @@ class Horizon {
     // the last value of each line, so they follow each other line by line.
     std::int64_t total = 0;
     for (const Octant &q : oct_) total += cells(q, 0, positions(q) - 1);
-    const std::int64_t target = std::max<std::int64_t>(1, total / threads + 1);
+    const std::int64_t target = std::max<std::int64_t>(1, total / std::max(1u, team.threads) + 1);
     std::vector<std::vector<Piece *>> cut(8);
     for (int o = 0; o < 8; ++o) {
       const Octant &q = oct_[o];
@@ -275,7 +267,7 @@ class Horizon {
     const auto work = [&] {
       for (std::size_t t; (t = next++) < order.size();) piece(oct_[order[t]->octant], *order[t]);
     };
-    run_on_threads(threads, work);
+    run_on_threads(team, work);
   }
 
   float at(std::int64_t r, std::int64_t c) const { return w_[static_cast<std::size_t>(r * cols_ + c)]; }
@@ -390,7 +382,7 @@ struct Los {
   LosOptions opt;
   double eye;
   double zabs;  // largest |elevation|, for the rounding allowance
-  const Pyramid &pyr;
+  const BlockMaxima &pyr;
   const Rise &rise;
   const Horizon &hor;
 
@@ -502,8 +494,8 @@ struct Los {
   bool run_blocks(const Line &l, const Axis &ax, std::int64_t a_lo, std::int64_t a_hi, double *where) const {
     const std::int64_t lo = std::max<std::int64_t>(a_lo, 1), hi = std::min(a_hi, ax.am - 1);
     // Major lines at a = k; minor lines k where k * am / an lies in the run.
-    const std::int64_t k_lo = std::max<std::int64_t>(1, floor_div(std::max<std::int64_t>(a_lo * ax.an + ax.am - 1, 0), ax.am));
-    const std::int64_t k_hi = std::min(ax.an - 1, floor_div(std::max<std::int64_t>(a_hi, 0) * ax.an, ax.am));
+    const std::int64_t k_lo = std::max<std::int64_t>(1, floor_quotient(std::max<std::int64_t>(a_lo * ax.an + ax.am - 1, 0), ax.am));
+    const std::int64_t k_hi = std::min(ax.an - 1, floor_quotient(std::max<std::int64_t>(a_hi, 0) * ax.an, ax.am));
     for (std::int64_t a = lo; a <= hi; ++a)
       if (ax.rows_major ? row_blocks(l, a) : col_blocks(l, a)) {
         *where = static_cast<double>(a) / static_cast<double>(ax.am);
@@ -523,8 +515,8 @@ struct Los {
       *where = static_cast<double>(a + 1) / static_cast<double>(ax.am);
       return true;
     }
-    const std::int64_t k_hi = std::min(ax.an - 1, floor_div((a + 1) * ax.an, ax.am));
-    for (std::int64_t k = floor_div(a * ax.an, ax.am) + 1; k <= k_hi; ++k)
+    const std::int64_t k_hi = std::min(ax.an - 1, floor_quotient((a + 1) * ax.an, ax.am));
+    for (std::int64_t k = floor_quotient(a * ax.an, ax.am) + 1; k <= k_hi; ++k)
       if (ax.rows_major ? col_blocks(l, k) : row_blocks(l, k)) {
         *where = static_cast<double>(k) / static_cast<double>(ax.an);
         return true;
@@ -541,7 +533,7 @@ struct Los {
   // The horizon bound over the cells bracketing the line at major position
   // a: it bounds every crossing up to a.
   float bracket_bound(const Axis &ax, std::int64_t a) const {
-    const std::int64_t q = a * ax.an, m1 = floor_div(q, ax.am);
+    const std::int64_t q = a * ax.an, m1 = floor_quotient(q, ax.am);
     const std::int64_t major = ax.m0 + ax.sm * a, minor = ax.n0 + ax.sn * m1;
     float w = ax.rows_major ? hor.at(major, minor) : hor.at(minor, major);
     if (m1 * ax.am != q) {
@@ -568,7 +560,7 @@ struct Los {
     const double kc = opt.curvature / (2 * kEarthRadius);
     const double slack = 1e-10 * (zabs + std::fabs(eye) + std::fabs(l.slope) * l.d + kc * l.d * l.d + 1);
     const bool rising = l.slope >= 0;  // the line's lowest point over a run is at its near end
-    const int top = pyr.top(), first = Pyramid::kFirstLevel;
+    const int top = pyr.top(), first = BlockMaxima::kFirstLevel;
     int level = first;
     std::int64_t next_test = a;
     // Every crossing beyond major position a is cleared.
@@ -697,16 +689,25 @@ struct Los {
 
 }  // namespace
 
+std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t rows, std::int64_t cols, const Team &team) {
+  return std::make_shared<const BlockMaxima>(rows, cols, team, [&](std::int64_t r, float *) { return elev + r * cols; });
+}
+
 // Memory beyond the elevations and the verdicts: the horizon bounds, a float
 // a cell, and the pyramid of block maxima with its slope bounds, two floats
 // per 16 cells and less, 4.67 bytes a cell.
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
-                  std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress) {
-  const unsigned threads = std::max(1u, opt.threads);
+                  std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
+                  const BlockMaxima *blocks) {
+  const Team team{std::max(1u, opt.threads), opt.pool};
   const double eye = elev[obs_row * cols + obs_col] + opt.observer_height;
-  const Pyramid pyr_built(rows, cols, threads, [&](std::int64_t r, float *) { return elev + r * cols; });
-  const Horizon hor_built(elev, rows, cols, obs_row, obs_col, opt, eye, threads);
-  const Pyramid &pyr = pyr_built;
+  std::shared_ptr<const BlockMaxima> own;
+  if (blocks == nullptr) {
+    own = los_blocks(elev, rows, cols, team);
+    blocks = own.get();
+  }
+  const BlockMaxima &pyr = *blocks;
+  const Horizon hor_built(elev, rows, cols, obs_row, obs_col, opt, eye, team);
   const Horizon &hor = hor_built;
   const Rise rise_built(pyr, rows, cols, obs_row, obs_col, opt, eye);
   const double kc = opt.curvature / (2 * kEarthRadius);
@@ -714,23 +715,26 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   const double slack_base =
       1e-11 * (pyr.magnitude() + std::fabs(eye) + kc * far * far + 1) / std::min(opt.pixel_width, opt.pixel_height);
   const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, hor, kc, slack_base};
-  std::atomic<std::int64_t> next{0};
-  std::mutex lock;
-  std::int64_t done = 0;
+  std::atomic<std::int64_t> next{0}, done{0};
+  // Rows done are reported as shares, with no lock held.
+  Reporter reporter(progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
+    progress(static_cast<double>(k + 1) / static_cast<double>(rows));
+    return true;
+  })
+                             : std::function<bool(std::int64_t)>());
+  const auto stopped = [&opt] { return opt.stop != nullptr && opt.stop->load(std::memory_order_relaxed); };
   const auto work = [&] {
     double hint[3] = {NAN, NAN, 0};
-    for (std::int64_t r; (r = next++) < rows;) {
+    for (std::int64_t r; !stopped() && (r = next++) < rows;) {
       for (std::int64_t c = 0; c < cols; ++c) {
         const unsigned char v = los.verdict(r, c, hint);
         out[r * cols + c] = v;
         hint[2] = v == kInvisible;
       }
-      std::lock_guard<std::mutex> hold(lock);
-      ++done;
-      if (progress) progress(static_cast<double>(done) / static_cast<double>(rows));
+      reporter.reach(done.fetch_add(1, std::memory_order_relaxed) + 1);
     }
   };
-  run_on_threads(threads, work);
+  run_on_threads(team, work);
 }
 
 }  // namespace engine

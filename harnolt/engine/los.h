@@ -14,8 +14,12 @@
 #ifndef HARNOLT_ENGINE_LOS_H
 #define HARNOLT_ENGINE_LOS_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include "engine/workers.h"
 
 namespace engine {
 
@@ -27,6 +31,8 @@ struct LosOptions {
   double pixel_width = 1;      // ground width of a column, positive
   double pixel_height = 1;     // ground height of a row, positive
   unsigned threads = 1;        // 0 counts as 1; the result is the same for any count
+  harnolt::Executor::Impl *pool = nullptr;  // where the threads come from; none: started for the call
+  const std::atomic<bool> *stop = nullptr;   // set by anyone to end the call soon, its verdicts unfinished
 };
 
 // One verdict per cell.
@@ -41,14 +47,21 @@ enum LosVerdict : unsigned char {
 inline constexpr double kEarthRadius = 6371000.0;
 
 // Called now and then with the share of the work done, 0 to 1, increasing;
-// calls never overlap.
+// calls never overlap and are made with no lock held.
 using ShareProgress = std::function<void(double share)>;
+
+// The block maxima of a grid of elevations: what no observer changes, found
+// once and used by every viewshed over the same elevations.
+class BlockMaxima;
+std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t rows, std::int64_t cols, const Team &team);
 
 // elev: rows x cols elevations, row-major, NaN for nodata; the observer's
 // cell (obs_row, obs_col) lies inside and holds an elevation. out: rows x cols
-// verdicts, row-major.
+// verdicts, row-major. blocks: los_blocks of elev, or none to find them for
+// this call. May throw std::bad_alloc.
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
-                  std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress = {});
+                  std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress = {},
+                  const BlockMaxima *blocks = nullptr);
 
 }  // namespace engine
 

@@ -41,42 +41,74 @@ void row_tops(const int *z, int cols, int shift, int *top) {
 
 }  // namespace
 
-Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, unsigned threads) {
-  // Every level's size first, up to the one block that holds the grid.
+PyramidShape::PyramidShape(int rows, int cols) {
   for (int shift = kFirstShift;; ++shift) {
+    const int r = static_cast<int>((static_cast<std::int64_t>(rows) + (std::int64_t{1} << shift) - 1) >> shift);
+    const int c = static_cast<int>((static_cast<std::int64_t>(cols) + (std::int64_t{1} << shift) - 1) >> shift);
+    levels.push_back({shift, r, c});
+    if (r <= 1 && c <= 1) break;
+  }
+}
+
+WalkTops::WalkTops(const int *const *itab, int rows, int cols, const Team &team) : shape_(rows, cols) {
+  const std::vector<PyramidShape::Size> &lv = shape_.levels;
+  top_.resize(lv.size());
+  for (std::size_t at = 0; at < lv.size(); ++at)
+    if (shape_.has_tops(at)) top_[at].assign(lv[at].blocks(), INT_MIN);
+  // The first level with tops from the cells, by bands of its rows of
+  // blocks: no two threads write the same value.
+  const std::size_t first = shape_.first_tops();
+  const PyramidShape::Size f = lv[first];
+  in_bands(f.rows, team, [&](int band) {
+    const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
+    int *const top = top_[first].data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(f.cols);
+    for (int i = i0; i < i1; ++i) row_tops(itab[i], cols, f.shift, top);
+  });
+  // The levels above, each from the one below.
+  for (std::size_t at = first + 1; at < lv.size(); ++at) {
+    const PyramidShape::Size l = lv[at], d = lv[at - 1];
+    for (int bi = 0; bi < d.rows; ++bi)
+      for (int bj = 0; bj < d.cols; ++bj) {
+        int &to = top_[at][static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1)];
+        to = std::max(to, top_[at - 1][static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj)]);
+      }
+  }
+}
+
+Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, const Team &team,
+                 const WalkTops *tops) {
+  if (tops == nullptr) {
+    own_tops_ = std::make_unique<WalkTops>(itab, rows, cols, team);
+    tops = own_tops_.get();
+  }
+  const PyramidShape &shape = tops->shape();
+  for (std::size_t at = 0; at < shape.levels.size(); ++at) {
+    const PyramidShape::Size &z = shape.levels[at];
     Level &l = levels_.emplace_back();
-    const std::size_t at = levels_.size() - 1;
-    l.shift = shift;
-    l.rows = static_cast<int>((static_cast<std::int64_t>(rows) + (std::int64_t{1} << shift) - 1) >> shift);
-    l.cols = static_cast<int>((static_cast<std::int64_t>(cols) + (std::int64_t{1} << shift) - 1) >> shift);
-    const std::size_t n = static_cast<std::size_t>(l.rows) * static_cast<std::size_t>(l.cols);
-    const bool last = l.rows <= 1 && l.cols <= 1;
+    l.shift = z.shift;
+    l.rows = z.rows;
+    l.cols = z.cols;
+    l.top = tops->level(at);
+    const std::size_t n = z.blocks();
     // The finest levels are filled by the threads below, band by band, with
     // no pass over them first; the levels above are small.
     if (at == 0) unmarked_ = std::make_unique_for_overwrite<std::uint16_t[]>(n);
-    else if (at <= kFirstTops) l.todo = std::make_unique_for_overwrite<unsigned char[]>(n);
+    else if (at <= PyramidShape::kFirstTops) l.todo = std::make_unique_for_overwrite<unsigned char[]>(n);
     else l.todo = std::make_unique<unsigned char[]>(n);
-    // Highest elevations from the blocks of 16 x 16 up (and at the last
-    // level, whatever its size): the two finest levels use those of 16 x 16,
-    // which bound theirs, for 4 bytes a cell less at 8 x 8 and 4 x 4.
-    if (at >= kFirstTops || last) l.top.assign(n, INT_MIN);
-    if (last) break;
   }
-  // The levels up to the first with highest elevations come from the cells,
+  // The levels up to the first with highest elevations come from the marks,
   // in one pass on the threads by bands of that level's rows of blocks: each
   // band holds whole blocks of every level below it, so no two threads write
   // the same value.
-  const std::size_t first = std::min(kFirstTops, levels_.size() - 1);
+  const std::size_t first = shape.first_tops();
   const Level &f = levels_[first];
-  in_bands(f.rows, threads, [&](int band) {
+  in_bands(f.rows, team, [&](int band) {
     const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
     const std::size_t bc = static_cast<std::size_t>(levels_[0].cols);
     std::vector<std::uint16_t> bits(bc);
-    int *const top = levels_[first].top.data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(f.cols);
     for (int i = i0; i < i1; ++i) {
       if ((i & 3) == 0) std::fill(bits.begin(), bits.end(), 0);
       unmarked_bits(tab[i], cols, i, bits.data());
-      row_tops(itab[i], cols, f.shift, top);
       if ((i & 3) == 3 || i + 1 == i1) {
         std::copy(bits.begin(), bits.end(), unmarked_.get() + static_cast<std::size_t>(i >> kFirstShift) * bc);
       }
@@ -97,7 +129,7 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
   // above it that keeps them.
   for (std::size_t k = 0; k < levels_.size(); ++k) {
     std::size_t t = k;
-    while (levels_[t].top.empty()) ++t;
+    while (levels_[t].top == nullptr) ++t;
     levels_[k].up = static_cast<int>(t - k);
   }
 }
@@ -105,13 +137,11 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
 void Pyramid::from_below(std::size_t at, int r0, int r1) {
   Level &l = levels_[at];
   const Level &d = levels_[at - 1];
-  const bool tops = at > kFirstTops && !l.top.empty();
   for (int bi = r0; bi < r1; ++bi)
     for (int bj = 0; bj < d.cols; ++bj) {
       const std::size_t from = static_cast<std::size_t>(bi) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(bj);
       const std::size_t to = static_cast<std::size_t>(bi >> 1) * static_cast<std::size_t>(l.cols) + static_cast<std::size_t>(bj >> 1);
       if ((at == 1 ? unmarked_[from] : d.todo[from]) != 0) ++l.todo[to];
-      if (tops) l.top[to] = std::max(l.top[to], d.top[from]);
     }
 }
 

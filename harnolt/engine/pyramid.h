@@ -6,6 +6,7 @@
 #ifndef HARNOLT_ENGINE_PYRAMID_H
 #define HARNOLT_ENGINE_PYRAMID_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,15 +14,55 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/workers.h"
+
 namespace engine {
+
+// The block sizes of the pyramid's levels over a grid: blocks of 4 x 4
+// cells at level 0, each next level's twice as wide, up to the level of one
+// block.
+struct PyramidShape {
+  static constexpr int kFirstShift = 2;
+  static constexpr std::size_t kFirstTops = 2;  // the first level with highest elevations: blocks of 16 x 16
+  struct Size {
+    int shift, rows, cols;  // blocks of 2^shift x 2^shift cells; counts of blocks
+    std::size_t blocks() const { return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols); }
+  };
+  std::vector<Size> levels;
+  PyramidShape(int rows, int cols);
+  // The levels that keep highest elevations: from blocks of 16 x 16 up, and
+  // the last level, whatever its size. The two finest use those of 16 x 16,
+  // which bound theirs, for 4 bytes a cell less.
+  bool has_tops(std::size_t at) const { return at >= kFirstTops || at + 1 == levels.size(); }
+  std::size_t first_tops() const { return std::min(kFirstTops, levels.size() - 1); }
+};
+
+// The highest elevation of each block at the levels that keep them: they
+// depend on the elevations alone, so one set serves every sweep over them.
+class WalkTops {
+ public:
+  // By bands of rows of the first level with tops, on the team's threads.
+  WalkTops(const int *const *itab, int rows, int cols, const Team &team);
+  const PyramidShape &shape() const { return shape_; }
+  // The tops of level at, or null when it keeps none.
+  const int *level(std::size_t at) const { return top_[at].empty() ? nullptr : top_[at].data(); }
+
+ private:
+  PyramidShape shape_;
+  std::vector<std::vector<int>> top_;
+};
 
 class Pyramid {
  public:
   // From the elevations and the marks as they stand before the walks; every
-  // mark made afterwards goes through mark().
-  // The two finest levels are built by bands of rows on up to `threads`
-  // threads.
-  Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, unsigned threads = 1);
+  // mark made afterwards goes through mark(). The block tops are the ones
+  // given, kept from an earlier sweep over the same elevations, or found
+  // here when there are none. The finest levels are built by bands of rows
+  // on the team's threads.
+  Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, const Team &team,
+          const WalkTops *tops);
+  Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, unsigned threads = 1)
+      : Pyramid(itab, tab, rows, cols, Team{threads, nullptr}, nullptr) {}
 
   // What the blocks of one level over a rectangle (rows r0..r1, columns
   // c0..c1, inclusive; level 0 has blocks of 4 x 4 cells, each next one
@@ -88,8 +129,7 @@ class Pyramid {
     return (bits_at(static_cast<std::size_t>(b1) * cols + bj) & tail) == 0;
   }
   int levels() const { return static_cast<int>(levels_.size()); }
-  static constexpr int kFirstShift = 2;
-  static constexpr std::size_t kFirstTops = 2;  // the first level with highest elevations: blocks of 16 x 16
+  static constexpr int kFirstShift = PyramidShape::kFirstShift;
 
   // The walk's mark: 1 into a cell that holds 0, any other value left alone.
   // The thread whose write takes the cell from 0 clears its bit in its
@@ -102,9 +142,8 @@ class Pyramid {
 
  private:
   void mark_slow(unsigned char &cell, int i, int j);
-  // Level at's counts of unfinished sub-blocks (and, above the first level
-  // with them, its highest elevations) from rows r0..r1 - 1 of the level
-  // below, added to what the level holds.
+  // Level at's counts of unfinished sub-blocks from rows r0..r1 - 1 of the
+  // level below, added to what the level holds.
   void from_below(std::size_t at, int r0, int r1);
   unsigned bits_at(std::size_t k) const { return relaxed(unmarked_[k]); }
   // The walks read and write the bits and counts at the same time; while
@@ -120,13 +159,14 @@ class Pyramid {
   struct Level {
     int shift = 0;       // blocks of 2^shift x 2^shift cells
     int rows = 0, cols = 0;  // blocks
-    std::vector<int> top;    // highest elevation of each block; none below kFirstTops but at the last level
+    const int *top = nullptr;  // highest elevation of each block; none below kFirstTops but at the last level
     int up = 0;              // levels up to the one whose tops serve this one
     // Unfinished sub-blocks of each block above level 0; only ever counted
     // down, so 0 is final.
     std::unique_ptr<unsigned char[]> todo;
   };
   std::vector<Level> levels_;
+  std::unique_ptr<WalkTops> own_tops_;  // when none were given
   // The unmarked cells of each block of 4 x 4, bit 4 r + c for its cell
   // (r, c); bits are only ever cleared.
   std::unique_ptr<std::uint16_t[]> unmarked_;

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/quotient.h"
+
 namespace engine {
 
 namespace running_sum_detail {
@@ -40,15 +42,8 @@ struct Run {
   }
 };
 
-// n / d for 0 <= n < 2^53 and 0 < d < 2^53, exactly: the quotient of the
-// doubles, which hold both exactly, is within one of it and then set right
-// in integers, at a fraction of the cost of a 64-bit integer division.
-inline std::uint64_t quotient(std::int64_t n, std::int64_t d) {
-  std::int64_t q = static_cast<std::int64_t>(static_cast<double>(n) / static_cast<double>(d));
-  if (q * d > n) --q;
-  else if ((q + 1) * d <= n) ++q;
-  return static_cast<std::uint64_t>(q);
-}
+// n / d for 0 <= n < 2^53 and 0 < d < 2^53, exactly.
+inline std::uint64_t quotient(std::int64_t n, std::int64_t d) { return static_cast<std::uint64_t>(floor_quotient(n, d)); }
 
 inline Run run_from(double s, double d) {
   Run run{0, 0, 0, 0};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 namespace engine {
@@ -34,6 +35,21 @@ inline int cell_of(double x) { return static_cast<int>(x + 0.49999999999999994);
 inline void mark(unsigned char &cell) {
   std::atomic_ref<unsigned char> c(cell);
   if (c.load(std::memory_order_relaxed) == 0) c.store(1, std::memory_order_relaxed);
+}
+
+// The walk toward target (i, j) from the start cell (is, js), as every
+// sweep sets it up: the sight line's change per pass, from the elevations
+// of the start (alti1) and of the target (alt) over the distance between
+// the two cells, and the minor coordinate's change per pass. Squares and the
+// difference in 64 bits: a 32-bit DEM may hold elevations whose difference
+// overflows 32 bits. Every sweep must form these the same way to the bit.
+inline double walk_pas(int is, int js, int i, int j, int alti1, int alt) {
+  const std::int64_t idif = static_cast<std::int64_t>(i) - is, jdif = static_cast<std::int64_t>(j) - js;
+  const double dist = std::sqrt(static_cast<double>(idif * idif + jdif * jdif));
+  return static_cast<double>(static_cast<std::int64_t>(alt) - alti1) / dist;
+}
+inline double walk_dminor(int minor0, int minor_target, int passes) {
+  return static_cast<double>(minor_target - minor0) / static_cast<double>(passes);
 }
 
 // Walks from one start cell whose major axis (rows when RowsMajor) moves the

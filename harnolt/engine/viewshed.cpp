@@ -9,10 +9,13 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "engine/los.h"
+#include "engine/pyramid.h"
 #include "engine/walk_sweep.h"
+#include "engine/workers.h"
 
 #ifndef HARNOLT_VERSION
 #error "HARNOLT_VERSION comes from the build"
@@ -44,24 +47,22 @@ const char *status_text(Status s) noexcept {
 
 unsigned hardware_threads() noexcept { return engine::hardware_threads(); }
 
-struct Executor::Impl {
-  unsigned threads = 1;
-};
-
-Executor::Executor(unsigned threads) : impl_(new (std::nothrow) Impl) {
-  if (impl_) impl_->threads = threads > 0 ? threads : hardware_threads();
-}
-Executor::~Executor() = default;
-unsigned Executor::threads() const noexcept { return impl_ ? impl_->threads : 1; }
-
 struct Terrain::Impl {
   TerrainView view;
-  std::mutex lock;
-  // The cells in the forms the methods read, when the view's is another.
-  std::vector<float> floats;
+  std::mutex lock;  // the preparations below, made by one call while the others wait
+  std::unique_ptr<Executor> pool;  // the terrain's own, for calls that bring none
+  // The walk's: 32-bit cells (the view's, or a copy when they are of another
+  // type or have a nodata value), their rows, and the block tops.
+  bool walk_ready = false;
   std::vector<std::int32_t> ints;
   std::vector<int *> int_rows;
-  bool floats_ready = false, ints_ready = false;
+  std::unique_ptr<engine::WalkTops> tops;
+  // The line of sight's: float cells in one block (the view's, or a copy),
+  // and their block maxima.
+  bool los_ready = false;
+  std::vector<float> floats;
+  const float *elev = nullptr;
+  std::shared_ptr<const engine::BlockMaxima> blocks;
 };
 
 namespace {
@@ -137,6 +138,76 @@ std::int32_t walk_int(double v) {
   return static_cast<std::int32_t>(r);
 }
 
+constexpr int kBand = 64;  // rows a thread converts at a time
+
+int bands(std::int64_t rows) { return static_cast<int>((rows + kBand - 1) / kBand); }
+
+// What the walk reads, made once: the cells as 32-bit integers with the
+// lowest integer for nodata, row by row, and the block tops.
+void prepare_walk(Terrain::Impl &t, const Terrain &terrain, const engine::Team &team) {
+  const TerrainView &v = t.view;
+  const std::size_t rows = static_cast<std::size_t>(v.rows), cols = static_cast<std::size_t>(v.cols);
+  t.int_rows.resize(rows);
+  if (v.type == CellType::int32 && !v.has_nodata) {
+    for (std::size_t r = 0; r < rows; ++r)
+      t.int_rows[r] = const_cast<int *>(static_cast<const int *>(row_address(v, static_cast<std::int64_t>(r))));
+  } else {
+    t.ints.resize(rows * cols);
+    engine::in_bands(bands(v.rows), team, [&](int b) {
+      for (std::size_t r = static_cast<std::size_t>(b) * kBand; r < std::min(rows, static_cast<std::size_t>(b + 1) * kBand); ++r) {
+        std::int32_t *out = t.ints.data() + r * cols;
+        for (std::size_t c = 0; c < cols; ++c)
+          out[c] = walk_int(terrain.elevation(static_cast<std::int64_t>(r), static_cast<std::int64_t>(c)));
+        t.int_rows[r] = out;
+      }
+    });
+  }
+  t.tops = std::make_unique<engine::WalkTops>(t.int_rows.data(), static_cast<int>(v.rows), static_cast<int>(v.cols), team);
+}
+
+// What the line of sight reads, made once: the cells as floats in one
+// block, NaN for nodata, and their block maxima.
+void prepare_los(Terrain::Impl &t, const Terrain &terrain, const engine::Team &team) {
+  const TerrainView &v = t.view;
+  if (v.type == CellType::float32 && v.row_pointers == nullptr && (v.row_stride == 0 || v.row_stride == v.cols) &&
+      !(v.has_nodata && !std::isnan(v.nodata))) {
+    t.elev = static_cast<const float *>(v.cells);
+  } else {
+    const std::size_t rows = static_cast<std::size_t>(v.rows), cols = static_cast<std::size_t>(v.cols);
+    t.floats.resize(rows * cols);
+    engine::in_bands(bands(v.rows), team, [&](int b) {
+      for (std::size_t r = static_cast<std::size_t>(b) * kBand; r < std::min(rows, static_cast<std::size_t>(b + 1) * kBand); ++r)
+        for (std::size_t c = 0; c < cols; ++c)
+          t.floats[r * cols + c] =
+              static_cast<float>(terrain.elevation(static_cast<std::int64_t>(r), static_cast<std::int64_t>(c)));
+    });
+    t.elev = t.floats.data();
+  }
+  t.blocks = engine::los_blocks(t.elev, v.rows, v.cols, team);
+}
+
+// The threads of a call: the caller's executor, or the terrain's own pool,
+// or threads started for the call when it asks for more than a pool has.
+Status team_for(Terrain::Impl &t, const Options &o, engine::Team &team) {
+  if (o.threads == 1) {
+    team = {1, nullptr};
+    return Status::ok;
+  }
+  Executor *pool = o.executor;
+  if (pool == nullptr) {
+    std::lock_guard<std::mutex> hold(t.lock);
+    if (!t.pool) t.pool = std::make_unique<Executor>(hardware_threads());
+    pool = t.pool.get();
+  }
+  if (pool->impl() == nullptr || (o.threads > pool->threads())) team = {o.threads > 0 ? o.threads : hardware_threads(), nullptr};
+  else team = {o.threads > 0 ? o.threads : pool->threads(), pool->impl()};
+  return Status::ok;
+}
+
+unsigned char *result_row(const ResultView &out, std::int64_t cols, std::int64_t r) {
+  return out.row_pointers != nullptr ? out.row_pointers[r] : out.cells + r * (out.row_stride > 0 ? out.row_stride : cols);
+}
+
 }  // namespace
 
 Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options,
@@ -155,82 +226,77 @@ Status viewshed(const Terrain &terrain, const Observer &observer, const Options 
   if (observer.row < 0 || observer.row >= v.rows || observer.col < 0 || observer.col >= v.cols ||
       terrain.is_nodata(observer.row, observer.col))
     return Status::bad_observer;
-  if (!std::isfinite(observer.height) || !std::isfinite(observer.target_height) || !std::isfinite(options.curvature) ||
-      !std::isfinite(options.max_distance))
+  const bool walk = options.method == Method::walk;
+  if (walk && (v.rows > INT_MAX || v.cols > INT_MAX)) return Status::too_large;
+  if (!walk && (!std::isfinite(observer.height) || !std::isfinite(observer.target_height) ||
+                !std::isfinite(options.curvature) || !std::isfinite(options.max_distance) || options.max_distance < 0))
     return Status::bad_options;
-  const unsigned threads = options.threads > 0 ? options.threads
-                           : options.executor != nullptr ? options.executor->threads()
-                                                         : hardware_threads();
-  Terrain::Impl &t = terrain.impl();
+  Terrain::Impl &t = *terrain.impl();
+  std::atomic<bool> stop{false};
   try {
-    if (options.method == Method::walk) {
-      std::vector<int *> rows;
-      {
-        std::lock_guard<std::mutex> hold(t.lock);
-        if (!t.ints_ready) {
-          t.ints.resize(static_cast<std::size_t>(v.rows * v.cols));
-          for (std::int64_t r = 0; r < v.rows; ++r)
-            for (std::int64_t c = 0; c < v.cols; ++c)
-              t.ints[static_cast<std::size_t>(r * v.cols + c)] = walk_int(terrain.elevation(r, c));
-          t.int_rows.resize(static_cast<std::size_t>(v.rows));
-          for (std::int64_t r = 0; r < v.rows; ++r) t.int_rows[static_cast<std::size_t>(r)] = t.ints.data() + r * v.cols;
-          t.ints_ready = true;
-        }
+    engine::Team team;
+    if (const Status s = team_for(t, options, team); s != Status::ok) return s;
+    {
+      std::lock_guard<std::mutex> hold(t.lock);
+      if (walk && !t.walk_ready) {
+        prepare_walk(t, terrain, team);
+        t.walk_ready = true;
       }
+      if (!walk && !t.los_ready) {
+        prepare_los(t, terrain, team);
+        t.los_ready = true;
+      }
+    }
+    const auto report = [&](double share) {
+      if (options.progress && !stop.load(std::memory_order_relaxed) && !options.progress(share))
+        stop.store(true, std::memory_order_relaxed);
+    };
+    if (walk) {
       std::vector<unsigned char *> result(static_cast<std::size_t>(v.rows));
-      for (std::int64_t r = 0; r < v.rows; ++r)
-        result[static_cast<std::size_t>(r)] =
-            out.row_pointers != nullptr ? out.row_pointers[r]
-                                        : out.cells + r * (out.row_stride > 0 ? out.row_stride : v.cols);
+      for (std::int64_t r = 0; r < v.rows; ++r) result[static_cast<std::size_t>(r)] = result_row(out, v.cols, r);
       engine::WalkSweep s{t.int_rows.data(), result.data(), static_cast<int>(v.rows), static_cast<int>(v.cols),
-                          static_cast<int>(observer.row), static_cast<int>(observer.col), threads};
+                          static_cast<int>(observer.row), static_cast<int>(observer.col), team.threads};
       s.skip = options.walk_skip == Options::WalkSkip::on    ? engine::Skip::on
                : options.walk_skip == Options::WalkSkip::off ? engine::Skip::off
                                                              : engine::Skip::automatic;
-      const auto rows_n = v.rows;
+      s.vector = options.walk_path != Options::WalkPath::portable;
+      s.pool = team.pool;
+      s.tops = t.tops.get();
+      s.stop = &stop;
+      const double rows = static_cast<double>(v.rows);
+      engine::FinalRows final_rows;
+      if (options.final_rows) final_rows = [&](int top, int bottom) { options.final_rows(top, bottom); };
       handled = engine::walk_sweep(
-          s,
-          [&](int row) {
-            if (options.progress) (void)options.progress(static_cast<double>(row) / static_cast<double>(rows_n));
-          },
-          [&](int top, int bottom) {
-            if (options.final_rows) options.final_rows(top, bottom);
-          });
-      return Status::ok;
+          s, options.progress ? engine::RowProgress([&](int row) { report(static_cast<double>(row) / rows); })
+                              : engine::RowProgress(),
+          final_rows);
+    } else {
+      engine::LosOptions lo;
+      lo.observer_height = observer.height;
+      lo.target_height = observer.target_height;
+      lo.curvature = options.curvature;
+      lo.max_distance = options.max_distance;
+      lo.pixel_width = v.pixel_width;
+      lo.pixel_height = v.pixel_height;
+      lo.threads = team.threads;
+      lo.pool = team.pool;
+      lo.stop = &stop;
+      const bool flat = out.row_pointers == nullptr && (out.row_stride == 0 || out.row_stride == v.cols);
+      std::vector<unsigned char> buffer;
+      if (!flat) buffer.resize(static_cast<std::size_t>(v.rows * v.cols));
+      unsigned char *dest = flat ? out.cells : buffer.data();
+      engine::los_viewshed(t.elev, v.rows, v.cols, observer.row, observer.col, lo, dest,
+                           options.progress ? engine::ShareProgress(report) : engine::ShareProgress(), t.blocks.get());
+      if (!flat && !stop.load())
+        for (std::int64_t r = 0; r < v.rows; ++r) std::copy_n(dest + r * v.cols, v.cols, result_row(out, v.cols, r));
     }
-    {
-      std::lock_guard<std::mutex> hold(t.lock);
-      if (!t.floats_ready) {
-        t.floats.resize(static_cast<std::size_t>(v.rows * v.cols));
-        for (std::int64_t r = 0; r < v.rows; ++r)
-          for (std::int64_t c = 0; c < v.cols; ++c)
-            t.floats[static_cast<std::size_t>(r * v.cols + c)] = static_cast<float>(terrain.elevation(r, c));
-        t.floats_ready = true;
-      }
-    }
-    engine::LosOptions lo;
-    lo.observer_height = observer.height;
-    lo.target_height = observer.target_height;
-    lo.curvature = options.curvature;
-    lo.max_distance = options.max_distance;
-    lo.pixel_width = v.pixel_width;
-    lo.pixel_height = v.pixel_height;
-    lo.threads = threads;
-    const bool flat = out.row_pointers == nullptr && (out.row_stride == 0 || out.row_stride == v.cols);
-    std::vector<unsigned char> buffer;
-    if (!flat) buffer.resize(static_cast<std::size_t>(v.rows * v.cols));
-    unsigned char *dest = flat ? out.cells : buffer.data();
-    engine::los_viewshed(t.floats.data(), v.rows, v.cols, observer.row, observer.col, lo, dest, [&](double share) {
-      if (options.progress) (void)options.progress(share);
-    });
-    if (!flat)
-      for (std::int64_t r = 0; r < v.rows; ++r) {
-        unsigned char *row = out.row_pointers != nullptr ? out.row_pointers[r] : out.cells + r * out.row_stride;
-        std::copy_n(dest + r * v.cols, v.cols, row);
-      }
-    return Status::ok;
+    if (stop.load()) return Status::cancelled;
+    if (walk) report(1.0);
+    return stop.load() ? Status::cancelled : Status::ok;
   } catch (const std::bad_alloc &) {
     return Status::out_of_memory;
+  } catch (const std::system_error &) {
+    return Status::out_of_memory;  // no thread could be had
   } catch (...) {
     return Status::out_of_memory;
   }

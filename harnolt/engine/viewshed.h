@@ -74,7 +74,7 @@ class Executor {
   unsigned threads() const noexcept;
 
   struct Impl;
-  Impl &impl() const noexcept { return *impl_; }
+  Impl *impl() const noexcept { return impl_.get(); }  // null when no thread could be had
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -103,7 +103,7 @@ class Terrain {
   double elevation(std::int64_t r, std::int64_t c) const noexcept;
 
   struct Impl;
-  Impl &impl() const noexcept { return *impl_; }
+  Impl *impl() const noexcept { return impl_.get(); }  // null when out of memory
 
  private:
   std::unique_ptr<Impl> impl_;

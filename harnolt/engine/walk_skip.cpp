@@ -46,10 +46,14 @@ class SkipSweep {
  public:
   SkipSweep(const WalkSweep &s, const RowProgress &on_row, const FinalRows &on_final)
       : s_(s),
-        on_row_(on_row),
+        progress_(on_row ? std::function<bool(std::int64_t)>([&on_row](std::int64_t i) {
+          on_row(static_cast<int>(i));
+          return true;
+        })
+                         : std::function<bool(std::int64_t)>()),
         on_final_(on_final),
         alti1_(s.itab[s.i_start][s.j_start]),
-        pyramid_(s.itab, s.tab, s.nb_lig, s.nb_col, std::max(1u, s.threads)),
+        pyramid_(s.itab, s.tab, s.nb_lig, s.nb_col, s.team(), s.tops),
         clearance_(s.nb_lig, s.nb_col) {
     const int is = s.i_start, js = s.j_start;
     rings_ = std::max(std::max(is, s.nb_lig - 1 - is), std::max(js, s.nb_col - 1 - js));
@@ -88,6 +92,8 @@ class SkipSweep {
   }
 
   std::uint64_t handled() const { return handled_; }
+  // Every row reported, once the workers are done.
+  void finish() { progress_.reach(s_.nb_lig); }
 
  private:
   // Cells of one side of a ring: along row `line` (sides 0 and 1) or column
@@ -123,19 +129,23 @@ class SkipSweep {
   // the chunks go out in as many interleaved lanes as there are threads, so
   // that threads taking chunks one after the other walk sectors far apart
   // and seldom mark the same cells and blocks at once. Progress is reported
-  // under the lock, once per row in increasing order: row i when the share
-  // i / nb_lig of the cells has been handed out. The claim the thread has
-  // just walked, of ring `walked` (0: none), is counted off its ring under
-  // the same lock; when that makes more rows final, they are reported once
-  // the lock is given back.
+  // once the lock is given back, once per row in increasing order: row i
+  // when the share i / nb_lig of the cells has been handed out. The claim
+  // the thread has just walked, of ring `walked` (0: none), is counted off
+  // its ring under the same lock; when that makes more rows final, they are
+  // reported once the lock is given back too. A stopped sweep hands out no
+  // more claims.
   bool claim(Chunk &c, int walked) {
     bool more_final, got;
+    std::int64_t rows;
     {
       std::lock_guard<SpinLock> hold(lock_);
       more_final = done_with(walked);
-      got = next_claim(c);
+      got = !s_.stopped() && next_claim(c);
+      rows = next_row_;
     }
-    if (more_final) report_final();
+    if (more_final && !s_.stopped()) report_final();
+    progress_.reach(rows);
     return got;
   }
   bool done_with(int walked) {
@@ -215,10 +225,7 @@ class SkipSweep {
 
   void report(std::uint64_t given) {
     const std::uint64_t rows = static_cast<std::uint64_t>(s_.nb_lig);
-    while (next_row_ < s_.nb_lig && static_cast<std::uint64_t>(next_row_) * total_ <= given * rows) {
-      if (on_row_) on_row_(next_row_);
-      ++next_row_;
-    }
+    while (next_row_ < s_.nb_lig && static_cast<std::uint64_t>(next_row_) * total_ <= given * rows) ++next_row_;
   }
 
   // The walks toward the targets of one chunk. Every target of a side of a
@@ -367,7 +374,7 @@ class SkipSweep {
   // of runs and the walks looked at one by one need it.
   template <bool RowsMajor>
   static double minor_step(const Walk &w) {
-    return static_cast<double>((RowsMajor ? w.j : w.i) - w.minor0) / static_cast<double>(w.passes);
+    return walk_dminor(w.minor0, RowsMajor ? w.j : w.i, w.passes);
   }
 
   // The first pass, from k on, at which some walk of the run r bounds may
@@ -461,9 +468,7 @@ class SkipSweep {
 
   // The walk's pas, as the walk sweep forms it.
   void slope(Walk &w) const {
-    const std::int64_t idif = static_cast<std::int64_t>(w.i) - s_.i_start, jdif = static_cast<std::int64_t>(w.j) - s_.j_start;
-    const double dist = std::sqrt(static_cast<double>(idif * idif + jdif * jdif));
-    w.pas = static_cast<double>(static_cast<std::int64_t>(s_.itab[w.i][w.j]) - alti1_) / dist;
+    w.pas = walk_pas(s_.i_start, s_.j_start, w.i, w.j, alti1_, s_.itab[w.i][w.j]);
     w.has_pas = true;
   }
 
@@ -643,7 +648,7 @@ class SkipSweep {
   }
 
   const WalkSweep &s_;
-  const RowProgress &on_row_;
+  Reporter progress_;
   const FinalRows &on_final_;
   const int alti1_;
   Pyramid pyramid_;
@@ -660,7 +665,7 @@ class SkipSweep {
   Side plan_[4];
   std::int64_t chunks_ = 0, lanes_ = 1, per_lane_ = 0, next_ = 0;
   std::uint64_t given_ = 0;
-  int next_row_ = 0;
+  int next_row_ = 0;  // rows [0, next_row_) are reported, or about to be
   std::uint64_t handled_ = 0;
   // Claims of each ring not yet walked (-1 before it is planned), and the
   // innermost ring from which on every ring is done; under lock_.
@@ -688,23 +693,20 @@ bool walks_are_long(const WalkSweep &s) {
       const int i = static_cast<int>((static_cast<std::int64_t>(2 * a + 1) * s.nb_lig) / (2 * kSide));
       const int j = static_cast<int>((static_cast<std::int64_t>(2 * b + 1) * s.nb_col) / (2 * kSide));
       if (i == is || j == js) continue;
-      const std::int64_t idif = static_cast<std::int64_t>(i) - is, jdif = static_cast<std::int64_t>(j) - js;
       const int rows = std::abs(i - is), cols = std::abs(j - js);
-      const double dist = std::sqrt(static_cast<double>(idif * idif + jdif * jdif));
-      const double pas = static_cast<double>(static_cast<std::int64_t>(s.itab[i][j]) - alti1) / dist;
       // The walk of the sweep toward (i, j), as trace_droite makes it.
       Bundle<1> w;
       w.n = 1;
       w.alti1 = alti1;
       w.passes[0] = std::max(rows, cols);
-      w.pas[0] = pas;
+      w.pas[0] = walk_pas(is, js, i, j, alti1, s.itab[i][j]);
       if (cols <= rows) {
         w.major0 = is, w.minor0 = js, w.step = i > is ? 1 : -1;
-        w.dminor[0] = static_cast<double>(j - js) / static_cast<double>(w.passes[0]);
+        w.dminor[0] = walk_dminor(js, j, w.passes[0]);
         handled += walk_bundle<true>(w, s.itab, s.tab);
       } else {
         w.major0 = js, w.minor0 = is, w.step = j > js ? 1 : -1;
-        w.dminor[0] = static_cast<double>(i - is) / static_cast<double>(w.passes[0]);
+        w.dminor[0] = walk_dminor(is, i, w.passes[0]);
         handled += walk_bundle<false>(w, s.itab, s.tab);
       }
       ++walks;
@@ -725,7 +727,8 @@ std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowPr
   } catch (const std::bad_alloc &) {
     return std::nullopt;
   }
-  run_on_threads(s.threads, [&sweep] { sweep->work(); });
+  run_on_threads(s.team(), [&sweep] { sweep->work(); });
+  if (!s.stopped()) sweep->finish();
   return sweep->handled();
 }
 

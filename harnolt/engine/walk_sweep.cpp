@@ -34,7 +34,7 @@ LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *c
   b.alti1 = itab[ideb][jdeb];
   b.passes[0] = std::max(rows, cols);
   b.pas[0] = pas;
-  b.dminor[0] = static_cast<double>(rows_major ? jfin - jdeb : ifin - ideb) / static_cast<double>(b.passes[0]);
+  b.dminor[0] = rows_major ? walk_dminor(jdeb, jfin, b.passes[0]) : walk_dminor(ideb, ifin, b.passes[0]);
   LastCell last[1] = {{ifin, jfin}};
   if (rows_major) walk_bundle<true>(b, itab, tab, last);
   else walk_bundle<false>(b, itab, tab, last);
@@ -47,30 +47,34 @@ class Sweep {
  public:
   Sweep(const WalkSweep &s, const RowProgress &on_row)
       : s_(s),
-        on_row_(on_row),
         alti1_(s.itab[s.i_start][s.j_start]),
-        vector_(walk_path() == WalkPath::Vector) {}
+        vector_(s.vector && vector_walk_available()),
+        progress_(on_row ? std::function<bool(std::int64_t)>([&on_row](std::int64_t i) {
+          on_row(static_cast<int>(i));
+          return true;
+        })
+                         : std::function<bool(std::int64_t)>()) {}
 
   // One worker: claims rows until none is left; adds its handled cells.
   void work() {
     std::uint64_t handled = 0;
     for (int i; (i = claim_row()) >= 0;) handled += walk_row(i);
-    std::lock_guard<std::mutex> hold(lock_);
-    handled_ += handled;
+    handled_.fetch_add(handled, std::memory_order_relaxed);
   }
 
-  std::uint64_t handled() const { return handled_; }
+  std::uint64_t handled() const { return handled_.load(); }
+  // Every row reported, once the workers are done.
+  void finish() { progress_.reach(s_.nb_lig); }
 
  private:
-  // The next row, or -1 when all are claimed. Progress is reported under the
-  // lock, so it comes once per row, in increasing order, and before any
-  // target of its row is walked.
+  // The next row, or -1 when all are claimed or the sweep is stopped. Rows
+  // are reported once each, in increasing order, as they are claimed.
   int claim_row() {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (next_row_ >= s_.nb_lig) return -1;
-    const int i = next_row_++;
-    if (on_row_) on_row_(i);
-    return i;
+    if (s_.stopped()) return -1;
+    const std::int64_t i = next_row_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= s_.nb_lig) return -1;
+    progress_.reach(i + 1);
+    return static_cast<int>(i);
   }
 
   // Consecutive targets of one row whose walks share the direction of their
@@ -84,9 +88,6 @@ class Sweep {
   std::uint64_t walk_row(int i) const {
     const int is = s_.i_start, js = s_.j_start;
     if (i == is) return 0;
-    // Squares and the elevation difference in 64 bits: a 32-bit DEM may hold
-    // elevations whose difference overflows 32 bits.
-    const std::int64_t idif = static_cast<std::int64_t>(i) - is, idif2 = idif * idif;
     const int rows = std::abs(i - is);
     int *const itab_row = s_.itab[i];
     std::uint64_t handled = 0;
@@ -111,18 +112,15 @@ class Sweep {
     };
     for (int j = 0; j < s_.nb_col; ++j) {
       if (j == js) continue;
-      const std::int64_t jdif = static_cast<std::int64_t>(j) - js;
       const int cols = std::abs(j - js);
       // Equal differences: both axes move by exactly one cell; rows lead.
       const int lane_kind = cols <= rows ? 0 : (j < js ? 1 : 2);
       if (b.n == kLanes || (b.n > 0 && lane_kind != kind)) flush();
       kind = lane_kind;
-      const double dist = std::sqrt(static_cast<double>(idif2 + jdif * jdif));
-      const std::int64_t dif_alt = static_cast<std::int64_t>(itab_row[j]) - alti1_;
       const int passes = std::max(rows, cols);
       b.passes[b.n] = passes;
-      b.pas[b.n] = static_cast<double>(dif_alt) / dist;
-      b.dminor[b.n] = static_cast<double>(kind == 0 ? j - js : i - is) / static_cast<double>(passes);
+      b.pas[b.n] = walk_pas(is, js, i, j, alti1_, itab_row[j]);
+      b.dminor[b.n] = kind == 0 ? walk_dminor(js, j, passes) : walk_dminor(is, i, passes);
       ++b.n;
     }
     flush();
@@ -130,12 +128,11 @@ class Sweep {
   }
 
   const WalkSweep &s_;
-  const RowProgress &on_row_;
   const int alti1_;
   const bool vector_;  // the vector walk, chosen once for the whole sweep
-  std::mutex lock_;
-  int next_row_ = 0;
-  std::uint64_t handled_ = 0;
+  Reporter progress_;
+  std::atomic<std::int64_t> next_row_{0};
+  std::atomic<std::uint64_t> handled_{0};
 };
 
 }  // namespace
@@ -156,7 +153,7 @@ std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row, const Fi
   // Cleared by bands of rows on the sweep's threads: the first touch of a
   // large grid's pages is a good part of the whole run.
   constexpr int kBand = 64;
-  in_bands((s.nb_lig + kBand - 1) / kBand, s.threads, [&s](int b) {
+  in_bands((s.nb_lig + kBand - 1) / kBand, s.team(), [&s](int b) {
     for (int i = b * kBand; i < std::min(s.nb_lig, (b + 1) * kBand); ++i) std::fill(s.tab[i], s.tab[i] + s.nb_col, 0);
   });
   // The observation block; row 0 and column 0 are left out, the last row and
@@ -169,7 +166,8 @@ std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row, const Fi
     if (const std::optional<std::uint64_t> handled = walk_sweep_skipping(s, on_row, on_final)) return *handled;
 
   Sweep sweep(s, on_row);
-  run_on_threads(s.threads, [&sweep] { sweep.work(); });
+  run_on_threads(s.team(), [&sweep] { sweep.work(); });
+  if (!s.stopped()) sweep.finish();
   return sweep.handled();
 }
 

@@ -4,10 +4,12 @@
 #ifndef HARNOLT_ENGINE_WALK_SWEEP_H
 #define HARNOLT_ENGINE_WALK_SWEEP_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
 #include "engine/sight_line.h"
+#include "engine/workers.h"
 
 namespace engine {
 
@@ -18,9 +20,9 @@ namespace engine {
 // can run at the same time.
 LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *const *itab, unsigned char *const *tab);
 
-// Called once for every row, in increasing order, calls never overlap: row i
-// when about the share i / rows of the work is reached (without skipping,
-// just before the targets of row i are walked).
+// Called once for every row, in increasing order, calls never overlap and
+// are made with no lock held: row i when about the share i / rows of the
+// work is reached.
 using RowProgress = std::function<void(int row)>;
 
 // Called, calls never overlap, when rows [0, top) and [bottom, nb_lig) hold
@@ -30,6 +32,8 @@ using RowProgress = std::function<void(int row)>;
 using FinalRows = std::function<void(int top, int bottom)>;
 
 enum class Skip { off, on, automatic };
+
+class WalkTops;
 
 struct WalkSweep {
   int *const *itab;          // elevations, nb_lig rows of nb_col cells
@@ -42,6 +46,19 @@ struct WalkSweep {
   // walked, row by row, and the count below is the plain sweep's), or on when
   // a sample of walks finds them long, where it pays.
   Skip skip = Skip::automatic;
+  // The plain sweep's walks in vector form where the processor has it
+  // (walk_vector.h); the same marks either way.
+  bool vector = true;
+  // The pool the threads come from; none: started for the sweep.
+  harnolt::Executor::Impl *pool = nullptr;
+  // The block tops of itab when they are kept from sweep to sweep; none:
+  // found for this sweep.
+  const WalkTops *tops = nullptr;
+  // Set by anyone to end the sweep soon, its grid unfinished.
+  const std::atomic<bool> *stop = nullptr;
+
+  Team team() const { return Team{threads, pool}; }
+  bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 };
 
 // Clears tab, marks the observation block and walks toward every cell outside

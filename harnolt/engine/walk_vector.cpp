@@ -26,15 +26,11 @@ bool cpu_has_avx2() { return false; }
 #endif
 
 const bool kAvailable = cpu_has_avx2();
-std::atomic<int> chosen{kAvailable ? 1 : 0};
 
 }  // namespace
 
 bool vector_walk_available() { return kAvailable; }
 
-void set_walk_path(WalkPath p) { chosen.store(p == WalkPath::Vector && kAvailable ? 1 : 0, std::memory_order_relaxed); }
-
-WalkPath walk_path() { return chosen.load(std::memory_order_relaxed) != 0 ? WalkPath::Vector : WalkPath::Portable; }
 
 #ifdef HARNOLT_HAS_AVX2_WALK
 

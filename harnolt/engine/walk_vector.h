@@ -1,5 +1,5 @@
 // The bundle walk of eight lanes in vector form (AVX2), chosen at run time
-// where the processor has it, and the switch between it and the portable walk
+// where the processor has it; a sweep chooses between it and the portable walk
 // of sight_line.h. Both make the same steps with the same IEEE operations in
 // the same order, so they give the same marks and the same handled cells.
 #ifndef HARNOLT_ENGINE_WALK_VECTOR_H
@@ -11,15 +11,9 @@
 
 namespace engine {
 
-enum class WalkPath { Portable, Vector };
-
-// True when the processor runs the vector walk.
+// True when the processor runs the vector walk; a sweep asked for it where
+// it does not keeps the portable one.
 bool vector_walk_available();
-// The walk the sweep uses: the vector one by default where available. Asking
-// for the vector walk where it is not available keeps the portable one; the
-// switch is for tests and benchmarks and is not changed during a sweep.
-void set_walk_path(WalkPath p);
-WalkPath walk_path();
 
 // The eight-lane walk_bundle in vector form, on a grid whose rows hold nb_col
 // cells; call only when vector_walk_available(). The lanes of a bundle are
