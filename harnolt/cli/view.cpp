@@ -14,8 +14,7 @@
 
 #include "cli/options.h"
 #include "cli/raster_io.h"
-#include "engine/los.h"
-#include "engine/walk_sweep.h"
+#include "engine/viewshed.h"
 #include "files/safe_file.h"
 
 namespace cli {
@@ -171,26 +170,45 @@ struct Run {
   std::int64_t cells() const { return static_cast<std::int64_t>(rows()) * cols(); }
   unsigned char nodata_out() const { return static_cast<unsigned char>(o.nodata ? *o.nodata : o.invisible); }
 
+  // The engine's options for this run, progress to the progress line.
+  harnolt::Options engine_options(harnolt::Method m) const {
+    harnolt::Options opt;
+    opt.method = m;
+    opt.threads = threads;
+    opt.progress = [this](double share) {
+      progress.to(share);
+      return true;
+    };
+    return opt;
+  }
+
+  bool computed(harnolt::Status s) {
+    if (s == harnolt::Status::ok) return true;
+    if (s == harnolt::Status::out_of_memory) return fail(no_memory(dem));
+    return fail(std::string("the viewshed cannot be computed: ") + harnolt::status_text(s));
+  }
+
   bool walk(const OutputPlan &plan) {
     auto elev = grid_of<std::int32_t>(cells());
     auto seen = grid_of<unsigned char>(cells());
     if (!elev || !seen) return fail(no_memory(dem));
-    // The engine's row-pointer view of the two grids.
-    const std::size_t ncols = static_cast<std::size_t>(cols());
-    std::vector<int *> elev_rows(static_cast<std::size_t>(rows()));
-    std::vector<unsigned char *> seen_rows(static_cast<std::size_t>(rows()));
-    for (std::size_t r = 0; r < elev_rows.size(); ++r) {
-      elev_rows[r] = elev.get() + r * ncols;
-      seen_rows[r] = seen.get() + r * ncols;
-    }
     if (!out.create(plan, error)) return false;
     NodataMask nodata;
     if (!dem.read(elev.get(), nodata, error)) return false;
     if (nodata[orow * cols() + ocol]) return fail(no_elevation(orow, ocol));
     progress.to(0);
-    const engine::WalkSweep sweep{elev_rows.data(), seen_rows.data(), rows(), cols(), static_cast<int>(orow),
-                                  static_cast<int>(ocol), threads};
-    engine::walk_sweep(sweep, [&](int row) { progress.to(static_cast<double>(row) / rows()); });
+    // Nodata cells hold the lowest integer, which never stops a sight line.
+    harnolt::TerrainView view;
+    view.cells = elev.get();
+    view.type = harnolt::CellType::int32;
+    view.rows = rows();
+    view.cols = cols();
+    {
+      const harnolt::Terrain terrain(view);
+      const harnolt::Status s = harnolt::viewshed(terrain, harnolt::Observer{orow, ocol},
+                                                  engine_options(harnolt::Method::walk), {seen.get()});
+      if (!computed(s)) return false;
+    }
     progress.done();
     elev.reset();  // the elevations are not needed for writing
     const auto map = [&](std::int64_t k, unsigned char v, std::uint64_t &count) -> unsigned char {
@@ -208,27 +226,32 @@ struct Run {
     if (!out.create(plan, error)) return false;
     if (!dem.read(elev.get(), error, threads)) return false;
     if (std::isnan(elev[static_cast<std::size_t>(orow * cols() + ocol)])) return fail(no_elevation(orow, ocol));
-    engine::LosOptions lo;
-    lo.observer_height = o.observer_height;
-    lo.target_height = o.target_height;
-    lo.curvature = o.curvature;
-    lo.max_distance = o.max_distance ? *o.max_distance : 0;
-    lo.pixel_width = pixel_w;
-    lo.pixel_height = pixel_h;
-    lo.threads = threads;
+    harnolt::TerrainView view;
+    view.cells = elev.get();
+    view.type = harnolt::CellType::float32;
+    view.rows = rows();
+    view.cols = cols();
+    view.pixel_width = pixel_w;
+    view.pixel_height = pixel_h;
+    harnolt::Options opt = engine_options(harnolt::Method::line_of_sight);
+    opt.curvature = o.curvature;
+    opt.max_distance = o.max_distance ? *o.max_distance : 0;
     progress.to(0);
-    engine::los_viewshed(elev.get(), rows(), cols(), orow, ocol, lo, verdicts.get(),
-                         [&](double share) { progress.to(share); });
+    {
+      const harnolt::Terrain terrain(view);
+      const harnolt::Observer eye{orow, ocol, o.observer_height, o.target_height};
+      if (!computed(harnolt::viewshed(terrain, eye, opt, {verdicts.get()}))) return false;
+    }
     progress.done();
     elev.reset();
     const auto map = [&](std::int64_t, unsigned char v, std::uint64_t &count) -> unsigned char {
       switch (v) {
-        case engine::kVisible:
+        case harnolt::visible:
           ++count;
           return static_cast<unsigned char>(o.visible);
-        case engine::kOutOfRange:
+        case harnolt::out_of_range:
           return static_cast<unsigned char>(o.out_of_range);
-        case engine::kNoData:
+        case harnolt::no_elevation:
           return nodata_out();
         default:
           return static_cast<unsigned char>(o.invisible);
@@ -277,7 +300,7 @@ int run_view(const ViewOptions &o) {
   plan.trailer = trailer(orow, ocol, o.invisible);
 
   Progress progress(!o.quiet);
-  Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : engine::hardware_threads(), progress, {}, 0, {}};
+  Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, 0, {}};
   const bool done = los ? run.line_of_sight(plan, pixel_w, pixel_h) : run.walk(plan);
   if (!done || !run.out.finish(run.error)) return failed(run.error);
 

@@ -1,9 +1,11 @@
 #include "dialogue/dialogue.h"
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "dialogue/texts.h"
-#include "engine/walk_sweep.h"
+#include "engine/viewshed.h"
 #include "setup/paths.h"
 #include "setup/setup.h"
 
@@ -173,14 +175,36 @@ void parameters(RunState &rs, Console &con) {
   }
 }
 
-void treatment(RunState &rs, Console &con) { treatment(rs, con, engine::hardware_threads()); }
+void treatment(RunState &rs, Console &con) { treatment(rs, con, harnolt::hardware_threads()); }
 
 std::uint64_t treatment(RunState &rs, Console &con, unsigned threads) {
   say(con, rs.idiom, txt::sweep_heading);
-  const engine::WalkSweep sweep{rs.itab, rs.tab, rs.nb_lig, rs.nb_col, rs.i_start, rs.j_start, threads};
-  return engine::walk_sweep(
-      sweep, [&](int i) { if (i > 0 && i % 100 == 0) say(con, rs.idiom, txt::progress, {std::to_string(i)}); },
-      [&rs](int top, int bottom) { write_final_rows(rs, top, bottom); });
+  // The engine works on views of the run's own grids.
+  harnolt::TerrainView view;
+  view.row_pointers = reinterpret_cast<const void *const *>(rs.itab);
+  view.type = harnolt::CellType::int32;
+  view.rows = rs.nb_lig;
+  view.cols = rs.nb_col;
+  const harnolt::Terrain terrain(view);
+  harnolt::ResultView out;
+  out.row_pointers = rs.tab;
+  harnolt::Options opt;
+  opt.method = harnolt::Method::walk;
+  opt.threads = threads;
+  // Every row comes as share i / nb_lig, in order; a line every 100 rows.
+  opt.progress = [&](double share) {
+    const long i = std::lround(share * rs.nb_lig);
+    if (i > 0 && i < rs.nb_lig && i % 100 == 0) say(con, rs.idiom, txt::progress, {std::to_string(i)});
+    return true;
+  };
+  opt.final_rows = [&rs](std::int64_t top, std::int64_t bottom) {
+    write_final_rows(rs, static_cast<int>(top), static_cast<int>(bottom));
+  };
+  std::uint64_t handled = 0;
+  const harnolt::Status s = harnolt::viewshed(terrain, harnolt::Observer{rs.i_start, rs.j_start}, opt, out, handled);
+  if (s == harnolt::Status::out_of_memory)
+    abandon_run(rs, con, Status(Fault::NoMemory, {std::to_string(rs.nb_lig), std::to_string(rs.nb_col)}));
+  return handled;
 }
 
 void save(RunState &rs, Console &con) {
