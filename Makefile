@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run demo bench bench-los bench-gdal bench-peers bench-walk bench-los-peers clean
+.PHONY: all build test run demo bench bench-los bench-api bench-gdal bench-peers bench-walk bench-los-peers clean
 
 all: build
 
@@ -26,6 +26,10 @@ bench: build
 # The line-of-sight engine against gdal_viewshed and the plain check.
 bench-los: build
 	$(BUILD)/bench/harnolt_los_bench $(BENCH_ARGS)
+
+# Many observers on one terrain: prepared once against a fresh terrain each.
+bench-api: build
+	$(BUILD)/bench/harnolt_api_bench $(BENCH_ARGS)
 
 bench-gdal: build
 	bench/viewshed_vs_gdal.sh $(BUILD)

@@ -24,50 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/los.h"
+#include "engine/viewshed.h"
+#include "fractal.h"
 #include "support/los_reference.h"
 
 namespace {
 
 constexpr double kCell = 30;  // metres
-
-std::uint64_t mix(std::uint64_t z) {
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-// Value noise over octaves from 512 cells down to one, each half as high as
-// the one above: ridges, valleys and roughness on every scale.
-std::vector<float> fractal(std::int64_t n, std::uint64_t seed) {
-  std::vector<float> z(static_cast<std::size_t>(n * n));
-  const auto noise = [&](std::int64_t i, std::int64_t j, int oct) {
-    const std::uint64_t k = mix(seed ^ mix(static_cast<std::uint64_t>(oct) << 48 ^ static_cast<std::uint64_t>(i) << 24 ^
-                                           static_cast<std::uint64_t>(j)));
-    return static_cast<double>(k >> 11) / 9007199254740992.0;
-  };
-  std::vector<std::thread> pool;
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      for (std::int64_t r = t; r < n; r += threads)
-        for (std::int64_t c = 0; c < n; ++c) {
-          double h = 0, amp = 700;
-          for (int oct = 0, cell = 512; cell >= 1; ++oct, cell /= 2, amp *= 0.5) {
-            const double y = static_cast<double>(r) / cell, x = static_cast<double>(c) / cell;
-            const std::int64_t i = static_cast<std::int64_t>(y), j = static_cast<std::int64_t>(x);
-            const double fy = y - static_cast<double>(i), fx = x - static_cast<double>(j);
-            const double top = noise(i, j, oct) * (1 - fx) + noise(i, j + 1, oct) * fx;
-            const double bot = noise(i + 1, j, oct) * (1 - fx) + noise(i + 1, j + 1, oct) * fx;
-            h += amp * (top * (1 - fy) + bot * fy);
-          }
-          z[static_cast<std::size_t>(r * n + c)] = static_cast<float>(h);
-        }
-    });
-  for (std::thread &t : pool) t.join();
-  return z;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -91,7 +54,25 @@ engine::LosOptions bench_options(unsigned threads) {
 }
 
 double visible_share(const std::vector<unsigned char> &v) {
-  return static_cast<double>(std::count(v.begin(), v.end(), engine::kVisible)) / static_cast<double>(v.size());
+  return static_cast<double>(std::count(v.begin(), v.end(), harnolt::visible)) / static_cast<double>(v.size());
+}
+
+// One viewshed through the engine's API on a terrain prepared for it alone,
+// as a single run of the command line does.
+void los_run(const std::vector<float> &z, std::int64_t n, std::int64_t r, std::int64_t c, unsigned threads,
+             unsigned char *out) {
+  harnolt::TerrainView v;
+  v.cells = z.data();
+  v.type = harnolt::CellType::float32;
+  v.rows = v.cols = n;
+  v.pixel_width = v.pixel_height = kCell;
+  const harnolt::Terrain t(v);
+  harnolt::Options o;
+  o.threads = threads;
+  if (harnolt::viewshed(t, harnolt::Observer{r, c, 2, 0}, o, {out}) != harnolt::Status::ok) {
+    std::fprintf(stderr, "the viewshed failed\n");
+    std::exit(1);
+  }
 }
 
 bool on_path(const char *tool) {
@@ -136,7 +117,7 @@ int main(int argc, char **argv) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   gdal = gdal && on_path("gdal_viewshed");
 
-  const std::vector<float> z = fractal(n, 20261218);
+  const std::vector<float> z = bench::fractal(n, 20261218);
   const std::size_t cells = z.size();
   const std::int64_t top = std::max_element(z.begin(), z.end()) - z.begin();
   const struct {
@@ -176,7 +157,7 @@ int main(int argc, char **argv) {
     for (unsigned threads : {cores, 1u}) {
       for (int k = 0; k < reps; ++k) {
         const auto t0 = std::chrono::steady_clock::now();
-        engine::los_viewshed(z.data(), n, n, o.r, o.c, bench_options(threads), out.data());
+        los_run(z, n, o.r, o.c, threads, out.data());
         const double t = seconds_since(t0);
         (threads == 1 ? best_one : best_all) = std::min(threads == 1 ? best_one : best_all, t);
         if (engine_mib == 0) engine_mib = peak_mib();  // before any copy of a result
@@ -224,7 +205,7 @@ int main(int argc, char **argv) {
       }
       std::size_t same = 0, gdal_seen = 0;
       for (std::size_t i = 0; i < cells; ++i) {
-        same += (g[i] != 0) == (results[k][i] == engine::kVisible);
+        same += (g[i] != 0) == (results[k][i] == harnolt::visible);
         gdal_seen += g[i] != 0;
       }
       std::printf("%-8s %.2f%% of cells; gdal_viewshed sees %.2f%%\n", observers[k].name,
@@ -236,7 +217,7 @@ int main(int argc, char **argv) {
   }
 
   if (ref_n > 0) {
-    const std::vector<float> small = fractal(ref_n, 4242);
+    const std::vector<float> small = bench::fractal(ref_n, 4242);
     const std::int64_t st = std::max_element(small.begin(), small.end()) - small.begin();
     std::printf("\nagainst the plain check of every crossing, %lld x %lld, one thread:\n", static_cast<long long>(ref_n),
                 static_cast<long long>(ref_n));
@@ -248,7 +229,7 @@ int main(int argc, char **argv) {
       double best_fast = 1e300, best_plain = 1e300;
       for (int k = 0; k < reps; ++k) {
         auto t0 = std::chrono::steady_clock::now();
-        engine::los_viewshed(small.data(), ref_n, ref_n, r0, c0, bench_options(1), fast.data());
+        los_run(small, ref_n, r0, c0, 1, fast.data());
         best_fast = std::min(best_fast, seconds_since(t0));
       }
       std::vector<unsigned char> plain;
