@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/los.h"
+#include "engine/viewshed.h"
 #include "support/los_reference.h"
 
 namespace {
@@ -51,11 +52,23 @@ std::vector<std::string> draw(const std::vector<unsigned char> &v, std::int64_t 
   return out;
 }
 
+// The engine through its public API, with the reference's options.
 std::vector<unsigned char> run_engine(const Dem &d, std::int64_t r0, std::int64_t c0, engine::LosOptions opt,
                                       unsigned threads) {
-  opt.threads = threads;
+  harnolt::TerrainView v;
+  v.cells = d.z.data();
+  v.type = harnolt::CellType::float32;
+  v.rows = d.rows;
+  v.cols = d.cols;
+  v.pixel_width = opt.pixel_width;
+  v.pixel_height = opt.pixel_height;
+  const harnolt::Terrain t(v);
+  harnolt::Options o;
+  o.curvature = opt.curvature;
+  o.max_distance = std::max(0.0, opt.max_distance);
+  o.threads = threads;
   std::vector<unsigned char> out(d.z.size(), 255);
-  engine::los_viewshed(d.z.data(), d.rows, d.cols, r0, c0, opt, out.data());
+  EXPECT_EQ(harnolt::viewshed(t, {r0, c0, opt.observer_height, opt.target_height}, o, {out.data()}), harnolt::Status::ok);
   return out;
 }
 
