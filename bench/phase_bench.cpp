@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/walk_sweep.h"
+#include "engine/viewshed.h"
 #include "setup/run_state.h"
 #include "setup/setup.h"
 
@@ -40,10 +40,10 @@ int main(int argc, char **argv) {
   rs.itype = 0;
   rs.i_start = std::atoi(argv[3]);
   rs.j_start = std::atoi(argv[4]);
-  const unsigned threads = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : engine::hardware_threads();
+  const unsigned threads = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : harnolt::hardware_threads();
   const std::string skip_word = argc > 6 ? argv[6] : "auto";
-  const engine::Skip skip =
-      skip_word == "on" ? engine::Skip::on : skip_word == "off" ? engine::Skip::off : engine::Skip::automatic;
+  using Skip = harnolt::Options::WalkSkip;
+  const Skip skip = skip_word == "on" ? Skip::on : skip_word == "off" ? Skip::off : Skip::automatic;
   name_dem_files(rs, folder, name);
   if (!ok(open_dem_raster(rs), "opening the DEM")) return 1;
   bool found = false;
@@ -61,9 +61,29 @@ int main(int argc, char **argv) {
   if (!ok(load_dem(rs), "loading")) return 1;
   const double t_load = seconds_since(t0);
   t0 = std::chrono::steady_clock::now();
-  const std::uint64_t handled =
-      engine::walk_sweep({rs.itab, rs.tab, rs.nb_lig, rs.nb_col, rs.i_start, rs.j_start, threads, skip}, {},
-                         [&rs](int top, int bottom) { write_final_rows(rs, top, bottom); });
+  // The sweep as the dialogue runs it, through the engine's API.
+  harnolt::TerrainView view;
+  view.row_pointers = reinterpret_cast<const void *const *>(rs.itab);
+  view.type = harnolt::CellType::int32;
+  view.rows = rs.nb_lig;
+  view.cols = rs.nb_col;
+  harnolt::Options opt;
+  opt.method = harnolt::Method::walk;
+  opt.threads = threads;
+  opt.walk_skip = skip;
+  opt.final_rows = [&rs](std::int64_t top, std::int64_t bottom) {
+    write_final_rows(rs, static_cast<int>(top), static_cast<int>(bottom));
+  };
+  harnolt::ResultView out;
+  out.row_pointers = rs.tab;
+  std::uint64_t handled = 0;
+  {
+    const harnolt::Terrain terrain(view);
+    if (harnolt::viewshed(terrain, {rs.i_start, rs.j_start}, opt, out, handled) != harnolt::Status::ok) {
+      std::fprintf(stderr, "harnolt_phases: the sweep failed\n");
+      return 1;
+    }
+  }
   const double t_sweep = seconds_since(t0);
   t0 = std::chrono::steady_clock::now();
   if (!ok(write_result(rs, "phases\n"), "saving")) return 1;
