@@ -164,6 +164,75 @@ void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
   }
 }
 
+MarkedRuns::MarkedRuns(int rows, int cols, bool lines_are_columns)
+    : columns_(lines_are_columns),
+      length_(lines_are_columns ? rows : cols),
+      groups_(static_cast<int>((std::int64_t{lines_are_columns ? rows : cols} + (1 << kShift) - 1) >> kShift)),
+      up_(static_cast<std::size_t>(lines_are_columns ? cols : rows) * static_cast<std::size_t>(groups_)),
+      down_(up_.size()) {
+  for (std::size_t k = 0; k < up_.size(); ++k) {
+    const int g = static_cast<int>(k % static_cast<std::size_t>(groups_));
+    up_[k].store(g, std::memory_order_relaxed);
+    down_[k].store(g, std::memory_order_relaxed);
+  }
+}
+
+bool MarkedRuns::cells_marked(const Pyramid &p, int c, int a, int b) const {
+  // The pyramid's masked looks take at most one block of 4 along the other axis.
+  return columns_ ? p.columns_marked(c, c, a, b) : p.rows_marked(c, c, a, b);
+}
+
+bool MarkedRuns::group_marked(const Pyramid &p, int c, int g) const {
+  const int a = g << kShift, b = std::min(length_ - 1, a + (1 << kShift) - 1);
+  return cells_marked(p, c, a, b);
+}
+
+int MarkedRuns::groups_marked(const Pyramid &p, int c, int g, int step, int last) {
+  // Follow the bounds, checking the group at each one, until a group that is
+  // not wholly marked or the last; then every bound passed is raised to it.
+  int at = g;
+  for (;;) {
+    const int b = bound(step, c, at).load(std::memory_order_relaxed);
+    if (step > 0 ? b > at : b < at) {
+      at = b;
+      if (step > 0 ? at > last : at < last) break;
+      continue;
+    }
+    if (!group_marked(p, c, at)) break;
+    at += step;
+    if (step > 0 ? at > last : at < last) break;
+  }
+  for (int x = g; step > 0 ? x < at : x > at;) {
+    std::atomic<int> &b = bound(step, c, x);
+    const int next = b.load(std::memory_order_relaxed);
+    // Raised only: a lower value written meanwhile by another thread would
+    // still be true, but each thread writes what it found.
+    if (step > 0 ? next < at : next > at) b.store(at, std::memory_order_relaxed);
+    x = step > 0 ? std::max(next, x + 1) : std::min(next, x - 1);
+  }
+  return at;
+}
+
+int MarkedRuns::marked_to(const Pyramid &p, int c, int m, int step, int limit) {
+  // The part of m's group from m on, cell by cell where it is not all marked.
+  const int g = m >> kShift;
+  const int group_end = step > 0 ? std::min(limit, ((g + 1) << kShift) - 1) : std::max(limit, g << kShift);
+  if (!cells_marked(p, c, std::min(m, group_end), std::max(m, group_end))) {
+    int x = m;
+    while (cells_marked(p, c, x, x)) x += step;
+    return x - step;
+  }
+  if (group_end == limit) return limit;
+  // Whole groups up to limit's, then the part of limit's group.
+  const int last = limit >> kShift, next = groups_marked(p, c, g + step, step, last);
+  if (step > 0 ? next > last : next < last) return limit;
+  const int start = step > 0 ? next << kShift : ((next + 1) << kShift) - 1;
+  if (step > 0 ? start > limit : start < limit) return limit;
+  int x = start;
+  while ((step > 0 ? x <= limit : x >= limit) && cells_marked(p, c, x, x)) x += step;
+  return x - step;
+}
+
 Clearance::Clearance(int rows, int cols)
     : rows_(static_cast<int>((std::int64_t{rows} + (1 << kShift) - 1) >> kShift)),
       cols_(static_cast<int>((std::int64_t{cols} + (1 << kShift) - 1) >> kShift)),

@@ -172,6 +172,44 @@ class Pyramid {
   std::unique_ptr<std::uint16_t[]> unmarked_;
 };
 
+// On a grid that is narrow across the walks (a strip a few cells wide and
+// thousands long), every block of the pyramid spans the strip's width, so a
+// few cells left unmarked in one line along it make every block near them
+// unmarked, and walks along the other lines would look at them 4 passes at a
+// time. Here each line along the strip (a column when the walks go by rows)
+// keeps, for every group of 16 cells along it, a lower bound on how far on
+// either way the groups are wholly marked in that line: marks are only ever
+// added, so a bound found once stays true, and threads may raise it at any
+// time.
+class MarkedRuns {
+ public:
+  static constexpr int kShift = 4;  // groups of 16 cells along a line
+  // lines_are_columns: the lines are the grid's columns (walks by rows).
+  MarkedRuns(int rows, int cols, bool lines_are_columns);
+  bool lines_are_columns() const { return columns_; }
+
+  // The farthest m2 from m on toward step (+1 or -1), at most to limit, such
+  // that the cells m..m2 of line c are all marked; m - step when cell m is
+  // not.
+  int marked_to(const Pyramid &p, int c, int m, int step, int limit);
+
+ private:
+  bool group_marked(const Pyramid &p, int c, int g) const;
+  bool cells_marked(const Pyramid &p, int c, int a, int b) const;  // a <= b
+  std::atomic<int> &bound(int step, int c, int g) {
+    return (step > 0 ? up_ : down_)[static_cast<std::size_t>(c) * static_cast<std::size_t>(groups_) + static_cast<std::size_t>(g)];
+  }
+  // The farthest group from g on toward step whose groups from g are known
+  // or found wholly marked, plus one step: g when group g is not.
+  int groups_marked(const Pyramid &p, int c, int g, int step, int last);
+
+  bool columns_;
+  int length_, groups_;  // cells along a line, groups along it
+  // up_[c][g]: every group g..up_ - 1 of line c is wholly marked; down_: the
+  // groups down_ + 1..g.
+  std::vector<std::atomic<int>> up_, down_;
+};
+
 // How far each block of 8 x 8 cells lies from the nearest block that may
 // still hold an unmarked cell, in blocks along either axis (0 for such a
 // block, at most 255): a walk in a block at n from it may go on for 8 (n - 1)

@@ -66,6 +66,12 @@ class SkipSweep {
     lanes_ = std::max(1u, s.threads);
     plan_ring();
     buckets_ = std::clamp(rings_ / 2, 16, 1 << 16);
+    // A strip at most kNarrow cells wide and many times longer: most walks
+    // run along it, through blocks that all span its width.
+    constexpr int kNarrow = 256, kLonger = 8;
+    if (std::min(s.nb_lig, s.nb_col) <= kNarrow &&
+        std::max(s.nb_lig, s.nb_col) >= kLonger * std::int64_t{std::min(s.nb_lig, s.nb_col)})
+      runs_ = std::make_unique<MarkedRuns>(s.nb_lig, s.nb_col, s.nb_col < s.nb_lig);
     reach_ = std::vector<std::atomic<int>>(4 * static_cast<std::size_t>(buckets_));
   }
 
@@ -388,6 +394,21 @@ class SkipSweep {
   // they are few. Where a minor sum stands is all this needs, not its exact
   // value: each end is widened by the bound of a sum taken in one step.
   static constexpr int kFewCells = 16;
+  // The last pass from k to P at which the run's cells are those of pass
+  // k: each end's cell is monotone in the pass, so every pass between two
+  // with the same cells has them too.
+  static int same_cells_until(const RunSpan &r, int k, int P) {
+    const std::pair<int, int> now = r.cells(k);
+    int at = k, step = 1;
+    while (step <= P - at && r.cells(at + step) == now) {
+      at += step;
+      step *= 2;
+    }
+    for (step /= 2; step >= 1; step /= 2)
+      if (step <= P - at && r.cells(at + step) == now) at += step;
+    return at;
+  }
+
   template <bool RowsMajor>
   int marked_prefix(const Walk &a, const RunSpan &r, int k) const {
     const int P = r.P;
@@ -397,6 +418,22 @@ class SkipSweep {
       const auto [ca, cb] = r.cells(k);
       const int major = a.major0 + a.step * k;
       std::int64_t t = passes_in_clearance<RowsMajor>(major, a.step, ca, cb, da, db);
+      if (t < 0 && runs_ && runs_->lines_are_columns() == RowsMajor && cb - ca < kFewCells) {
+        // A narrow grid: the passes on which the run's cells stay in lines
+        // ca..cb, then how far each of those lines is marked from here.
+        const int k2 = same_cells_until(r, k, P);
+        const int m2 = a.major0 + a.step * k2;
+        int reach = m2;
+        for (int c = ca; c <= cb; ++c) {
+          const int e = runs_->marked_to(pyramid_, c, major, a.step, m2);
+          reach = a.step > 0 ? std::min(reach, e) : std::max(reach, e);
+        }
+        const int marked = (reach - major) * a.step;  // passes k..k + marked are; -1: not even k's
+        if (k + marked < k2) return k + marked + 1;
+        if (k2 == P) return P + 1;
+        k = k2 + 1;
+        continue;
+      }
       if (t < 0) {
         // No square to jump in: the cells of this pass, while they are few.
         if (cb - ca >= kFewCells) return k;
@@ -607,8 +644,13 @@ class SkipSweep {
         const int ca = cell_of(x), cb = cell_of(x2);
         const int mb = w.major0 + w.step * last;
         const int m0 = std::min(m, mb), m1 = std::max(m, mb), n0 = std::min(ca, cb), n1 = std::max(ca, cb);
-        const Pyramid::Look look = RowsMajor ? pyramid_.look(level, m0, m1, n0, n1, std::min(h, h2))
-                                             : pyramid_.look(level, n0, n1, m0, m1, std::min(h, h2));
+        Pyramid::Look look = RowsMajor ? pyramid_.look(level, m0, m1, n0, n1, std::min(h, h2))
+                                       : pyramid_.look(level, n0, n1, m0, m1, std::min(h, h2));
+        // On a narrow grid the blocks span its width: a band that stays in
+        // one line may be wholly marked in that line all the same.
+        if (look == Pyramid::Look::unmarked && ca == cb && runs_ && runs_->lines_are_columns() == RowsMajor &&
+            runs_->marked_to(pyramid_, ca, m, w.step, mb) == mb)
+          look = Pyramid::Look::clear;
         if (look == Pyramid::Look::high || (look == Pyramid::Look::unmarked && level > kMarkLevel)) {
           --level;
           continue;
@@ -653,6 +695,7 @@ class SkipSweep {
   const int alti1_;
   Pyramid pyramid_;
   Clearance clearance_;
+  std::unique_ptr<MarkedRuns> runs_;  // only on a grid narrow across its longer axis
   std::atomic<bool> refresh_due_{false};
   int rings_ = 0;
   std::uint64_t total_ = 0;  // cells of the grid, the measure of the progress
