@@ -20,15 +20,16 @@ fail() {
   exit 1
 }
 
-# Installs BUILD and moves the prefix; prints the prefix's final place.
+# Installs BUILD and moves the prefix; sets prefix to its final place.
 install_moved() {
   if ! "$cmake_bin" --install "$build" --prefix "$tmp/first" >"$tmp/install.log" 2>&1; then
     cat "$tmp/install.log" >&2
     fail "cmake --install failed"
   fi
+  [[ -d $tmp/first ]] || fail "cmake --install installed nothing"
   mkdir -p "$tmp/moved"
   mv "$tmp/first" "$tmp/moved/prefix"
-  echo "$tmp/moved/prefix"
+  prefix=$tmp/moved/prefix
 }
 
 # Runs a program with its standard input from $in, in the current folder;
@@ -64,7 +65,7 @@ one_line_error() {
 case $mode in
   consumer)
     cxx=$4 sanitize=${5:-}
-    prefix=$(install_moved)
+    install_moved
     [[ -f $prefix/include/harnolt/viewshed.h ]] || fail "no include/harnolt/viewshed.h in the prefix"
     # The consumer brings flags of its own that would change results; the
     # engine's options come after them on every compile line.
@@ -91,7 +92,7 @@ case $mode in
 
   program)
     command_line=$4
-    prefix=$(install_moved)
+    install_moved
     harnolt=$prefix/bin/harnolt
     [[ $(ls "$prefix/bin") == harnolt ]] || fail "more than the program in bin: $(ls "$prefix/bin")"
     mkdir -p "$tmp/elsewhere" "$tmp/alone"
