@@ -1,9 +1,11 @@
 # Thin wrapper over CMake: make, make test, make run, make demo, make bench, make bench-los,
-# make bench-gdal (the whole program against gdal_viewshed, before and after).
+# make bench-gdal (the whole program against gdal_viewshed, before and after),
+# make install PREFIX=... (the program, the engine library, its header and its CMake package).
 BUILD ?= build
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run demo bench bench-los bench-api bench-gdal bench-peers bench-walk bench-los-peers clean
+.PHONY: all build test install run demo bench bench-los bench-api bench-gdal bench-peers bench-walk bench-los-peers clean
 
 all: build
 
@@ -13,6 +15,9 @@ build:
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 run: build
 	$(BUILD)/harnolt

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/options.h"
 #include "dialogue/console.h"
 #include "dialogue/dialogue.h"
 #include "files/safe_file.h"
@@ -15,17 +16,34 @@ namespace {
 Console *the_console = nullptr;
 void console_key_wait() { the_console->key_wait(); }
 
-// The command line is the module libharnolt_cli.so in the program's own
-// folder, found through the program's path rather than any search path.
-int run_command_line(int argc, char **argv) {
+#if HARNOLT_COMMAND_LINE
+// The program's own folder, with its final '/', from its path rather than any
+// search path; empty when the system does not tell it.
+std::string own_folder() {
   std::string path(4096, '\0');
   const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) {
-    std::fprintf(stderr, "harnolt: cannot find the program's own folder\n");
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return "";
+  path.resize(static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+// The command line is the module libharnolt_cli.so: beside the program in
+// the build tree, in HARNOLT_MODULE_DIR from it (../lib/harnolt) once
+// installed. Only those two places, so that no other copy is ever taken.
+int run_module(int argc, char **argv) {
+  const std::string folder = own_folder();
+  if (folder.empty()) {
+    std::fprintf(stderr, "harnolt: cannot load the command line: the program's own folder is unknown\n");
     return 1;
   }
-  path.resize(static_cast<std::size_t>(n));
-  path = path.substr(0, path.rfind('/') + 1) + "libharnolt_cli.so";
+  const std::string beside = folder + "libharnolt_cli.so";
+  const std::string installed = folder + HARNOLT_MODULE_DIR "/libharnolt_cli.so";
+  const std::string &path = access(beside.c_str(), F_OK) == 0 ? beside : installed;
+  if (access(path.c_str(), F_OK) != 0) {
+    std::fprintf(stderr, "harnolt: cannot load the command line: neither %s nor %s exists\n", beside.c_str(),
+                 installed.c_str());
+    return 1;
+  }
   void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   using Entry = int (*)(int, const char *const *);
   Entry entry = module != nullptr ? reinterpret_cast<Entry>(dlsym(module, "harnolt_command_line")) : nullptr;
@@ -34,6 +52,37 @@ int run_command_line(int argc, char **argv) {
     return 1;
   }
   return entry(argc, argv);
+}
+#endif
+
+// Arguments: --help and --version are answered here, in every build and
+// without the module; every other command line goes to the module.
+int run_command_line(int argc, char **argv) {
+  const cli::Parsed p = cli::parse_command_line(argc, argv);
+  if (p.command == cli::Command::Version) {
+    std::fputs(cli::version_line().c_str(), stdout);
+    return 0;
+  }
+#if HARNOLT_COMMAND_LINE
+  if (p.command == cli::Command::Help || p.command == cli::Command::ViewHelp) {
+    std::fputs(cli::help_text().c_str(), stdout);
+    return 0;
+  }
+  return run_module(argc, argv);
+#else
+  // Built without GDAL: the dialogue alone. No command runs, as with an
+  // unknown one (status 2).
+  if (p.command == cli::Command::Help) {
+    std::fputs(
+        "usage: harnolt                     (no arguments) the trilingual dialogue\n"
+        "       harnolt --help | harnolt --version\n"
+        "This build of harnolt has no command line (harnolt view): it was built without GDAL.\n",
+        stdout);
+    return 0;
+  }
+  std::fputs("harnolt: this build has no command line (harnolt view): it was built without GDAL\n", stderr);
+  return 2;
+#endif
 }
 }  // namespace
 

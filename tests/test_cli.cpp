@@ -307,7 +307,7 @@ TEST(CommandLine, HelpVersionAndUnknownCommand) {
 }
 
 // The command line is a module beside the program: a program copied without
-// it says so once and fails, and its dialogue runs as ever.
+// it says so once and fails on a command, and its dialogue runs as ever.
 TEST(CommandLine, WithoutItsModuleOneMessageAndTheDialogueStillRuns) {
   TempRoot root;
   const std::string with = harnolt_bin();
@@ -317,15 +317,15 @@ TEST(CommandLine, WithoutItsModuleOneMessageAndTheDialogueStillRuns) {
   const char *was = std::getenv("HARNOLT_BIN");
   const std::string before = was != nullptr ? was : "";
   setenv("HARNOLT_BIN", root.path("alone/harnolt").c_str(), 1);
-  const RunResult version = run_harnolt_args(root.dir(), {"--version"});
+  const RunResult command = run_harnolt_args(root.dir(), {"view", "--cell", "0,0", "in.tif", "out.tif"});
   const RunResult dialogue_alone = run_harnolt(root.dir(), "");
   if (was == nullptr) unsetenv("HARNOLT_BIN");
   else setenv("HARNOLT_BIN", before.c_str(), 1);
-  EXPECT_EQ(version.status, 1);
-  EXPECT_EQ(version.out, "");
-  EXPECT_EQ(version.err.rfind("harnolt: cannot load the command line: ", 0), 0u) << version.err;
-  EXPECT_NE(version.err.find("libharnolt_cli.so"), std::string::npos) << version.err;
-  EXPECT_EQ(std::count(version.err.begin(), version.err.end(), '\n'), 1);
+  EXPECT_EQ(command.status, 1);
+  EXPECT_EQ(command.out, "");
+  EXPECT_EQ(command.err.rfind("harnolt: cannot load the command line: ", 0), 0u) << command.err;
+  EXPECT_NE(command.err.find("libharnolt_cli.so"), std::string::npos) << command.err;
+  EXPECT_EQ(std::count(command.err.begin(), command.err.end(), '\n'), 1);
   EXPECT_FALSE(dialogue_with.out.empty());
   EXPECT_EQ(dialogue_alone.out, dialogue_with.out);
   EXPECT_EQ(dialogue_alone.status, dialogue_with.status);

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include "engine/viewshed.h"
+
 namespace cli {
 
 const char *const kUsage = "usage: harnolt view [OPTIONS] INPUT OUTPUT   (harnolt view --help for the options)\n";
@@ -80,7 +82,8 @@ under OUTPUT's name); 2 the command line is wrong.
 )";
 }
 
-std::string version_line() { return "harnolt 1.0 (2026-12-18)\n"; }
+// The engine's version, which the build defines once.
+std::string version_line() { return std::string("harnolt ") + harnolt::version() + "\n"; }
 
 namespace {
 
