@@ -212,6 +212,27 @@ TEST(SweepSkipping, LargerTerrainsFromEveryKindOfObserverOnEveryThreadCount) {
   }
 }
 
+// Strips narrow across their length, where every block spans the width and
+// each line along the strip keeps how far it is marked: both orientations,
+// widths from 1 to 40, flat land (every walk reaches its target), terraces
+// and rough relief, from the middle, an end and a long edge.
+TEST(SweepSkipping, NarrowStripsEqualThePlainSweep) {
+  std::mt19937 gen(19);
+  const struct {
+    int rows, cols;
+  } sizes[] = {{1200, 4}, {4, 1200}, {900, 1}, {700, 17}, {40, 900}};
+  for (const auto &size : sizes)
+    for (Kind kind : {Kind::flat, Kind::terraces, Kind::fractal, Kind::ramp}) {
+      Grids g(size.rows, size.cols);
+      fill(g, kind, gen);
+      for (const Cell &o : {Cell{g.rows / 2, g.cols / 2}, Cell{0, 0}, Cell{g.rows - 1, g.cols / 3}, Cell{g.rows / 3, g.cols - 1}}) {
+        SCOPED_TRACE(testing::Message() << name(kind) << " " << size.rows << "x" << size.cols << " from (" << o.i << ","
+                                        << o.j << ")");
+        expect_the_plain_grid(g, o, {engine::Skip::on}, {1u, 3u, 8u});
+      }
+    }
+}
+
 // The clearance of a block is its distance, in blocks along either axis, to
 // the nearest block holding an unmarked cell, at most 255, exactly as a
 // search over all blocks finds it; marks made after a refresh leave it a

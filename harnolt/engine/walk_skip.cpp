@@ -394,12 +394,38 @@ class SkipSweep {
   // they are few. Where a minor sum stands is all this needs, not its exact
   // value: each end is widened by the bound of a sum taken in one step.
   static constexpr int kFewCells = 16;
+  // True unless every cell of major coordinates m0..m1 and minor n0..n1 is
+  // surely at most h: one look at the level whose blocks span about a
+  // quarter of the stretch, so that a long stretch costs a few blocks.
+  template <bool RowsMajor>
+  bool stands_above(int m0, int m1, int n0, int n1, double h) const {
+    int level = 0;
+    while (level + 1 < pyramid_.levels() && (std::int64_t{m1} - m0) >> (Pyramid::kFirstShift + level + 2) > 0) ++level;
+    const Pyramid::Look look = RowsMajor ? pyramid_.look(level, m0, m1, n0, n1, h) : pyramid_.look(level, n0, n1, m0, m1, h);
+    return look == Pyramid::Look::high;
+  }
+
   // The last pass from k to P at which the run's cells are those of pass
   // k: each end's cell is monotone in the pass, so every pass between two
-  // with the same cells has them too.
+  // with the same cells has them too. Where each end's cell next changes is
+  // estimated from its increment, a little short, then checked and moved on
+  // pass by pass; a search by halves finds it when the estimate is off.
   static int same_cells_until(const RunSpan &r, int k, int P) {
     const std::pair<int, int> now = r.cells(k);
-    int at = k, step = 1;
+    const auto ahead = [&](const NearSum &x, double d, int cell) -> double {
+      if (d == 0) return P;
+      const double edge = d > 0 ? cell + 0.5 : cell - 0.5;
+      return (edge - x.value(0)) / d;
+    };
+    const double est = std::min(ahead(r.xa, r.da, now.first), ahead(r.xb, r.db, now.second)) - 2;
+    int at = k;
+    if (est > k) {
+      const int guess = est >= P ? P : static_cast<int>(est);
+      if (r.cells(guess) == now) at = guess;
+    }
+    for (int n = 0; n < 4 && at < P && r.cells(at + 1) == now; ++n) ++at;
+    if (at == P || r.cells(at + 1) != now) return at;
+    int step = 1;
     while (step <= P - at && r.cells(at + step) == now) {
       at += step;
       step *= 2;
@@ -628,6 +654,36 @@ class SkipSweep {
     if (cells(std::min(P, kPrefix) - 1)) return handled;
     SumTrack ht(h, w.pas), xt(x, w.dminor);
     const std::uint64_t k0 = static_cast<std::uint64_t>(k);  // the tracks count from here
+    // On a narrow grid, from one cell that may be unmarked to the next: the
+    // passes between are marked (their lines say so), and when no block
+    // over them stands above the lowest sight line there, they change
+    // nothing. Where some block does, the bands below take over.
+    if (runs_ && runs_->lines_are_columns() == RowsMajor) {
+      const RunSpan one = span_between<RowsMajor>(w, w, w.dminor, w.dminor);
+      for (;;) {
+        const int last = marked_prefix<RowsMajor>(w, one, k) - 1;  // passes k..last are marked
+        stride = last >= k ? 1 : std::min(2 * stride, 64);
+        if (last >= k) {
+          const double h2 = ht.at(static_cast<std::uint64_t>(last) - k0), x2 = xt.at(static_cast<std::uint64_t>(last) - k0);
+          const int m = w.major0 + w.step * k, mb = w.major0 + w.step * last, ca = cell_of(x), cb = cell_of(x2);
+          if (stands_above<RowsMajor>(std::min(m, mb), std::max(m, mb), std::min(ca, cb), std::max(ca, cb), std::min(h, h2))) {
+            break;
+          }
+          if (last == P) return static_cast<std::uint64_t>(P) + 1;
+          h = h2 + w.pas;
+          x = x2 + w.dminor;
+          k = last + 1;
+        }
+        // From the pass that may be unmarked, cell by cell with the walk's
+        // own comparisons, the longer the more often this comes right away.
+        if (cells(static_cast<int>(std::min<std::int64_t>(P, std::int64_t{k} + 4 * stride - 1)))) return handled;
+        ht.stand(static_cast<std::uint64_t>(k) - k0);
+        xt.stand(static_cast<std::uint64_t>(k) - k0);
+      }
+      stride = 1;
+      ht.stand(static_cast<std::uint64_t>(k) - k0);
+      xt.stand(static_cast<std::uint64_t>(k) - k0);
+    }
     level = rise(0);
     for (;;) {
       const int m = w.major0 + w.step * k;
@@ -731,28 +787,32 @@ bool walks_are_long(const WalkSweep &s) {
   constexpr std::uint64_t kLongWalk = 100;  // cells a walk handles on average where skipping starts to pay
   const int is = s.i_start, js = s.j_start, alti1 = s.itab[is][js];
   std::uint64_t handled = 0, walks = 0;
+  constexpr std::uint64_t enough = kLongWalk * kSide * kSide;  // long on average, whatever the rest
   for (int a = 0; a < kSide; ++a)
     for (int b = 0; b < kSide; ++b) {
       const int i = static_cast<int>((static_cast<std::int64_t>(2 * a + 1) * s.nb_lig) / (2 * kSide));
       const int j = static_cast<int>((static_cast<std::int64_t>(2 * b + 1) * s.nb_col) / (2 * kSide));
       if (i == is || j == js) continue;
       const int rows = std::abs(i - is), cols = std::abs(j - js);
-      // The walk of the sweep toward (i, j), as trace_droite makes it.
+      // The walk of the sweep toward (i, j), as trace_droite makes it, up to
+      // the passes the sample still needs: its first passes are the walk's
+      // own, marks included, whatever comes after.
       Bundle<1> w;
       w.n = 1;
       w.alti1 = alti1;
-      w.passes[0] = std::max(rows, cols);
+      w.passes[0] = static_cast<int>(std::min<std::uint64_t>(std::max(rows, cols), enough - handled));
       w.pas[0] = walk_pas(is, js, i, j, alti1, s.itab[i][j]);
       if (cols <= rows) {
         w.major0 = is, w.minor0 = js, w.step = i > is ? 1 : -1;
-        w.dminor[0] = walk_dminor(js, j, w.passes[0]);
+        w.dminor[0] = walk_dminor(js, j, rows);
         handled += walk_bundle<true>(w, s.itab, s.tab);
       } else {
         w.major0 = js, w.minor0 = is, w.step = j > js ? 1 : -1;
-        w.dminor[0] = walk_dminor(is, i, w.passes[0]);
+        w.dminor[0] = walk_dminor(is, i, cols);
         handled += walk_bundle<false>(w, s.itab, s.tab);
       }
       ++walks;
+      if (handled >= enough) return true;
     }
   return walks > 0 && handled >= kLongWalk * walks;
 }
