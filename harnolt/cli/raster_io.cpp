@@ -267,7 +267,7 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
     }
   }
   if (!holds_data(b)) {
-    error = path + " holds no data: its band " + std::to_string(band) + " has no stored blocks";
+    error = with_reason(path + " holds no data: its band " + std::to_string(band) + " has no stored blocks");
     return false;
   }
   gdal_failure.clear();
