@@ -140,6 +140,14 @@ Outcome run(const TempRoot &root, const std::string &answers, const std::vector<
   return o;
 }
 
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 // A 2 x 3 16-bit DEM, flat at 4.
 const std::string kFlat = cells16({4, 4, 4, 4, 4, 4});
 const std::string kFlatDescr = "2\n3\n2\n4\n4\n25\n";
@@ -243,11 +251,11 @@ std::vector<Hostile> hostile_inputs() {
        {"--cell", "1,1", "--of", "raw", "flat_m2.raw", "out.raw"},
        "harnolt: flat_m2.raw is too short: 655360000 bytes expected, 10 found\n", "flat_m2.raw",
        std::string(10, '\x01'), 200},
-      // An answer of 200 MB: its first 4095 characters are the folder, the
+      // An answer of 128 MB: its first 4095 characters are the folder, the
       // rest is dropped, not taken as the next answers.
       {"dialogue: an endless answer word", Face::Dialogue, [](const TempRoot &) {},
-       {"3 " + std::string(200 << 20, 'f') + " flat 0\n"},
-       "File images/" + std::string(4095, 'f') + "/flat_m2.raw unknown", nullptr, "", 120},
+       {"3 " + std::string(128 << 20, 'f') + " flat 0\n"},
+       "File images/" + std::string(4095, 'f') + "/flat_m2.raw unknown", nullptr, "", 32},
       // A GDAL input that claims what it does not hold.
       {"command line: a sparse GeoTIFF of 30000 x 30000 with no block stored", Face::CommandLine, sparse_tif,
        {"--cell", "1,1", "dem.tif", "out.tif"}, "harnolt: dem.tif holds no data: its band 1 has no stored blocks\n",
@@ -329,44 +337,52 @@ TEST(HostileInputs, RefusedAtOnceWithOneMessageAndNothingLost) {
     if (c.face == Face::CommandLine) {
       EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
-    EXPECT_LE(o.peak_mb, c.most_mb);
+    // Under AddressSanitizer the dialogue's grids are rows of the heap,
+    // zeroed as they are allocated: memory says nothing there.
+    if (!sanitized()) {
+      EXPECT_LE(o.peak_mb, c.most_mb);
+    }
     EXPECT_EQ(root.files(), before);
     for (const auto &[name, bytes] : earlier) EXPECT_EQ(root.read(name), bytes) << name;
   }
 }
 
-// A DEM stored in centimetres above 1000 m, with the band's scale 0.01 and
-// offset 1000, is the DEM in metres: both methods see the same cells from it.
-// The rolling relief below hides cells from either method, so that heights a
-// hundred times too steep (the centimetres taken as they stand) would show.
+// A DEM stored in centimetres above 1000 m (scale 0.01, offset 1000), or in
+// centimetres below 1000 m (scale -0.01, as depths are stored), is the DEM in
+// metres: both methods see the same cells from it. The rolling relief below
+// hides cells from either method. Stored values taken as they stand would
+// show: for the line of sight the eye's 2 m would be 2 cm, and the depths
+// would turn the terrain upside down for the walk.
 TEST(BandScaleAndOffset, CentimetresGiveTheViewshedOfMetres) {
   const int rows = 40, cols = 50;
-  std::vector<double> metres(static_cast<std::size_t>(rows) * cols), centimetres(metres.size());
+  std::vector<double> metres(static_cast<std::size_t>(rows) * cols);
   for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) {
-      const double z = std::round(1040 + 30 * std::sin(r * 0.31) * std::cos(c * 0.23) + 7 * std::sin(r * c * 0.05));
-      metres[static_cast<std::size_t>(r) * cols + c] = z;
-      centimetres[static_cast<std::size_t>(r) * cols + c] = (z - 1000) * 100;
-    }
+    for (int c = 0; c < cols; ++c)
+      metres[static_cast<std::size_t>(r) * cols + c] =
+          std::round(1040 + 30 * std::sin(r * 0.31) * std::cos(c * 0.23) + 7 * std::sin(r * c * 0.05));
   TempRoot root;
   Tif m;
   m.rows = rows, m.cols = cols, m.cells = metres;
   write_tif(root.path("m.tif"), m);
-  Tif cm = m;
-  cm.type = GDT_Int32, cm.cells = centimetres, cm.scale = 0.01, cm.offset = 1000;
-  write_tif(root.path("cm.tif"), cm);
-  for (const char *method : {"walk", "los"}) {
-    SCOPED_TRACE(method);
-    std::map<std::string, std::string> seen;
-    for (const char *dem : {"m.tif", "cm.tif"}) {
-      const std::string out = std::string(method) + "-" + dem + ".raw";
-      const RunResult r =
-          run_harnolt_args(root.dir(), {"view", "-q", "--method", method, "--cell", "20,25", "--of", "raw", dem, out});
-      ASSERT_EQ(r.status, 0) << r.err;
-      seen[dem] = root.read(out);
+  for (const double scale : {0.01, -0.01}) {
+    Tif cm = m;
+    cm.type = GDT_Int32, cm.scale = scale, cm.offset = 1000;
+    for (double &v : cm.cells) v = (v - 1000) / scale;
+    write_tif(root.path("cm.tif"), cm);
+    for (const char *method : {"walk", "los"}) {
+      SCOPED_TRACE(testing::Message() << method << ", scale " << scale);
+      std::map<std::string, std::string> seen;
+      for (const char *dem : {"m.tif", "cm.tif"}) {
+        std::vector<std::string> args = {"view", "-q", "--overwrite", "--method", method, "--cell", "20,25", "--of", "raw"};
+        if (method == std::string("los")) args.insert(args.end(), {"--observer-height", "2"});
+        args.insert(args.end(), {dem, "out.raw"});
+        const RunResult r = run_harnolt_args(root.dir(), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        seen[dem] = root.read("out.raw");
+      }
+      EXPECT_EQ(seen["cm.tif"], seen["m.tif"]);
+      EXPECT_NE(seen["m.tif"].find('\0'), std::string::npos);  // some cells hidden
     }
-    EXPECT_EQ(seen["cm.tif"], seen["m.tif"]);
-    EXPECT_NE(seen["m.tif"].find('\0'), std::string::npos);  // some cells hidden
   }
 }
 
