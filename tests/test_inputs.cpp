@@ -303,6 +303,10 @@ std::vector<Hostile> hostile_inputs() {
        {"--cell", "1,1", "--method", "los", "dem.tif", "out.tif"},
        "harnolt: band 1 of dem.tif has a scale of 0 and an offset of 0; elevations need a finite scale other than 0 "
        "and a finite offset\n"},
+      {"command line: a scale that takes elevations beyond any float", Face::CommandLine,
+       tif_with([](Tif &t) { t.scale = 1e305; }), {"--cell", "1,1", "--method", "los", "dem.tif", "out.tif"},
+       "harnolt: the cell 0,0 of dem.tif, 300 scaled by 9.9999999999999994e+304 and offset by 0, is no finite "
+       "elevation\n"},
   };
 }
 

@@ -255,13 +255,11 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
     // values of the pixel size for a north-up raster.
     pixel_w_ = std::hypot(gt_[1], gt_[4]);
     pixel_h_ = std::hypot(gt_[2], gt_[5]);
-    if (!std::all_of(gt_, gt_ + 6, [](double v) { return std::isfinite(v); }) || !sane_pixel(pixel_w_) ||
-        !sane_pixel(pixel_h_)) {
+    const bool finite = std::all_of(gt_, gt_ + 6, [](double v) { return std::isfinite(v); });
+    if (!finite || !sane_pixel(pixel_w_) || !sane_pixel(pixel_h_)) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "gives a pixel size of %.17g x %.17g", pixel_w_, pixel_h_);
-      error = "the geotransform of " + path + " " +
-              (std::all_of(gt_, gt_ + 6, [](double v) { return std::isfinite(v); }) ? std::string(buf)
-                                                                                     : "is not finite") +
+      error = "the geotransform of " + path + " " + (finite ? std::string(buf) : "is not finite") +
               "; a pixel size lies between 1e-09 and 1e+09";
       return false;
     }
@@ -304,12 +302,11 @@ bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *no
   const std::int64_t first = static_cast<std::int64_t>(r0) * static_cast<std::int64_t>(cols);
   // A stored value scaled beyond any float is no elevation.
   const auto beyond = [&](std::size_t k) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf, "the cell %lld,%lld of %s, %.17g scaled by %.17g and offset by %.17g, is no finite elevation",
-                  static_cast<long long>((first + static_cast<std::int64_t>(k)) / cols_),
-                  static_cast<long long>((first + static_cast<std::int64_t>(k)) % cols_), path_.c_str(), staging[k],
-                  scale_, offset_);
-    error = buf;
+    const std::int64_t cell = first + static_cast<std::int64_t>(k);
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "%.17g scaled by %.17g and offset by %.17g", staging[k], scale_, offset_);
+    error = "the cell " + std::to_string(cell / cols_) + "," + std::to_string(cell % cols_) + " of " + path_ + ", " +
+            buf + ", is no finite elevation";
     return false;
   };
   if constexpr (to_int) {
