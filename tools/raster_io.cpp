@@ -1,5 +1,6 @@
 #include "raster_io.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -7,8 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "files/raw_dem.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +52,50 @@ void check_size(const Descriptor &d, const std::string &what) {
     throw ToolError(what + ": " + std::to_string(d.rows) + " x " + std::to_string(d.cols) + " cells is too large");
 }
 
+// A descriptor's text, through the formats layer: a regular file, of which
+// no more is read than a descriptor can need.
+std::string read_descriptor(const std::string &path, const std::string &what) {
+  std::string text;
+  int error = 0;
+  switch (read_descriptor_text(path, text, error)) {
+    case RawDemStatus::Ok:
+      return text;
+    case RawDemStatus::NotRegular:
+      throw ToolError(what + " " + path + " is not a regular file");
+    case RawDemStatus::NoDescriptor:
+      throw ToolError("cannot open " + what + " " + path + ": " + std::strerror(error));
+    default:
+      throw ToolError("cannot read " + what + " " + path + ": " + std::strerror(error));
+  }
+}
+
+// Every cell of a raster of the form, which must hold exactly the grid's
+// bytes; need() words what the grid needs, for the message.
+template <class Cell, class Need>
+void read_cells(const std::string &path, const std::string &what, const RawGrid &grid, std::vector<Cell> &cells,
+                Need need) {
+  RawRaster raster;
+  switch (raster.open(path)) {
+    case RawDemStatus::Ok:
+      break;
+    case RawDemStatus::NotFileOrPipe:
+      throw ToolError(what + " " + path + " is neither a regular file nor a pipe");
+    default:
+      throw ToolError("cannot open " + what + " " + path + ": " + std::strerror(raster.error()));
+  }
+  const auto holds = [&](std::uint64_t bytes) {
+    return ToolError(what + " " + path + " holds " + std::to_string(bytes) + " bytes, but " + need());
+  };
+  struct stat st {};
+  if (fstat(raster.fd(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) != grid.bytes())
+    throw holds(static_cast<std::uint64_t>(st.st_size));
+  cells.resize(static_cast<std::size_t>(grid.rows) * static_cast<std::size_t>(grid.cols));
+  FlatRows<Cell> sink(cells.data(), grid);
+  const RawRead got = read_raw_rows(raster.fd(), grid, sink, std::max(1u, std::thread::hardware_concurrency()));
+  if (got.status == RawDemStatus::Short) throw holds(got.found);
+  if (got.status != RawDemStatus::Ok) throw ToolError("cannot read " + what + " " + path + ": " + std::strerror(got.error));
+}
+
 }  // namespace
 
 std::string read_file(const std::string &path, const std::string &what) {
@@ -64,27 +113,20 @@ std::string descriptor_path(const std::string &raw_path) {
 }
 
 Descriptor parse_descriptor(const std::string &text, const std::string &what, std::string *rest) {
-  long long v[6];
-  std::size_t pos = 0;
-  for (int k = 0; k < 6; ++k)
-    if (!next_int(text, pos, v[k]))
-      throw ToolError(what + ": expected six integers (rows, columns, bytes per cell, min, max, pixel size), found " +
-                      std::to_string(k));
-  if (rest) *rest = text.substr(pos);
   Descriptor d;
-  d.rows = static_cast<int>(v[0]);
-  d.cols = static_cast<int>(v[1]);
-  d.bytes = static_cast<int>(v[2]);
-  d.min = static_cast<int>(v[3]);
-  d.max = static_cast<int>(v[4]);
-  d.pix_size = static_cast<int>(v[5]);
+  std::size_t end = 0;
+  const int k = parse_descriptor_fields(text, {&d.rows, &d.cols, &d.bytes, &d.min, &d.max, &d.pix_size}, &end);
+  if (k < 6)
+    throw ToolError(what + ": expected six integers (rows, columns, bytes per cell, min, max, pixel size), found " +
+                    std::to_string(k));
+  if (rest) *rest = text.substr(end);
   return d;
 }
 
 Dem read_dem(const std::string &raw_path) {
   const std::string dpath = descriptor_path(raw_path);
   Dem dem;
-  dem.d = parse_descriptor(read_file(dpath, "DEM descriptor"), "DEM descriptor " + dpath);
+  dem.d = parse_descriptor(read_descriptor(dpath, "DEM descriptor"), "DEM descriptor " + dpath);
   check_size(dem.d, "DEM descriptor " + dpath);
   int w = 0;
   if (ends_with(raw_path, "_m2.raw")) w = 2;
@@ -93,25 +135,11 @@ Dem read_dem(const std::string &raw_path) {
   else
     throw ToolError("cannot tell the cell width of " + raw_path +
                     ": name it _m2.raw (16 bits) or _m4.raw (32 bits), or put 2 or 4 in the descriptor's third line");
-
-  const std::string raw = read_file(raw_path, "DEM raster");
-  const std::size_t n = static_cast<std::size_t>(dem.d.rows) * dem.d.cols;
-  if (raw.size() != n * w)
-    throw ToolError("DEM raster " + raw_path + " holds " + std::to_string(raw.size()) + " bytes, but " +
-                    std::to_string(dem.d.rows) + " x " + std::to_string(dem.d.cols) + " cells of " +
-                    std::to_string(w) + " bytes need " + std::to_string(n * w));
-  dem.z.resize(n);
-  const auto *b = reinterpret_cast<const unsigned char *>(raw.data());
-  for (std::size_t k = 0; k < n; ++k) {
-    if (w == 2) {
-      dem.z[k] = static_cast<std::int32_t>(b[2 * k] | (b[2 * k + 1] << 8));
-    } else {
-      const std::uint32_t u = static_cast<std::uint32_t>(b[4 * k]) | (static_cast<std::uint32_t>(b[4 * k + 1]) << 8) |
-                              (static_cast<std::uint32_t>(b[4 * k + 2]) << 16) |
-                              (static_cast<std::uint32_t>(b[4 * k + 3]) << 24);
-      dem.z[k] = static_cast<std::int32_t>(u);  // two's complement: FF FF FF FF is -1
-    }
-  }
+  const RawGrid grid{dem.d.rows, dem.d.cols, w};
+  read_cells(raw_path, "DEM raster", grid, dem.z, [&] {
+    return std::to_string(dem.d.rows) + " x " + std::to_string(dem.d.cols) + " cells of " + std::to_string(w) +
+           " bytes need " + std::to_string(grid.bytes());
+  });
   return dem;
 }
 
@@ -119,7 +147,7 @@ Result read_result(const std::string &raw_path) {
   const std::string dpath = descriptor_path(raw_path);
   Result r;
   std::string trailer;
-  r.d = parse_descriptor(read_file(dpath, "result descriptor"), "result descriptor " + dpath, &trailer);
+  r.d = parse_descriptor(read_descriptor(dpath, "result descriptor"), "result descriptor " + dpath, &trailer);
   check_size(r.d, "result descriptor " + dpath);
 
   // The trailer's first two integers are the observation row and column, in
@@ -137,13 +165,12 @@ Result read_result(const std::string &raw_path) {
     r.obs_col = static_cast<int>(rc[1]);
   }
 
-  const std::string raw = read_file(raw_path, "result raster");
-  const std::size_t n = static_cast<std::size_t>(r.d.rows) * r.d.cols;
-  if (raw.size() != n)
-    throw ToolError("result raster " + raw_path + " holds " + std::to_string(raw.size()) + " bytes, but " +
-                    std::to_string(r.d.rows) + " x " + std::to_string(r.d.cols) + " one-byte cells need " +
-                    std::to_string(n));
-  r.cells.assign(raw.begin(), raw.end());
+  const RawGrid grid{r.d.rows, r.d.cols, 1};
+  read_cells(raw_path, "result raster", grid, r.cells, [&] {
+    return std::to_string(r.d.rows) + " x " + std::to_string(r.d.cols) + " one-byte cells need " +
+           std::to_string(grid.bytes());
+  });
+  const std::size_t n = r.cells.size();
   for (std::size_t k = 0; k < n; ++k)
     if (r.cells[k] != 0 && r.cells[k] != 1 && r.cells[k] != 255)
       throw ToolError("result raster " + raw_path + ": cell " + std::to_string(k / r.d.cols) + ", " +

@@ -1,6 +1,8 @@
-// Reading and writing the DEM and result files for the helper tools. Unlike the
-// main program, the tools check what they read and throw ToolError with a
-// message a user can act on.
+// Reading and writing the DEM and result files for the helper tools. The
+// cells and descriptors are read by the program's own formats layer
+// (files/raw_dem.h); the tools check more than the program does (a raster of
+// exactly the grid's bytes, six fields) and throw ToolError with a message a
+// user can act on.
 #ifndef HARNOLT_TOOLS_RASTER_IO_H
 #define HARNOLT_TOOLS_RASTER_IO_H
 

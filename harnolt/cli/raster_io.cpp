@@ -1,6 +1,7 @@
 #include "cli/raster_io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal.h>
+#include <gdal_priv.h>
 #include <ogr_srs_api.h>
 
 #include "files/cell_format.h"
@@ -81,6 +83,53 @@ int chunk_rows(GDALRasterBandH band, int rows) {
   return std::min(rows, static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(by) * blocks)));
 }
 
+// A pixel's width or height on the ground, in the unit of the CRS: real DEMs
+// run from centimetres (or a billionth of a degree) to tens of kilometres;
+// anything outside these bounds is a broken geotransform, under which every
+// distance would round to nothing or to infinity.
+constexpr double kLeastPixel = 1e-9;
+constexpr int kMostPixel = 1000000000;
+bool sane_pixel(double p) { return std::isfinite(p) && p >= kLeastPixel && p <= kMostPixel; }
+
+// Names GDAL would open from this process's own memory rather than from a
+// file: "MEM:::DATAPOINTER=..." reads whatever the pointer points at,
+// /vsimem/ files live in memory, and a name that is itself a dataset's XML
+// can hold such sources. Why, when it is one.
+bool in_process_name(const std::string &path, std::string &why) {
+  std::string lower = path;
+  for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t first = lower.find_first_not_of(" \t\r\n");
+  if (lower.find("mem:::") != std::string::npos || lower.find("numpy:::") != std::string::npos ||
+      lower.find("datapointer=") != std::string::npos)
+    why = "names a dataset in memory";
+  else if (lower.find("/vsimem/") != std::string::npos || lower.rfind("/vsimem", 0) == 0)
+    why = "names a file in memory";
+  else if (first != std::string::npos && lower[first] == '<')
+    why = "is the text of a dataset, not a file's name";
+  else
+    return false;
+  return true;
+}
+
+// The same names met inside a file (a VRT's source) must not be opened
+// either: GDAL's memory driver stops opening names for this process, while
+// it still creates datasets in memory for the writing.
+void no_datasets_by_pointer() {
+  if (GDALDriver *mem = GetGDALDriverManager()->GetDriverByName("MEM"); mem != nullptr) {
+    mem->pfnOpen = nullptr;
+    mem->pfnIdentify = nullptr;
+  }
+}
+
+// False when the band stores no block at all (a sparse GeoTIFF of nothing
+// but its header, say): such a file claims a grid it does not hold, and the
+// grids made for it would take memory for nothing but nodata.
+bool holds_data(GDALRasterBandH band) {
+  const int cols = GDALGetRasterBandXSize(band), rows = GDALGetRasterBandYSize(band);
+  const int status = GDALGetDataCoverageStatus(band, 0, 0, cols, rows, GDAL_DATA_COVERAGE_STATUS_DATA, nullptr);
+  return (status & GDAL_DATA_COVERAGE_STATUS_DATA) != 0 || (status & GDAL_DATA_COVERAGE_STATUS_UNIMPLEMENTED) != 0;
+}
+
 }  // namespace
 
 void start_gdal() {
@@ -103,11 +152,20 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
   std::string descriptor;
   if (raw_dem_name(path, bytes, descriptor) && file_exists(descriptor)) {
     raw_ = std::make_unique<RawDem>();
-    switch (raw_->open(path)) {
+    const RawDemStatus s = raw_->open(path);
+    const std::string why = std::strerror(raw_->error());
+    switch (s) {
       case RawDemStatus::Ok:
         break;
       case RawDemStatus::NoDescriptor:
-        error = "cannot read the descriptor " + descriptor + ": " + errno_text();
+      case RawDemStatus::CannotRead:
+        error = "cannot read the descriptor " + descriptor + ": " + why;
+        return false;
+      case RawDemStatus::NotRegular:
+        error = "the descriptor " + descriptor + " is not a regular file";
+        return false;
+      case RawDemStatus::NotFileOrPipe:
+        error = path + " is neither a regular file nor a pipe";
         return false;
       case RawDemStatus::Short:
         error = path + " is too short: " + std::to_string(raw_->bytes_expected()) + " bytes expected, " +
@@ -117,8 +175,8 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
         error = "the descriptor " + descriptor + " gives no rows or columns (" + std::to_string(raw_->rows()) + " x " +
                 std::to_string(raw_->cols()) + ")";
         return false;
-      default:
-        error = "cannot open " + path + ": " + errno_text();
+      case RawDemStatus::CannotOpen:
+        error = "cannot open " + path + ": " + why;
         return false;
     }
     if (band != 1) {
@@ -127,10 +185,21 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
     }
     rows_ = raw_->rows();
     cols_ = raw_->cols();
+    // A pixel size of 0 or less is the descriptor's way of giving none.
+    if (raw_->pixel_size() > kMostPixel) {
+      error = "the descriptor " + descriptor + " gives a pixel size of " + std::to_string(raw_->pixel_size()) +
+              "; a pixel size lies between 1e-09 and 1e+09";
+      return false;
+    }
     pixel_w_ = pixel_h_ = std::max(raw_->pixel_size(), 0);
     return true;
   }
 
+  if (std::string why; in_process_name(path, why)) {
+    error = "INPUT '" + path + "' " + why + "; harnolt reads rasters from files";
+    return false;
+  }
+  no_datasets_by_pointer();
   GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
   if (ds == nullptr) {
     if (!file_exists(path)) error = "cannot open " + path + ": no such file";
@@ -151,10 +220,27 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
   rows_ = GDALGetRasterYSize(ds);
   cols_ = GDALGetRasterXSize(ds);
   type_ = GDALGetRasterDataType(b);
-  floating_ = is_floating(static_cast<GDALDataType>(type_));
+  if (GDALDataTypeIsComplex(static_cast<GDALDataType>(type_))) {
+    error = "band " + std::to_string(band) + " of " + path + " holds complex values (" +
+            GDALGetDataTypeName(static_cast<GDALDataType>(type_)) + "); elevations are real numbers";
+    return false;
+  }
   int has_nodata = 0;
   const double nd = GDALGetRasterNoDataValue(b, &has_nodata);
   if (has_nodata) nodata_ = nd;
+  // Stored values become elevations through the band's scale and offset
+  // (centimetres stored as integers, say); nodata is compared before them.
+  scale_ = GDALGetRasterScale(b, nullptr);
+  offset_ = GDALGetRasterOffset(b, nullptr);
+  if (!std::isfinite(scale_) || !std::isfinite(offset_) || scale_ == 0) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "a scale of %.17g and an offset of %.17g", scale_, offset_);
+    error = "band " + std::to_string(band) + " of " + path + " has " + buf +
+            "; elevations need a finite scale other than 0 and a finite offset";
+    return false;
+  }
+  floating_ = is_floating(static_cast<GDALDataType>(type_)) || scale_ != std::nearbyint(scale_) ||
+              offset_ != std::nearbyint(offset_);
   has_gt_ = GDALGetGeoTransform(ds, gt_) == CE_None;
   if (const char *wkt = GDALGetProjectionRef(ds); wkt != nullptr) wkt_ = wkt;
   if (!wkt_.empty()) {
@@ -169,6 +255,18 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
     // values of the pixel size for a north-up raster.
     pixel_w_ = std::hypot(gt_[1], gt_[4]);
     pixel_h_ = std::hypot(gt_[2], gt_[5]);
+    const bool finite = std::all_of(gt_, gt_ + 6, [](double v) { return std::isfinite(v); });
+    if (!finite || !sane_pixel(pixel_w_) || !sane_pixel(pixel_h_)) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "gives a pixel size of %.17g x %.17g", pixel_w_, pixel_h_);
+      error = "the geotransform of " + path + " " + (finite ? std::string(buf) : "is not finite") +
+              "; a pixel size lies between 1e-09 and 1e+09";
+      return false;
+    }
+  }
+  if (!holds_data(b)) {
+    error = with_reason(path + " holds no data: its band " + std::to_string(band) + " has no stored blocks");
+    return false;
   }
   gdal_failure.clear();
   return true;
@@ -180,9 +278,12 @@ bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *no
   GDALRasterBandH band = static_cast<GDALRasterBandH>(band_h);
   const std::size_t cols = static_cast<std::size_t>(cols_);
   constexpr bool to_int = std::is_same_v<Out, std::int32_t>;
-  // Cells the grid's type holds exactly go straight into the grid; the
-  // others pass through a chunk of doubles, where nodata is compared exactly.
-  const bool direct = to_int ? fits_int32(static_cast<GDALDataType>(type_)) : fits_float(static_cast<GDALDataType>(type_));
+  // Cells the grid's type holds exactly, and that need no scale or offset,
+  // go straight into the grid; the others pass through a chunk of doubles,
+  // where nodata is compared exactly with the stored value.
+  const bool scaled = scale_ != 1 || offset_ != 0;
+  const bool direct =
+      !scaled && (to_int ? fits_int32(static_cast<GDALDataType>(type_)) : fits_float(static_cast<GDALDataType>(type_)));
   if (!direct) staging.resize(static_cast<std::size_t>(n) * cols);
   // A nodata value that no 32-bit integer equals matches no cell.
   std::optional<std::int32_t> int_nodata;
@@ -199,6 +300,15 @@ bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *no
   GDALFlushRasterCache(band);
   const std::size_t cells = static_cast<std::size_t>(n) * cols;
   const std::int64_t first = static_cast<std::int64_t>(r0) * static_cast<std::int64_t>(cols);
+  // A stored value scaled beyond any float is no elevation.
+  const auto beyond = [&](std::size_t k) {
+    const std::int64_t cell = first + static_cast<std::int64_t>(k);
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "%.17g scaled by %.17g and offset by %.17g", staging[k], scale_, offset_);
+    error = "the cell " + std::to_string(cell / cols_) + "," + std::to_string(cell % cols_) + " of " + path_ + ", " +
+            buf + ", is no finite elevation";
+    return false;
+  };
   if constexpr (to_int) {
     if (direct) {
       if (int_nodata)
@@ -213,8 +323,10 @@ bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *no
         if (std::isnan(v) || (nodata_ && v == *nodata_)) {
           dst[k] = INT32_MIN;
           nodata->set(first + static_cast<std::int64_t>(k));
+        } else if (const double z = scaled ? v * scale_ + offset_ : v; std::isfinite(z) || !scaled) {
+          dst[k] = nearest_int32(z);
         } else {
-          dst[k] = nearest_int32(v);
+          return beyond(k);
         }
       }
     }
@@ -229,7 +341,13 @@ bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *no
   } else {
     for (std::size_t k = 0; k < cells; ++k) {
       const double v = staging[k];
-      dst[k] = (nodata_ && v == *nodata_) ? NAN : static_cast<float>(v);
+      if (nodata_ && v == *nodata_) {
+        dst[k] = NAN;
+        continue;
+      }
+      const double z = scaled ? v * scale_ + offset_ : v;
+      dst[k] = static_cast<float>(z);
+      if (scaled && !std::isnan(v) && !std::isfinite(dst[k])) return beyond(k);
     }
   }
   return true;
@@ -310,19 +428,19 @@ bool InputDem::raw_read_done(RawDemStatus s, std::string &error) const {
   if (s == RawDemStatus::Short)
     error = path_ + " is too short: " + std::to_string(raw_->bytes_expected()) + " bytes expected, " +
             std::to_string(raw_->bytes_read()) + " found";
-  else error = "cannot read " + path_ + ": " + errno_text();
+  else error = "cannot read " + path_ + ": " + std::strerror(raw_->error());
   return false;
 }
 
-bool InputDem::read(std::int32_t *grid, NodataMask &nodata, std::string &error) {
+bool InputDem::read(std::int32_t *grid, NodataMask &nodata, std::string &error, unsigned threads) {
   nodata.size_for(static_cast<std::int64_t>(rows_) * cols_);
   if (!raw_) return read_gdal(grid, &nodata, error);
-  return raw_read_done(raw_->read_rows(grid, rows_), error);
+  return raw_read_done(raw_->read_rows(grid, threads), error);
 }
 
 bool InputDem::read(float *grid, std::string &error, unsigned threads) {
   if (!raw_) return read_gdal_threads(grid, threads, error);
-  return raw_read_done(raw_->read_rows(grid, rows_), error);
+  return raw_read_done(raw_->read_rows(grid, threads), error);
 }
 
 // ---------------------------------------------------------------------------

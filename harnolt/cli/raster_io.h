@@ -44,12 +44,18 @@ class InputDem {
   InputDem &operator=(const InputDem &) = delete;
 
   // A raw-form DEM when the name is one and its descriptor stands beside it,
-  // else any raster GDAL opens; then the band is chosen.
+  // else any raster GDAL opens from a file; then the band is chosen. Refused
+  // with a message: names of datasets in memory, complex bands, a scale or
+  // offset that is not finite (or a scale of 0), a geotransform that is not
+  // finite or whose pixel size lies outside [1e-9, 1e9], a band that stores
+  // no block at all.
   bool open(const std::string &path, int band, std::string &error);
 
   int rows() const { return rows_; }
   int cols() const { return cols_; }
-  bool floating() const { return floating_; }  // floating-point cells
+  // Elevations that need not be whole numbers: floating-point cells, or a
+  // scale or offset that is no whole number.
+  bool floating() const { return floating_; }
   bool georeferenced() const { return has_gt_; }
   const double *geotransform() const { return gt_; }
   const std::string &crs_wkt() const { return wkt_; }
@@ -59,10 +65,11 @@ class InputDem {
   double pixel_width() const { return pixel_w_; }
   double pixel_height() const { return pixel_h_; }
 
-  // Every cell, rows x cols row-major. As 32-bit integers: floating-point
-  // cells rounded to the nearest integer, nodata cells as the lowest
-  // elevation and noted in the mask. As floats: nodata cells as NaN.
-  bool read(std::int32_t *grid, NodataMask &nodata, std::string &error);
+  // Every cell's elevation (the band's scale and offset applied), rows x
+  // cols row-major. As 32-bit integers: elevations rounded to the nearest
+  // integer, nodata cells as the lowest elevation and noted in the mask. As
+  // floats: nodata cells as NaN.
+  bool read(std::int32_t *grid, NodataMask &nodata, std::string &error, unsigned threads = 1);
   // As floats, on up to that many threads for a raster of several blocks.
   bool read(float *grid, std::string &error, unsigned threads = 1);
 
@@ -86,6 +93,7 @@ class InputDem {
   int type_ = 0;  // GDALDataType
   bool floating_ = false;
   std::optional<double> nodata_;
+  double scale_ = 1, offset_ = 0;  // elevation = stored value x scale + offset
   bool has_gt_ = false, geographic_ = false;
   double gt_[6] = {0, 1, 0, 0, 0, 1};
   std::string wkt_;

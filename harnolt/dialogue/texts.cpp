@@ -212,6 +212,11 @@ const Tri not_regular = {
     "\n\tArchivo descriptivo %s rechazado : no es un archivo regular.\n",
     "\n\tDescriptor %s refused: it is not a regular file.\n",
 };
+const Tri not_file_or_pipe = {
+    "\n\tMNT %s refuse : ce n'est ni un fichier ordinaire ni un tube.\n",
+    "\n\tMDE %s rechazado : no es ni un archivo regular ni una tuberia.\n",
+    "\n\tDEM %s refused: it is neither a regular file nor a pipe.\n",
+};
 const Tri cannot_read = {
     "\n\tLecture impossible de %s\n",
     "\n\tLectura imposible de %s\n",
@@ -234,6 +239,8 @@ const Tri &fault_text(Fault f) {
       return txt::cannot_read;
     case Fault::NotRegular:
       return txt::not_regular;
+    case Fault::NotFileOrPipe:
+      return txt::not_file_or_pipe;
     case Fault::CannotCreate:
       return txt::cannot_create;
     case Fault::None:

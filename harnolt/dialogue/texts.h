@@ -58,7 +58,7 @@ extern const Tri trailer_heading, trailer_row, trailer_col, trailer_bg0, trailer
 
 // Messages of our own, for what the program refuses or cannot do.
 extern const Tri end_of_input, bad_name, bad_folder, bad_size, no_memory, bad_point;
-extern const Tri short_raster, cannot_create, cannot_write, cannot_read, not_regular;
+extern const Tri short_raster, cannot_create, cannot_write, cannot_read, not_regular, not_file_or_pipe;
 
 }  // namespace txt
 

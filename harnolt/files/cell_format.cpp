@@ -1,17 +1,14 @@
 #include "files/cell_format.h"
 
-#include "files/token_reader.h"
+#include <string>
+
+#include "files/raw_dem.h"
 
 int read_descriptor_fields(int fd, std::initializer_list<int *> fields) {
-  TokenReader text(fd);
-  int n = 0;
-  for (int *field : fields) {
-    int v = 0;
-    if (text.read_int(v) != ReadStatus::Ok) break;
-    *field = v;
-    ++n;
-  }
-  return n;
+  std::string text;
+  int error = 0;
+  if (read_descriptor_text(fd, text, error) != RawDemStatus::Ok) return 0;
+  return parse_descriptor_fields(text, fields);
 }
 
 bool write_descriptor_lines(std::FILE *f, std::initializer_list<int> values) {

@@ -97,7 +97,7 @@ ReadStatus TokenReader::read_word(std::string &word) {
   if (c < 0) return ReadStatus::End;
   word.clear();
   while (c >= 0 && !is_blank(c)) {
-    word.push_back(static_cast<char>(c));
+    if (word.size() < kMaxWord) word.push_back(static_cast<char>(c));
     ++pos_;
     c = peek();
   }

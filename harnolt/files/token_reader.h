@@ -22,10 +22,17 @@ class TokenReader {
   // Blanks, tabs and line ends are skipped; an optional sign and digits make
   // the number; the first other character stays unread.
   ReadStatus read_int(int &value);
-  // Skips blanks, then takes everything up to the next blank, which stays unread.
+  // Skips blanks, then takes everything up to the next blank, which stays
+  // unread. A word keeps its first kMaxWord characters; the rest of a longer
+  // one is read and dropped, never stored, so an endless answer costs no
+  // memory.
   ReadStatus read_word(std::string &word);
+  // Longer than any path the system takes (PATH_MAX is 4096 with its end).
+  static constexpr std::size_t kMaxWord = 4095;
 
   int fd() const { return fd_; }
+  // For a reader over a text: the offset of the first character not read.
+  std::size_t offset() const { return pos_; }
   // One byte of the input, or -1 at its end.
   int get();
   // Drops what is left of the line already read, its line end included. Then

@@ -11,18 +11,17 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "engine/walk_sweep.h"
-#include "engine/workers.h"
 #include "files/cell_format.h"
+#include "files/raw_dem.h"
 #include "files/safe_file.h"
 #include "nrutil.h"
 
 namespace {
 
-// Rows go through the kernel in batches of this many, each batch one vector
-// call: a batch moves megabytes at 8000 columns, not one row per call.
+// Rows written go through the kernel in batches of this many, each batch one
+// vector call: a batch moves megabytes at 8000 columns, not one row per call.
 constexpr int kBatchRows = 256;
 
 // After a vector call moved done bytes: the index of the first buffer not
@@ -36,103 +35,17 @@ int step_past(iovec *iov, int k, int n, std::size_t done) {
   return k;
 }
 
-// Reads rows [r0, r1) of nb_col cells straight into the rows' storage, as few
-// calls as the kernel allows. total counts the bytes read so far; false when
-// the raster ends or fails before the last of those rows is complete.
-// At offset `at` of the file when it is not negative (rows read side by side
-// on several threads), else from where the descriptor stands.
-template <class T>
-bool read_batch(int fd, T **grid, int r0, int r1, std::size_t row_bytes, std::uint64_t &total, bool &failed,
-                off64_t at = -1) {
-  iovec iov[kBatchRows];
-  int n = 0;
-  for (int r = r0; r < r1; ++r) iov[n++] = {grid[r], row_bytes};
-  for (int k = 0; k < n;) {
-    const ssize_t got = at < 0 ? readv(fd, iov + k, n - k) : preadv64(fd, iov + k, n - k, at + static_cast<off64_t>(total));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      failed = got < 0;
-      return false;
-    }
-    total += static_cast<std::uint64_t>(got);
-    k = step_past(iov, k, n, static_cast<std::size_t>(got));
-  }
-  for (int r = r0; r < r1; ++r) from_little_endian(grid[r], row_bytes / sizeof(T));
-  return true;
-}
-
 // Rows [r0, r1) of a grid touched first on several threads: a fault that
 // zeroes a page is much of a large grid's load, and faults on different
-// pages go on side by side, while the reading stays one batch after the
-// other (its staging rows are unmapped as it goes, which would hold up
-// faults on other threads).
+// pages go on side by side, while the reading of a pipe stays one batch
+// after the other (its staging rows are unmapped as it goes, which would
+// hold up faults on other threads).
 void touch_in_parallel(int **grid, int r0, int r1, int cols) {
   constexpr int kBand = 64;
   const std::size_t row_bytes = static_cast<std::size_t>(cols) * sizeof(int);
-  engine::in_bands((r1 - r0 + kBand - 1) / kBand, engine::hardware_threads(), [&](int b) {
+  for_bands((r1 - r0 + kBand - 1) / kBand, engine::hardware_threads(), [&](int b) {
     for (int r = r0 + b * kBand; r < std::min(r1, r0 + (b + 1) * kBand); ++r) std::memset(grid[r], 0, row_bytes);
   });
-}
-
-// Reads nb_lig rows of nb_col cells in batches; after each batch, done(r0, r1)
-// is called on its rows, and before each group of batches, ahead(r0, r1) on
-// the group's rows. A group is thousands of rows (the whole grid up to
-// 16,384 rows): each one starts the threads anew, about a millisecond, and
-// making the grid resident ahead adds nothing to the peak, as the rows'
-// pages hold nothing else.
-// Refuses a raster shorter than the grid.
-constexpr int kGroupRows = 64 * kBatchRows;
-template <class T, class Ahead, class Done>
-Status read_rows(RunState &rs, T **grid, Ahead ahead, Done done) {
-  const std::size_t row_bytes = static_cast<std::size_t>(rs.nb_col) * sizeof(T);
-  // Nothing has been read through the stream: its descriptor stands at the
-  // first cell.
-  const int fd = fileno(rs.f1);
-  // A regular file is read by bands of rows on the threads, each band at
-  // its place in the file and handed to done at once: copying from the
-  // system's cache, the first touch of the rows' pages and the widening go
-  // on side by side. A pipe is read in order.
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    constexpr int kBand = 64;
-    const int bands = (rs.nb_lig + kBand - 1) / kBand;
-    std::mutex lock;
-    bool failed = false;
-    std::uint64_t found = ~std::uint64_t{0};  // where the earliest short band ends
-    engine::in_bands(bands, engine::hardware_threads(), [&](int b) {
-      const int r0 = b * kBand, r1 = std::min(rs.nb_lig, r0 + kBand);
-      const auto at = static_cast<std::uint64_t>(r0) * row_bytes;
-      std::uint64_t got = 0;
-      bool band_failed = false;
-      if (read_batch(fd, grid, r0, r1, row_bytes, got, band_failed, static_cast<off64_t>(at))) {
-        done(r0, r1);
-        return;
-      }
-      std::lock_guard<std::mutex> hold(lock);
-      failed = failed || band_failed;
-      found = std::min(found, at + got);
-    });
-    if (failed) return {Fault::CannotRead, {rs.nomim1}};
-    if (found != ~std::uint64_t{0}) {
-      const std::uint64_t expected = static_cast<std::uint64_t>(rs.nb_lig) * row_bytes;
-      return {Fault::ShortRaster, {rs.nomim1, std::to_string(expected), std::to_string(found)}};
-    }
-    return {};
-  }
-  std::uint64_t total = 0;
-  for (int r0 = 0; r0 < rs.nb_lig; r0 += kBatchRows) {
-    const int r1 = std::min(rs.nb_lig, r0 + kBatchRows);
-    if (r0 % kGroupRows == 0 && rs.nb_lig > kBatchRows) ahead(r0, std::min(rs.nb_lig, r0 + kGroupRows));
-    bool failed = false;
-    if (read_batch(fd, grid, r0, r1, row_bytes, total, failed)) {
-      done(r0, r1);
-      continue;
-    }
-    if (failed) return {Fault::CannotRead, {rs.nomim1}};
-    const std::uint64_t expected = static_cast<std::uint64_t>(rs.nb_lig) * row_bytes;
-    return {Fault::ShortRaster, {rs.nomim1, std::to_string(expected), std::to_string(total)}};
-  }
-  return {};
 }
 
 // One row of 16-bit cells widened, in a loop the compiler turns into vector
@@ -140,6 +53,34 @@ Status read_rows(RunState &rs, T **grid, Ahead ahead, Done done) {
 void widen_row(const unsigned short *__restrict from, int *__restrict to, int n) {
   for (int c = 0; c < n; ++c) to[c] = from[c];
 }
+
+// The DEM's rows go straight into the elevation grid's rows (32-bit cells),
+// or into the staging grid's rows, each band widened while its cells are
+// still in cache and its staging rows given back at once: the staging grid
+// is never whole beside the elevation grid, which keeps the peak of the run
+// down. A pipe's rows of the elevation grid are made resident ahead as its
+// bytes come.
+class DemRows final : public RowSink {
+ public:
+  explicit DemRows(RunState &rs) : rs_(rs) {}
+  void *row(int r) override {
+    return rs_.itype == 0 ? static_cast<void *>(rs_.itab2[r]) : static_cast<void *>(rs_.itab[r]);
+  }
+  void done(int r0, int r1) override {
+    if (rs_.itype != 0) return;
+    for (int r = r0; r < r1; ++r) {
+      widen_row(rs_.itab2[r], rs_.itab[r], rs_.nb_col);
+      frligne(rs_.itab2[r]);
+      rs_.itab2[r] = nullptr;
+    }
+  }
+  void ahead(int r0, int r1) override { touch_in_parallel(rs_.itab, r0, r1, rs_.nb_col); }
+
+ private:
+  RunState &rs_;
+};
+
+RawGrid dem_grid(const RunState &rs) { return {rs.nb_lig, rs.nb_col, rs.itype == 0 ? 2 : 4}; }
 
 Status no_memory(const RunState &rs) { return {Fault::NoMemory, {std::to_string(rs.nb_lig), std::to_string(rs.nb_col)}}; }
 
@@ -152,28 +93,31 @@ void name_dem_files(RunState &rs, const std::string &folder, const std::string &
 }
 
 Status open_dem_raster(RunState &rs) {
-  rs.f1 = std::fopen(rs.nomim1.c_str(), "rb");
+  RawRaster raster;
+  switch (raster.open(rs.nomim1)) {
+    case RawDemStatus::Ok:
+      break;
+    case RawDemStatus::NotFileOrPipe:
+      return {Fault::NotFileOrPipe, {rs.nomim1}};
+    default:
+      return {Fault::MissingRaster, {rs.nomim1}};
+  }
+  rs.f1 = fdopen(raster.fd(), "rb");
   if (rs.f1 == nullptr) return {Fault::MissingRaster, {rs.nomim1}};
+  raster.release();
   return {};
 }
 
 Status read_dem_descriptor(RunState &rs, bool &found) {
-  found = false;
-  std::FILE *d = std::fopen(rs.nomdescr1.c_str(), "r");
-  if (d == nullptr) return {};
-  found = true;
-  // Only a regular file has an end: a descriptor that is a device or a pipe
-  // could hold the reading forever.
-  struct stat st {};
-  if (fstat(fileno(d), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fclose(d);
-    return {Fault::NotRegular, {rs.nomdescr1}};
-  }
-  rs.f1d = d;
-  read_descriptor_fields(fileno(rs.f1d), {&rs.nb_lig, &rs.nb_col, &rs.val, &rs.mind, &rs.maxd, &rs.pix_size});
+  std::string text;
+  int error = 0;
+  const RawDemStatus s = read_descriptor_text(rs.nomdescr1, text, error);
+  found = s != RawDemStatus::NoDescriptor;
+  if (!found) return {};
+  if (s == RawDemStatus::NotRegular) return {Fault::NotRegular, {rs.nomdescr1}};
+  if (s != RawDemStatus::Ok) return {Fault::CannotRead, {rs.nomdescr1}};
+  parse_descriptor_fields(text, {&rs.nb_lig, &rs.nb_col, &rs.val, &rs.mind, &rs.maxd, &rs.pix_size});
   rs.descr_OK = true;
-  std::fclose(rs.f1d);
-  rs.f1d = nullptr;
   return {};
 }
 
@@ -197,12 +141,10 @@ Status check_dimensions(const RunState &rs) {
 }
 
 Status check_raster_length(const RunState &rs) {
-  struct stat st {};
-  if (fstat(fileno(rs.f1), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // a pipe shows its length only when read
-  const std::uint64_t width = rs.itype == 0 ? 2 : 4;
-  const std::uint64_t expected = static_cast<std::uint64_t>(rs.nb_lig) * static_cast<std::uint64_t>(rs.nb_col) * width;
-  const auto found = static_cast<std::uint64_t>(st.st_size);
-  if (found < expected) return {Fault::ShortRaster, {rs.nomim1, std::to_string(expected), std::to_string(found)}};
+  std::uint64_t found = 0;
+  const RawGrid grid = dem_grid(rs);
+  if (check_raw_length(fileno(rs.f1), grid, found) == RawDemStatus::Short)
+    return {Fault::ShortRaster, {rs.nomim1, std::to_string(grid.bytes()), std::to_string(found)}};
   return {};
 }
 
@@ -234,26 +176,20 @@ Status allocate_grids(RunState &rs) {
 }
 
 Status load_dem(RunState &rs) {
-  const auto touch = [&rs](int r0, int r1) { touch_in_parallel(rs.itab, r0, r1, rs.nb_col); };
-  if (rs.itype != 0) {
-    if (Status s = read_rows(rs, rs.itab, touch, [](int, int) {}); !s.ok()) return s;
-  } else {
-    // Each batch is widened while its cells are still in cache, and its
-    // staging rows are given back at once: the staging grid is never whole
-    // beside the elevation grid, which keeps the peak of the run down.
-    const Status s = read_rows(rs, rs.itab2, touch, [&rs](int r0, int r1) {
-      for (int r = r0; r < r1; ++r) {
-        widen_row(rs.itab2[r], rs.itab[r], rs.nb_col);
-        frligne(rs.itab2[r]);
-        rs.itab2[r] = nullptr;
-      }
-    });
+  // Nothing has been read through the stream: its descriptor stands at the
+  // first cell.
+  DemRows rows(rs);
+  const RawGrid grid = dem_grid(rs);
+  const RawRead got = read_raw_rows(fileno(rs.f1), grid, rows, engine::hardware_threads());
+  if (rs.itab2 != nullptr) {
     // Rows already given back are null, which frligne takes as well.
     for (int r = 0; r < rs.nb_lig; ++r) frligne(rs.itab2[r]);
     std::free(rs.itab2);
     rs.itab2 = nullptr;
-    if (!s.ok()) return s;
   }
+  if (got.status == RawDemStatus::CannotRead) return {Fault::CannotRead, {rs.nomim1}};
+  if (got.status == RawDemStatus::Short)
+    return {Fault::ShortRaster, {rs.nomim1, std::to_string(grid.bytes()), std::to_string(got.found)}};
   std::fclose(rs.f1);
   rs.f1 = nullptr;
   if (rs.descr_OK) return {};

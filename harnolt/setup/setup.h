@@ -13,11 +13,13 @@
 // The names of the DEM raster and descriptor, from the folder path, the base
 // name and the format answer.
 void name_dem_files(RunState &rs, const std::string &folder, const std::string &nomfic1);
-// Opens the DEM raster for reading.
+// Opens the DEM raster for reading: a regular file, or a pipe (the open waits
+// for its writer); a device, a socket or a folder is refused.
 Status open_dem_raster(RunState &rs);
 // Reads the DEM descriptor when there is one (found: descr_OK set, the six
 // fields in the run state); found is false when it cannot be opened. A
-// descriptor that is no regular file is refused.
+// descriptor that is no regular file is refused without waiting on it, and
+// only its first kDescriptorBytes are read.
 Status read_dem_descriptor(RunState &rs, bool &found);
 // Starts a new DEM descriptor, under a temporary name until it is complete.
 Status start_dem_descriptor(RunState &rs);

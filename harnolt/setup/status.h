@@ -15,6 +15,7 @@ enum class Fault {
   ShortRaster,    // path, bytes expected, bytes found
   CannotRead,     // path
   NotRegular,     // path: a DEM descriptor that is no regular file
+  NotFileOrPipe,  // path: a DEM raster that is neither a regular file nor a pipe
   CannotCreate,   // path
   CannotWrite,    // path
 };
