@@ -218,8 +218,10 @@ int MarkedRuns::marked_to(const Pyramid &p, int c, int m, int step, int limit) {
   const int g = m >> kShift;
   const int group_end = step > 0 ? std::min(limit, ((g + 1) << kShift) - 1) : std::max(limit, g << kShift);
   if (!cells_marked(p, c, std::min(m, group_end), std::max(m, group_end))) {
+    // Another thread may mark the cell found unmarked meanwhile: the group's
+    // end bounds the search all the same.
     int x = m;
-    while (cells_marked(p, c, x, x)) x += step;
+    while (x != group_end + step && cells_marked(p, c, x, x)) x += step;
     return x - step;
   }
   if (group_end == limit) return limit;

@@ -77,21 +77,22 @@ class SkipSweep {
 
   void work() {
     std::uint64_t handled = 0;
-    int walked = 0;  // the ring of the claim just walked; 0: none
-    for (Chunk c; claim(c, walked);) {
+    Claim walked;  // the claim just walked; none at first
+    for (Claim c; claim(c, walked);) {
       // Read before it is taken: a write on every claim would take the line
       // from the other threads each time.
       if (refresh_due_.load(std::memory_order_relaxed) && refresh_due_.exchange(false, std::memory_order_relaxed))
         clearance_.refresh(pyramid_);
       // A claim holds a few chunks side by side, walked one after the other.
       // In 64 bits: a chunk may end at the largest int.
-      for (std::int64_t from = c.from; from <= c.to; from += kChunk) {
-        Chunk part = c;
-        part.from = static_cast<int>(from);
-        part.to = static_cast<int>(std::min<std::int64_t>(c.to, from + kChunk - 1));
-        handled += walk_chunk(part);
-      }
-      walked = c.ring;
+      for (int k = 0; k < c.n; ++k)
+        for (std::int64_t from = c.part[k].from; from <= c.part[k].to; from += kChunk) {
+          Chunk part = c.part[k];
+          part.from = static_cast<int>(from);
+          part.to = static_cast<int>(std::min<std::int64_t>(c.part[k].to, from + kChunk - 1));
+          handled += walk_chunk(part);
+        }
+      walked = c;
     }
     std::lock_guard<SpinLock> hold(lock_);
     handled_ += handled;
@@ -108,6 +109,14 @@ class SkipSweep {
     int side = 0, line = 0, from = 0, to = -1, ring = 0;
   };
   static constexpr int kChunk = 64;
+  // What a thread takes at once: one side's stretch of a ring, or where the
+  // rings are short (a narrow grid), the sides of several rings in turn, so
+  // that a claim holds about as many targets either way.
+  static constexpr int kParts = 16;
+  struct Claim {
+    int n = 0;
+    Chunk part[kParts];
+  };
   // Cells a claim hands out: a few chunks, so that threads take the lock
   // seldom enough not to queue on it.
   static constexpr int kClaim = 4 * kChunk;
@@ -141,13 +150,17 @@ class SkipSweep {
   // its ring under the same lock; when that makes more rows final, they are
   // reported once the lock is given back too. A stopped sweep hands out no
   // more claims.
-  bool claim(Chunk &c, int walked) {
-    bool more_final, got;
+  bool claim(Claim &c, const Claim &walked) {
+    bool more_final = false, got = false;
     std::int64_t rows;
     {
       std::lock_guard<SpinLock> hold(lock_);
-      more_final = done_with(walked);
-      got = !s_.stopped() && next_claim(c);
+      for (int k = 0; k < walked.n; ++k) more_final = done_with(walked.part[k].ring) || more_final;
+      c.n = 0;
+      if (!s_.stopped())
+        for (int targets = 0; c.n < kParts && targets < kClaim && next_claim(c.part[c.n]); ++c.n)
+          targets += c.part[c.n].to - c.part[c.n].from + 1;
+      got = c.n > 0;
       rows = next_row_;
     }
     if (more_final && !s_.stopped()) report_final();
