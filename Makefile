@@ -5,7 +5,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test install run demo bench bench-los bench-api bench-gdal bench-peers bench-walk bench-los-peers clean
+.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-gdal bench-peers bench-walk bench-los-peers clean
 
 all: build
 
@@ -35,6 +35,10 @@ bench-los: build
 # Many observers on one terrain: prepared once against a fresh terrain each.
 bench-api: build
 	$(BUILD)/bench/harnolt_api_bench $(BENCH_ARGS)
+
+# Narrow flat strips, a plane and a bowl beside ordinary terrain of as many cells.
+bench-shapes: build
+	$(BUILD)/bench/harnolt_shapes_bench $(BENCH_ARGS)
 
 bench-gdal: build
 	bench/viewshed_vs_gdal.sh $(BUILD)

@@ -676,6 +676,14 @@ struct Los {
       }
       if (covered(bracket_bound(ax, a), slack, l.slope)) return kVisible;
     }
+    // Near the observer, where a small distance makes the most of a small
+    // rise: where the ground grazes the line all along (a plane seen from
+    // its surface) this is where it is found to rise above it.
+    for (std::int64_t n = 0; n < 4 && n + 1 < a; ++n)
+      if (step_blocks(l, ax, n, &where)) {
+        note(l, where, hint);
+        return kInvisible;
+      }
     const unsigned char v = walk(l, ax, a, slack, &where);
     if (v == kInvisible) note(l, where, hint);
     return v;

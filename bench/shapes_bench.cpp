@@ -1,0 +1,90 @@
+// Terrains whose shape is hard for the shortcuts, timed through the API
+// beside an ordinary terrain of as many cells: the walk on flat strips 4
+// cells wide (every walk reaches its target, every block spans the width)
+// against a flat 2000 x 2000 square, and the line of sight on a perfect
+// plane seen from its surface (every crossing a tie) and in a bowl seen
+// from its rim, against rough terrain of the same size.
+//
+//   harnolt_shapes_bench [--threads N] [--strip 1000000] [--size 2000]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/viewshed.h"
+#include "fractal.h"
+
+namespace {
+
+// Best of three, in seconds.
+double time_one(const std::vector<float> &z, std::int64_t rows, std::int64_t cols, harnolt::Observer eye,
+                harnolt::Method m, unsigned threads) {
+  harnolt::TerrainView v;
+  v.cells = z.data();
+  v.type = harnolt::CellType::float32;
+  v.rows = rows;
+  v.cols = cols;
+  std::vector<unsigned char> out(z.size());
+  double best = 1e300;
+  for (int k = 0; k < 3; ++k) {
+    const harnolt::Terrain t(v);
+    harnolt::Options o;
+    o.method = m;
+    o.threads = threads;
+    o.curvature = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (harnolt::viewshed(t, eye, o, {out.data()}) != harnolt::Status::ok) std::exit(1);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  unsigned threads = harnolt::hardware_threads();
+  std::int64_t strip = 1000000, n = 2000;
+  for (int k = 1; k + 1 < argc; k += 2) {
+    const std::string opt = argv[k];
+    if (opt == "--threads") threads = static_cast<unsigned>(std::max(1, std::atoi(argv[k + 1])));
+    else if (opt == "--strip") strip = std::max(16, std::atoi(argv[k + 1]));
+    else if (opt == "--size") n = std::max(16, std::atoi(argv[k + 1]));
+    else {
+      std::fprintf(stderr, "unknown option %s\n", opt.c_str());
+      return 2;
+    }
+  }
+  std::printf("%u threads of %u; best of 3; flat earth\n", threads, harnolt::hardware_threads());
+  std::printf("%-44s %10s %10s %8s\n", "case", "seconds", "1 thread", "x square");
+  const auto row = [&](const char *what, const std::vector<float> &z, std::int64_t rows, std::int64_t cols,
+                       harnolt::Observer eye, harnolt::Method m, double *ref) {
+    const double all = time_one(z, rows, cols, eye, m, threads), one = time_one(z, rows, cols, eye, m, 1);
+    if (*ref == 0) *ref = one;
+    std::printf("%-44s %10.3f %10.3f %8.2f\n", what, all, one, one / *ref);
+    std::fflush(stdout);
+  };
+  double ref = 0;
+  const std::vector<float> square(static_cast<std::size_t>(n * n), 100.0f);
+  row("walk, flat square, centre", square, n, n, {n / 2, n / 2}, harnolt::Method::walk, &ref);
+  for (std::int64_t len : {strip / 10, strip / 4, strip}) {
+    const std::vector<float> z(static_cast<std::size_t>(len * 4), 100.0f);
+    const std::string what = "walk, flat strip 4 x " + std::to_string(len) + ", middle";
+    row(what.c_str(), z, len, 4, {len / 2, 2}, harnolt::Method::walk, &ref);
+  }
+  ref = 0;
+  const std::vector<float> rough = bench::fractal(n, 7);
+  row("line of sight, rough, centre, eye 0", rough, n, n, {n / 2, n / 2}, harnolt::Method::line_of_sight, &ref);
+  std::vector<float> plane(static_cast<std::size_t>(n * n)), bowl(plane.size());
+  for (std::int64_t r = 0; r < n; ++r)
+    for (std::int64_t c = 0; c < n; ++c) {
+      const double dr = static_cast<double>(r) - n / 2.0, dc = static_cast<double>(c) - n / 2.0;
+      plane[static_cast<std::size_t>(r * n + c)] = static_cast<float>(100 + 0.3 * r + 0.2 * c);
+      bowl[static_cast<std::size_t>(r * n + c)] = static_cast<float>(100 + 0.0005 * (dr * dr + dc * dc));
+    }
+  row("line of sight, plane, centre, eye 0", plane, n, n, {n / 2, n / 2}, harnolt::Method::line_of_sight, &ref);
+  row("line of sight, bowl, from the rim, eye 0", bowl, n, n, {0, n / 2}, harnolt::Method::line_of_sight, &ref);
+  return 0;
+}
