@@ -8,12 +8,19 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cpl_conv.h>
+#include <cpl_minixml.h>
+#include <cpl_multiproc.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal.h>
@@ -26,21 +33,19 @@ namespace cli {
 
 namespace {
 
-// GDAL's last failure, kept for our message, which names the file; its
-// warnings (an unknown creation option, say) are shown as they come.
-std::string gdal_failure;
-
-void CPL_STDCALL keep_failure(CPLErr kind, CPLErrorNum, const char *msg) {
-  if (kind >= CE_Failure) gdal_failure = msg != nullptr ? msg : "";
-  else if (kind == CE_Warning) std::fprintf(stderr, "harnolt: warning: %s\n", msg != nullptr ? msg : "");
+void CPL_STDCALL to_run(CPLErr kind, CPLErrorNum number, const char *msg) {
+  if (auto *m = static_cast<GdalMessages *>(CPLGetErrorHandlerUserData())) m->add(kind, number, msg);
 }
 
 // "what: GDAL's reason" when GDAL gave one.
 std::string with_reason(const std::string &what) {
-  std::string m = what;
-  if (!gdal_failure.empty()) m += ": " + gdal_failure;
-  gdal_failure.clear();
-  return m;
+  GdalMessages *m = GdalMessages::current();
+  const std::string why = m != nullptr ? m->take_failure() : std::string();
+  return why.empty() ? what : what + ": " + why;
+}
+
+void clear_failure() {
+  if (GdalMessages *m = GdalMessages::current()) m->take_failure();
 }
 
 std::string errno_text() { return std::strerror(errno); }
@@ -85,7 +90,76 @@ int chunk_rows(GDALRasterBandH band, int rows) {
 
 void start_gdal() {
   GDALAllRegister();
-  CPLSetErrorHandler(keep_failure);
+  CPLSetErrorHandler(CPLQuietErrorHandler);
+}
+
+// ---------------------------------------------------------------------------
+// GDAL's messages
+
+GdalMessages::GdalMessages(bool verbose) : verbose_(verbose) { CPLPushErrorHandlerEx(to_run, this); }
+
+GdalMessages::~GdalMessages() { CPLPopErrorHandler(); }
+
+GdalMessages *GdalMessages::current() {
+  // Only our own handler has user data; GDAL's default one has none.
+  return static_cast<GdalMessages *>(CPLGetErrorHandlerUserData());
+}
+
+std::string GdalMessages::take_failure() {
+  std::string f;
+  f.swap(failure_);
+  return f;
+}
+
+std::string GdalMessages::take_warnings() {
+  std::string all;
+  for (const std::string &w : warnings_) all += (all.empty() ? "" : "; ") + w;
+  shown_.insert(shown_.end(), warnings_.begin(), warnings_.end());
+  warnings_.clear();
+  return all;
+}
+
+void GdalMessages::show_warnings() {
+  for (const std::string &w : warnings_) std::fprintf(stderr, "harnolt: warning: %s\n", w.c_str());
+  shown_.insert(shown_.end(), warnings_.begin(), warnings_.end());
+  warnings_.clear();
+}
+
+void GdalMessages::show_as(const std::string &name, const std::string &shown) { names_.emplace_back(name, shown); }
+
+std::string GdalMessages::clean(const char *msg) const {
+  std::string m = msg != nullptr ? msg : "";
+  // One line, whatever GDAL's message holds.
+  for (char &c : m)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  while (!m.empty() && m.back() == ' ') m.pop_back();
+  for (const auto &[name, shown] : names_)
+    for (std::size_t at = 0; !name.empty() && (at = m.find(name, at)) != std::string::npos; at += shown.size())
+      m.replace(at, name.size(), shown);
+  return m;
+}
+
+void GdalMessages::add(int kind, int number, const char *msg) {
+  const std::string m = clean(msg);
+  if (kind >= CE_Failure) {
+    ++failures_;
+    out_of_memory_ = out_of_memory_ || number == CPLE_OutOfMemory;
+    failure_ = m;
+  } else if (kind == CE_Warning && !m.empty()) {
+    if (std::find(shown_.begin(), shown_.end(), m) != shown_.end() ||
+        std::find(warnings_.begin(), warnings_.end(), m) != warnings_.end())
+      return;
+    warnings_.push_back(m);
+    if (verbose_) show_warnings();
+  }
+}
+
+void GdalMessages::merge(GdalMessages &other) {
+  for (const std::string &w : other.warnings_) add(CE_Warning, CPLE_None, w.c_str());
+  other.warnings_.clear();
+  failures_ += other.failures_;
+  out_of_memory_ = out_of_memory_ || other.out_of_memory_;
+  if (failure_.empty()) failure_ = other.take_failure();
 }
 
 // ---------------------------------------------------------------------------
@@ -170,7 +244,7 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
     pixel_w_ = std::hypot(gt_[1], gt_[4]);
     pixel_h_ = std::hypot(gt_[2], gt_[5]);
   }
-  gdal_failure.clear();
+  clear_failure();
   return true;
 }
 
@@ -247,32 +321,24 @@ bool InputDem::read_gdal(Out *grid, NodataMask *nodata, std::string &error) {
   return true;
 }
 
-namespace {
-
-// On a helper thread GDAL's failures stay in its own last-error record, read
-// once the chunk has failed; its warnings are shown as they come.
-void CPL_STDCALL warnings_only(CPLErr kind, CPLErrorNum, const char *msg) {
-  if (kind == CE_Warning) std::fprintf(stderr, "harnolt: warning: %s\n", msg != nullptr ? msg : "");
-}
-
-}  // namespace
-
 // Chunks of whole blocks shared out among threads, each with its own handle
 // on the file (a GDAL dataset is not to be used by two threads at once); the
 // first thread keeps the open one, so the read goes on when another handle
-// cannot be had. Each thread first touches the rows it fills.
+// cannot be had, or another thread cannot start. Each thread first touches
+// the rows it fills, and keeps GDAL's messages for the run.
 bool InputDem::read_gdal_threads(float *grid, unsigned threads, std::string &error) {
   const int step = chunk_rows(static_cast<GDALRasterBandH>(band_), rows_);
   const int chunks = (rows_ + step - 1) / step;
   threads = std::min<unsigned>(threads, static_cast<unsigned>(chunks));
   if (threads < 2) return read_gdal(grid, nullptr, error);
+  GdalMessages *run = GdalMessages::current();
   std::atomic<int> next{0};
   std::atomic<bool> stop{false};
   std::mutex lock;
   std::string first_error;
   int first_row = INT_MAX;
   const auto work = [&](bool own_handle) {
-    CPLPushErrorHandler(warnings_only);
+    GdalMessages mine;
     GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
     if (own_handle) ds = GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (ds != nullptr) {
@@ -281,8 +347,14 @@ bool InputDem::read_gdal_threads(float *grid, unsigned threads, std::string &err
       std::string why;
       for (int k; band != nullptr && !stop && (k = next++) < chunks;) {
         const int r0 = k * step;
-        if (!read_chunk(band, r0, std::min(step, rows_ - r0), grid, static_cast<NodataMask *>(nullptr), staging, why)) {
-          const std::string reason = CPLGetLastErrorMsg();
+        bool ok = false;
+        try {
+          ok = read_chunk(band, r0, std::min(step, rows_ - r0), grid, static_cast<NodataMask *>(nullptr), staging, why);
+        } catch (const std::bad_alloc &) {
+          why = "not enough memory to read " + path_;
+        }
+        if (!ok) {
+          const std::string reason = mine.take_failure();
           std::lock_guard<std::mutex> hold(lock);
           if (r0 < first_row) {
             first_row = r0;
@@ -293,13 +365,18 @@ bool InputDem::read_gdal_threads(float *grid, unsigned threads, std::string &err
       }
       if (own_handle) GDALClose(ds);
     }
-    CPLPopErrorHandler();
+    std::lock_guard<std::mutex> hold(lock);
+    if (run != nullptr) run->merge(mine);
   };
   std::vector<std::thread> helpers;
-  for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work, true);
+  try {
+    for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work, true);
+  } catch (const std::system_error &) {
+    // No more threads to be had: those started share the chunks.
+  }
   work(false);
   for (std::thread &t : helpers) t.join();
-  gdal_failure.clear();
+  clear_failure();
   if (!stop) return true;
   error = first_error;
   return false;
@@ -328,8 +405,86 @@ bool InputDem::read(float *grid, std::string &error, unsigned threads) {
 // ---------------------------------------------------------------------------
 // Output
 
+namespace {
+
+// The GDAL formats a result can be written in: each closes with a status
+// GDAL reports, reads back as written, and keeps all its files in its
+// folder under names derived from OUTPUT's, so that the whole set can be
+// committed at once. `ext`: the extension OUTPUT must have, when the driver
+// insists on one.
+struct Writable {
+  const char *name, *ext;
+};
+constexpr Writable kWritable[] = {
+    {"GTiff", nullptr}, {"COG", nullptr},    {"PNG", nullptr},    {"BMP", nullptr},     {"GIF", nullptr},
+    {"HFA", nullptr},   {"ENVI", nullptr},   {"EHdr", nullptr},   {"SAGA", "sdat"},     {"RST", "rst"},
+    {"ERS", "ers"},     {"PCIDSK", nullptr}, {"NITF", nullptr},   {"AAIGrid", nullptr}, {"RRASTER", "grd"},
+    {"ISCE", nullptr},  {"MRF", nullptr},    {"ILWIS", "mpr"},    {"KRO", nullptr},     {"XYZ", nullptr},
+    {"GS7BG", nullptr},
+};
+
+const Writable *writable(const std::string &format) {
+  for (const Writable &w : kWritable)
+    if (format == w.name) return &w;
+  return nullptr;
+}
+
+std::string folder_part(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string name_part(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder's own limit on a name's length.
+long name_max(const std::string &dir) {
+  const long n = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? n : NAME_MAX;
+}
+
+// A 64-bit hash of bytes, fed in any pieces: the cells read back must be
+// the cells written.
+struct Hash {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  void add(const unsigned char *p, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 0x100000001B3ull;
+  }
+};
+
+// Not the same georeferencing: text formats keep 15 significant digits or so.
+bool near(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max({1.0, std::fabs(a), std::fabs(b)}); }
+
+// Whether the given number of threads can start now: GDAL's pools wait
+// forever for workers that never started, so a format's compression threads
+// are asked for only when they can all run.
+bool threads_can_start(unsigned n) {
+  std::vector<std::thread> t;
+  std::mutex m;
+  std::unique_lock<std::mutex> hold(m);  // the threads end once all are up
+  bool ok = true;
+  try {
+    for (unsigned k = 0; k < n; ++k) t.emplace_back([&m] { std::lock_guard<std::mutex> wait(m); });
+  } catch (const std::system_error &) {
+    ok = false;
+  }
+  hold.unlock();
+  for (std::thread &x : t) x.join();
+  return ok;
+}
+
+}  // namespace
+
 std::string raw_descriptor_path(const std::string &raw_path) {
   return raw_path.substr(0, raw_path.size() - 4) + ".txt";
+}
+
+std::string supported_formats() {
+  std::string all = "raw";
+  for (const Writable &w : kWritable) all += std::string(", ") + w.name;
+  return all;
 }
 
 bool check_output_format(const std::string &format, const std::string &path, std::string &reason) {
@@ -345,6 +500,11 @@ bool check_output_format(const std::string &format, const std::string &path, std
     reason = "--of: no raster format '" + format + "' (gdalinfo --formats lists them; or raw)";
     return false;
   }
+  const Writable *w = writable(GDALGetDriverShortName(d));
+  if (format == "MEM") {
+    reason = "--of MEM keeps a raster in memory only; it cannot be a result (formats: " + supported_formats() + ")";
+    return false;
+  }
   const bool create = GDALGetMetadataItem(d, GDAL_DCAP_CREATE, nullptr) != nullptr;
   const bool copy = GDALGetMetadataItem(d, GDAL_DCAP_CREATECOPY, nullptr) != nullptr;
   const char *types = GDALGetMetadataItem(d, GDAL_DMD_CREATIONDATATYPES, nullptr);
@@ -358,13 +518,98 @@ bool check_output_format(const std::string &format, const std::string &path, std
     reason = "--of: the format '" + format + "' cannot create a Byte raster";
     return false;
   }
+  if (w == nullptr) {
+    reason = "--of " + format + ": harnolt does not write that format, as it cannot check that its files are whole and put them in place together (formats: " +
+             supported_formats() + ")";
+    return false;
+  }
+  if (w->ext != nullptr && !ends_with(path, std::string(".") + w->ext)) {
+    reason = "--of " + format + " needs an OUTPUT name that ends in ." + w->ext + ", not '" + path + "'";
+    return false;
+  }
   return true;
 }
 
-std::optional<std::string> existing_output(const std::string &format, const std::string &path) {
-  if (file_exists(path)) return path;
-  if (format == "raw" && file_exists(raw_descriptor_path(path))) return raw_descriptor_path(path);
-  return std::nullopt;
+std::vector<std::string> creation_options(const std::string &format, const std::vector<std::string> &user) {
+  std::vector<std::string> co;
+  if (format == "GTiff") {
+    co = {"COMPRESS=DEFLATE", "TILED=YES",
+          // Compression is most of the writing: on every core, unless told otherwise.
+          "NUM_THREADS=ALL_CPUS"};
+  }
+  // The header beside OUTPUT.img as OUTPUT.img.hdr, which ENVI readers find,
+  // rather than over a header OUTPUT.hdr that may belong to another file.
+  if (format == "ENVI") co = {"SUFFIX=ADD"};
+  for (const std::string &kv : user) {
+    const std::string key = kv.substr(0, kv.find('='));
+    std::erase_if(co, [&](const std::string &d) { return EQUAL(d.substr(0, d.find('=')).c_str(), key.c_str()); });
+    co.push_back(kv);
+  }
+  return co;
+}
+
+void check_creation_options(const std::string &format, const std::vector<std::string> &options) {
+  GDALDriverH d = GDALGetDriverByName(format.c_str());
+  if (d == nullptr || options.empty()) return;
+  char **co = nullptr;
+  for (const std::string &kv : creation_options(format, options)) co = CSLAddString(co, kv.c_str());
+  // The user's own mistakes: told at once, whatever becomes of the run.
+  GdalMessages m;
+  GDALValidateCreationOptions(d, co);
+  CSLDestroy(co);
+  m.show_warnings();
+  if (GdalMessages *run = GdalMessages::current(); run != nullptr && run != &m) run->merge(m);
+}
+
+OutputName check_output_name(const std::string &format, const std::string &path, std::string &what) {
+  if (path.empty()) {
+    what = "OUTPUT is an empty name";
+    return OutputName::BadName;
+  }
+  const std::string dir = folder_part(path), name = name_part(path);
+  std::vector<std::string> names{path};
+  if (format == "raw") names.push_back(raw_descriptor_path(path));
+  for (const std::string &p : names) {
+    const std::string n = name_part(p);
+    if (n.empty() || n == "." || n == "..") {
+      what = "OUTPUT '" + path + "' names a folder, not a file";
+      return OutputName::BadName;
+    }
+    if (static_cast<long>(n.size()) > name_max(dir) || p.size() >= PATH_MAX) {
+      what = "OUTPUT's name is " + std::to_string(n.size()) + " bytes long; the file system takes at most " +
+             std::to_string(name_max(dir));
+      return OutputName::BadName;
+    }
+  }
+  struct stat st {};
+  const std::string folder = dir.empty() ? "." : dir;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(folder.c_str(), W_OK | X_OK) != 0) {
+    const int e = stat(folder.c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : EACCES;
+    what = "cannot create " + path + ": " + std::strerror(e);
+    return OutputName::NoFolder;
+  }
+  std::optional<std::string> taken;
+  for (const std::string &p : names) {
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode) && stat(p.c_str(), &st) != 0) {
+      what = p + " is a link to nothing; harnolt replaces only a file";
+      return OutputName::NotAFile;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      what = p + " is a folder; harnolt writes a file";
+      return OutputName::NotAFile;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      what = p + " is not a regular file (a device, a FIFO or a socket); harnolt replaces only a file";
+      return OutputName::NotAFile;
+    }
+    if (!taken) taken = p;
+  }
+  if (taken) {
+    what = *taken;
+    return OutputName::Taken;
+  }
+  return OutputName::Free;
 }
 
 OutputRaster::OutputRaster() = default;
@@ -376,27 +621,32 @@ void OutputRaster::discard() {
     GDALClose(static_cast<GDALDatasetH>(ds_));
     ds_ = nullptr;
   }
-  for (std::string &s : side_tmp_) std::remove(s.c_str());
-  side_tmp_.clear();
-  discard_file(tmp_);
   if (raw_ != nullptr) std::fclose(raw_);
   if (raw_descr_ != nullptr) std::fclose(raw_descr_);
   raw_ = raw_descr_ = nullptr;
-  discard_file(raw_descr_tmp_);
+  discard_folder(folder_);
 }
 
 bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   plan_ = plan;
+  hash_ = Hash{}.h;
+  dir_ = folder_part(plan.path);
+  if (!make_temporary_folder(plan.path, folder_)) {
+    error = "cannot create " + plan.path + ": " + errno_text();
+    return false;
+  }
+  inner_ = folder_ + "/" + name_part(plan.path);
+  if (GdalMessages *m = GdalMessages::current()) m->show_as(folder_ + "/", dir_);
   if (plan.format == "raw") {
-    const std::string descr = raw_descriptor_path(plan.path);
-    raw_ = create_beside(plan.path, tmp_, "wb");
+    const std::string descr = folder_ + "/" + name_part(raw_descriptor_path(plan.path));
+    raw_ = std::fopen(inner_.c_str(), "wbx");
     if (raw_ == nullptr) {
       error = "cannot create " + plan.path + ": " + errno_text();
       return false;
     }
-    raw_descr_ = create_beside(descr, raw_descr_tmp_, "w");
+    raw_descr_ = std::fopen(descr.c_str(), "wx");
     if (raw_descr_ == nullptr) {
-      error = "cannot create " + descr + ": " + errno_text();
+      error = "cannot create " + raw_descriptor_path(plan.path) + ": " + errno_text();
       return false;
     }
     block_rows_ = std::max(1, std::min(plan.rows, 256));
@@ -406,22 +656,21 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   GDALDriverH d = GDALGetDriverByName(plan.format.c_str());
   driver_ = d;
   // A GeoTIFF holds its georeferencing and nodata value itself: no side file
-  // of GDAL's own beside it. Other formats may need one for them.
-  CPLSetConfigOption("GDAL_PAM_ENABLED", plan.format == "GTiff" ? "NO" : "YES");
-  if (!reserve_beside(plan.path, tmp_)) {
-    error = "cannot create " + plan.path + ": " + errno_text();
-    return false;
-  }
+  // of GDAL's own beside it. Other formats may need one for them. For this
+  // thread only, as the run's other settings are.
+  const bool tiff = plan.format == "GTiff" || plan.format == "COG";
+  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", tiff ? "NO" : "YES");
   char **co = nullptr;
-  if (plan.format == "GTiff") {
-    co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
-    co = CSLSetNameValue(co, "TILED", "YES");
-    // Compression is most of the writing: on every core, unless told otherwise.
-    co = CSLSetNameValue(co, "NUM_THREADS", "ALL_CPUS");
-  }
-  for (const std::string &kv : plan.creation_options) {
+  for (const std::string &kv : creation_options(plan.format, plan.creation_options)) {
     const std::size_t eq = kv.find('=');
-    co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+    std::string value = kv.substr(eq + 1);
+    if (EQUAL(kv.substr(0, eq).c_str(), "NUM_THREADS")) {
+      // Threads that could not all start would leave GDAL waiting for them.
+      const unsigned n = EQUAL(value.c_str(), "ALL_CPUS") ? static_cast<unsigned>(CPLGetNumCPUs())
+                                                          : static_cast<unsigned>(std::max(1, std::atoi(value.c_str())));
+      if (!threads_can_start(n)) value = "1";
+    }
+    co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), value.c_str());
   }
   copy_ = GDALGetMetadataItem(d, GDAL_DCAP_CREATE, nullptr) == nullptr;
   GDALDatasetH ds = nullptr;
@@ -431,23 +680,19 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
     plan_.creation_options.clear();
     for (char **p = co; p != nullptr && *p != nullptr; ++p) plan_.creation_options.emplace_back(*p);
   } else {
-    ds = GDALCreate(d, tmp_.c_str(), plan.cols, plan.rows, 1, GDT_Byte, co);
+    ds = GDALCreate(d, inner_.c_str(), plan.cols, plan.rows, 1, GDT_Byte, co);
   }
   CSLDestroy(co);
   if (ds == nullptr) {
-    error = with_reason("cannot create " + plan.path + " as " + plan.format);
+    error = failure("cannot create " + plan.path + " as " + plan.format);
     return false;
   }
   ds_ = ds;
-  if (!copy_) {
-    // Files the driver made beside the temporary one go with it.
-    char **files = GDALGetFileList(ds);
-    for (char **p = files; p != nullptr && *p != nullptr; ++p)
-      if (tmp_ != *p) side_tmp_.emplace_back(*p);
-    CSLDestroy(files);
-  }
   const InputDem *g = plan.georef;
-  if (g != nullptr && g->georeferenced()) GDALSetGeoTransform(ds, const_cast<double *>(g->geotransform()));
+  if (g != nullptr && g->georeferenced()) {
+    std::copy(g->geotransform(), g->geotransform() + 6, gt_);
+    has_gt_ = GDALSetGeoTransform(ds, gt_) == CE_None;
+  }
   if (g != nullptr && !g->crs_wkt().empty()) GDALSetProjection(ds, g->crs_wkt().c_str());
   GDALRasterBandH band = GDALGetRasterBand(ds, 1);
   if (plan.nodata) GDALSetRasterNoDataValue(band, *plan.nodata);
@@ -455,13 +700,16 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   GDALGetBlockSize(band, &bx, &by);
   by = std::max(by, 1);
   block_rows_ = std::min(plan.rows, by * std::max(1, 64 / by));
-  gdal_failure.clear();
+  clear_failure();
   return true;
 }
 
 bool OutputRaster::write(const unsigned char *cells, int r0, int n, std::string &error) {
+  const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols);
+  Hash h{hash_};
+  h.add(cells, bytes);
+  hash_ = h.h;
   if (plan_.format == "raw") {
-    const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols);
     if (std::fwrite(cells, 1, bytes, raw_) != bytes) {
       error = "cannot write " + plan_.path + ": " + errno_text();
       return false;
@@ -472,14 +720,14 @@ bool OutputRaster::write(const unsigned char *cells, int r0, int n, std::string 
   if (GDALRasterIO(band, GF_Write, 0, r0, plan_.cols, n, const_cast<unsigned char *>(cells), plan_.cols, n, GDT_Byte,
                    0, 0) != CE_None ||
       (!copy_ && GDALFlushRasterCache(band) != CE_None)) {
-    error = with_reason("cannot write " + plan_.path);
+    error = failure("cannot write " + plan_.path);
     return false;
   }
   return true;
 }
 
-bool OutputRaster::finish(std::string &error) {
-  const bool ok = plan_.format == "raw" ? finish_raw(error) : finish_gdal(error);
+bool OutputRaster::finish(bool replace, std::string &error) {
+  const bool ok = (plan_.format == "raw" ? finish_raw(error) : finish_gdal(error)) && commit(replace, error);
   if (!ok) discard();
   return ok;
 }
@@ -487,75 +735,193 @@ bool OutputRaster::finish(std::string &error) {
 bool OutputRaster::finish_raw(std::string &error) {
   const std::string descr = raw_descriptor_path(plan_.path);
   if (!write_descriptor_lines(raw_descr_, {plan_.rows, plan_.cols, 1, 0, 255, plan_.pixel_size}) ||
-      std::fputs(plan_.trailer.c_str(), raw_descr_) < 0 || !finish_file(raw_descr_)) {
+      std::fputs(plan_.trailer.c_str(), raw_descr_) < 0 || std::fflush(raw_descr_) != 0 || std::ferror(raw_descr_)) {
     error = "cannot write " + descr + ": " + errno_text();
     return false;
   }
-  if (!finish_file(raw_)) {
-    error = "cannot write " + plan_.path + ": " + errno_text();
+  const bool closed = std::fclose(raw_descr_) == 0;
+  raw_descr_ = nullptr;
+  if (!closed) {
+    error = "cannot write " + descr + ": " + errno_text();
     return false;
   }
-  bool descriptor_failed = false;
-  if (!commit_pair(tmp_, plan_.path, raw_descr_tmp_, descr, descriptor_failed)) {
-    error = "cannot put the result under " + (descriptor_failed ? descr : plan_.path) + ": " + errno_text();
+  const bool whole = std::fflush(raw_) == 0 && !std::ferror(raw_);
+  const bool raw_closed = std::fclose(raw_) == 0;
+  raw_ = nullptr;
+  if (!whole || !raw_closed) {
+    error = "cannot write " + plan_.path + ": " + errno_text();
     return false;
   }
   return true;
 }
 
+std::string OutputRaster::failure(const std::string &what) {
+  GdalMessages *m = GdalMessages::current();
+  if (m != nullptr && m->out_of_memory()) {
+    m->take_failure();
+    return "not enough memory to write " + plan_.path + " as " + plan_.format;
+  }
+  std::string why = m != nullptr ? m->take_failure() : std::string();
+  if (why.empty()) {
+    // The driver said nothing: the usual causes, looked for here.
+    struct statvfs fs {};
+    struct rlimit lim {};
+    std::vector<std::string> files;
+    std::uint64_t largest = 0;
+    if (!folder_.empty() && files_in_folder(folder_, files))
+      for (const std::string &f : files) {
+        struct stat st {};
+        if (stat((folder_ + "/" + f).c_str(), &st) == 0) largest = std::max<std::uint64_t>(largest, st.st_size);
+      }
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && largest >= lim.rlim_cur)
+      why = "a file reached the file-size limit of " + std::to_string(lim.rlim_cur) + " bytes";
+    else if (statvfs(dir_.empty() ? "." : dir_.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 65536)
+      why = std::strerror(ENOSPC);
+    else
+      why = "the " + plan_.format + " driver gave no reason";
+  }
+  return what + ": " + why;
+}
+
 bool OutputRaster::finish_gdal(std::string &error) {
+  GdalMessages *m = GdalMessages::current();
   GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
-  gdal_failure.clear();
+  clear_failure();
+  const int failures = m != nullptr ? m->failures() : 0;
   if (copy_) {
     char **co = nullptr;
     for (const std::string &kv : plan_.creation_options) co = CSLAddString(co, kv.c_str());
     GDALDatasetH out =
-        GDALCreateCopy(static_cast<GDALDriverH>(driver_), tmp_.c_str(), ds, FALSE, co, nullptr, nullptr);
+        GDALCreateCopy(static_cast<GDALDriverH>(driver_), inner_.c_str(), ds, FALSE, co, nullptr, nullptr);
     CSLDestroy(co);
     GDALClose(ds);
     ds_ = ds = out;
     if (out == nullptr) {
-      error = with_reason("cannot write " + plan_.path + " as " + plan_.format);
+      error = failure("cannot write " + plan_.path + " as " + plan_.format);
       return false;
     }
-    char **files = GDALGetFileList(out);
-    for (char **p = files; p != nullptr && *p != nullptr; ++p)
-      if (tmp_ != *p) side_tmp_.emplace_back(*p);
-    CSLDestroy(files);
   }
   GDALFlushCache(ds);
   GDALClose(ds);
   ds_ = nullptr;
-  if (!gdal_failure.empty()) {
-    error = with_reason("cannot write " + plan_.path);
+  // The close writes what the driver still held: a failure there is a
+  // result that is not whole.
+  if (m != nullptr && m->failures() != failures) {
+    error = failure("cannot write " + plan_.path);
     return false;
   }
-  // The side file of GDAL's own is made on closing.
-  if (const std::string aux = tmp_ + ".aux.xml";
-      file_exists(aux) && std::find(side_tmp_.begin(), side_tmp_.end(), aux) == side_tmp_.end())
-    side_tmp_.push_back(aux);
-  // The side files first, each under the final name's counterpart: the same
-  // tail after the temporary name, or the same extension.
-  std::vector<std::string> moved;
-  for (std::string &side : side_tmp_) {
-    std::string final;
-    if (side.rfind(tmp_, 0) == 0) final = plan_.path + side.substr(tmp_.size());
-    else final = CPLResetExtension(plan_.path.c_str(), CPLGetExtension(side.c_str()));
-    if (!file_exists(side)) continue;  // listed, never made
-    if (std::rename(side.c_str(), final.c_str()) != 0) {
-      error = "cannot put " + final + " in place: " + errno_text();
-      for (const std::string &f : moved) std::remove(f.c_str());
+  return verify(error);
+}
+
+bool OutputRaster::verify(std::string &error) {
+  std::vector<std::string> files;
+  if (!files_in_folder(folder_, files)) {
+    error = "cannot write " + plan_.path + ": " + errno_text();
+    return false;
+  }
+  const std::string name = name_part(plan_.path);
+  if (std::find(files.begin(), files.end(), name) == files.end()) {
+    error = "cannot write " + plan_.path + ": the " + plan_.format + " driver named its file otherwise";
+    return false;
+  }
+  // A file left empty, or a side file of XML cut short, is a write that
+  // failed quietly.
+  for (const std::string &f : files) {
+    struct stat st {};
+    const std::string p = folder_ + "/" + f;
+    if (stat(p.c_str(), &st) != 0 || st.st_size == 0) {
+      error = failure("cannot write " + dir_ + f);
       return false;
     }
-    moved.push_back(final);
-    side.clear();
+    if (ends_with(f, ".xml")) {
+      CPLXMLNode *x = CPLParseXMLFile(p.c_str());
+      if (x == nullptr) {
+        error = failure("cannot write " + dir_ + f);
+        return false;
+      }
+      CPLDestroyXMLNode(x);
+    }
   }
-  side_tmp_.clear();
-  if (!commit_file(tmp_, plan_.path)) {
-    error = "cannot put the result under " + plan_.path + ": " + errno_text();
-    for (const std::string &f : moved) std::remove(f.c_str());
+  const char *drivers[] = {plan_.format == "COG" ? "GTiff" : plan_.format.c_str(), nullptr};
+  GDALDatasetH ds = GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
+  if (ds == nullptr) {
+    error = failure("cannot write " + plan_.path + ": it cannot be read back");
     return false;
   }
+  bool same = GDALGetRasterXSize(ds) == plan_.cols && GDALGetRasterYSize(ds) == plan_.rows && GDALGetRasterCount(ds) >= 1;
+  GDALRasterBandH band = same ? GDALGetRasterBand(ds, 1) : nullptr;
+  if (same) {
+    double gt[6];
+    if (has_gt_)
+      same = GDALGetGeoTransform(ds, gt) == CE_None && near(gt[0], gt_[0]) && near(gt[1], gt_[1]) &&
+             near(gt[2], gt_[2]) && near(gt[3], gt_[3]) && near(gt[4], gt_[4]) && near(gt[5], gt_[5]);
+    int has = 0;
+    const double nd = GDALGetRasterNoDataValue(band, &has);
+    if (plan_.nodata) same = same && has && nd == *plan_.nodata;
+  }
+  if (same) {
+    // Every cell, a band of rows at a time.
+    const int step = std::max(1, std::min(plan_.rows, static_cast<int>(std::max<long long>(1, (1 << 22) / std::max(1, plan_.cols)))));
+    std::vector<unsigned char> rows(static_cast<std::size_t>(step) * static_cast<std::size_t>(plan_.cols));
+    Hash h;
+    for (int r0 = 0; same && r0 < plan_.rows; r0 += step) {
+      const int n = std::min(step, plan_.rows - r0);
+      same = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, GDT_Byte, 0, 0) == CE_None;
+      h.add(rows.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols));
+    }
+    same = same && h.h == hash_;
+  }
+  GDALClose(ds);
+  if (!same) {
+    error = failure("cannot write " + plan_.path + ": it does not read back as written");
+    return false;
+  }
+  return true;
+}
+
+bool OutputRaster::commit(bool replace, std::string &error) {
+  std::vector<std::string> files;
+  if (!files_in_folder(folder_, files)) {
+    error = "cannot write " + plan_.path + ": " + errno_text();
+    return false;
+  }
+  // The earlier result's own files that the new one does not have (a side
+  // file of another format, say) would be read with the new one: they go,
+  // and come back if the new set cannot go in.
+  std::vector<std::string> extra;
+  if (replace && plan_.format != "raw") {
+    const std::string name = name_part(plan_.path);
+    const std::string stem = name.substr(0, name.rfind('.') == std::string::npos || name.rfind('.') == 0 ? name.size() : name.rfind('.'));
+    GdalMessages quiet;  // the earlier result's own troubles are not this run's
+    if (GDALDatasetH old = GDALOpenEx(plan_.path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)) {
+      char **list = GDALGetFileList(old);
+      for (char **p = list; p != nullptr && *p != nullptr; ++p) {
+        const std::string f = *p;
+        if (folder_part(f) != dir_ && !(dir_.empty() && folder_part(f) == "./")) continue;
+        const std::string n = name_part(f);
+        if (n.rfind(stem, 0) == 0 && std::find(files.begin(), files.end(), n) == files.end()) extra.push_back(n);
+      }
+      CSLDestroy(list);
+      GDALClose(old);
+    }
+    if (file_exists(plan_.path + ".aux.xml") && std::find(files.begin(), files.end(), name + ".aux.xml") == files.end() &&
+        std::find(extra.begin(), extra.end(), name + ".aux.xml") == extra.end())
+      extra.push_back(name + ".aux.xml");
+  }
+  // The result's own file last: a reader that finds it finds its side files.
+  const std::string name = name_part(plan_.path);
+  std::stable_partition(files.begin(), files.end(), [&](const std::string &f) { return f != name; });
+  const SetCommit c = commit_set(folder_, dir_, files, replace, extra);
+  if (c.error == EEXIST && !replace) {
+    // Made meanwhile, or a side file's name that was taken already.
+    error = dir_ + c.which + " exists; --overwrite replaces it";
+    return false;
+  }
+  if (c.error != 0) {
+    error = "cannot put the result under " + dir_ + c.which + ": " + std::strerror(c.error);
+    return false;
+  }
+  discard_folder(folder_);
   return true;
 }
 
