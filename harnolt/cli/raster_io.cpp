@@ -96,7 +96,15 @@ void start_gdal() {
 // ---------------------------------------------------------------------------
 // GDAL's messages
 
-GdalMessages::GdalMessages(bool verbose) : verbose_(verbose) { CPLPushErrorHandlerEx(to_run, this); }
+GdalMessages::GdalMessages(bool verbose) : verbose_(verbose) {
+  if (GdalMessages *run = current()) fatal_ = run->fatal_, names_ = run->names_;
+  CPLPushErrorHandlerEx(to_run, this);
+}
+
+GdalMessages::GdalMessages(const GdalMessages *run) : verbose_(false) {
+  if (run != nullptr) fatal_ = run->fatal_, names_ = run->names_;
+  CPLPushErrorHandlerEx(to_run, this);
+}
 
 GdalMessages::~GdalMessages() { CPLPopErrorHandler(); }
 
@@ -141,6 +149,19 @@ std::string GdalMessages::clean(const char *msg) const {
 
 void GdalMessages::add(int kind, int number, const char *msg) {
   const std::string m = clean(msg);
+  if (kind == CE_Fatal) {
+    // GDAL aborts once this returns: the message, and the run ends here,
+    // once, whichever thread comes first.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+      for (;;) pause();
+    const std::string why = number == CPLE_OutOfMemory && !fatal_.empty() ? fatal_
+                            : number == CPLE_OutOfMemory                  ? "not enough memory: " + m
+                                                                          : "GDAL failed: " + m;
+    std::fprintf(stderr, "harnolt: %s\n", why.c_str());
+    std::fflush(stderr);
+    end_now(1);
+  }
   if (kind >= CE_Failure) {
     ++failures_;
     out_of_memory_ = out_of_memory_ || number == CPLE_OutOfMemory;
@@ -330,6 +351,10 @@ bool InputDem::read_gdal_threads(float *grid, unsigned threads, std::string &err
   const int step = chunk_rows(static_cast<GDALRasterBandH>(band_), rows_);
   const int chunks = (rows_ + step - 1) / step;
   threads = std::min<unsigned>(threads, static_cast<unsigned>(chunks));
+  // Under an address-space limit a new thread's first call into GDAL may
+  // find no memory for GDAL's per-thread state, and GDAL then aborts: this
+  // thread, which has it already, reads alone.
+  if (struct rlimit as {}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) threads = 1;
   if (threads < 2) return read_gdal(grid, nullptr, error);
   GdalMessages *run = GdalMessages::current();
   std::atomic<int> next{0};
@@ -337,36 +362,42 @@ bool InputDem::read_gdal_threads(float *grid, unsigned threads, std::string &err
   std::mutex lock;
   std::string first_error;
   int first_row = INT_MAX;
-  const auto work = [&](bool own_handle) {
-    GdalMessages mine;
-    GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
-    if (own_handle) ds = GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
-    if (ds != nullptr) {
-      void *band = own_handle ? GDALGetRasterBand(ds, band_no_) : band_;
-      std::vector<double> staging;
-      std::string why;
-      for (int k; band != nullptr && !stop && (k = next++) < chunks;) {
-        const int r0 = k * step;
-        bool ok = false;
+  std::atomic<bool> no_memory{false};
+  const auto work = [&](bool own_handle) noexcept {
+    // Whatever cannot be had on the way (a handle, a buffer, a message) ends
+    // this thread's share, and the read fails for want of memory.
+    try {
+      GdalMessages mine(run);
+      GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
+      if (own_handle) ds = GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+      if (ds != nullptr) {
+        void *band = own_handle ? GDALGetRasterBand(ds, band_no_) : band_;
+        std::vector<double> staging;
+        std::string why;
         try {
-          ok = read_chunk(band, r0, std::min(step, rows_ - r0), grid, static_cast<NodataMask *>(nullptr), staging, why);
-        } catch (const std::bad_alloc &) {
-          why = "not enough memory to read " + path_;
-        }
-        if (!ok) {
-          const std::string reason = mine.take_failure();
-          std::lock_guard<std::mutex> hold(lock);
-          if (r0 < first_row) {
-            first_row = r0;
-            first_error = reason.empty() ? why : why + ": " + reason;
+          for (int k; band != nullptr && !stop && (k = next++) < chunks;) {
+            const int r0 = k * step;
+            if (!read_chunk(band, r0, std::min(step, rows_ - r0), grid, static_cast<NodataMask *>(nullptr), staging,
+                            why)) {
+              const std::string reason = mine.take_failure();
+              std::lock_guard<std::mutex> hold(lock);
+              if (r0 < first_row) {
+                first_row = r0;
+                first_error = reason.empty() ? why : why + ": " + reason;
+              }
+              stop = true;
+            }
           }
-          stop = true;
+        } catch (...) {
+          no_memory = stop = true;
         }
+        if (own_handle) GDALClose(ds);
       }
-      if (own_handle) GDALClose(ds);
+      std::lock_guard<std::mutex> hold(lock);
+      if (run != nullptr) run->merge(mine);
+    } catch (...) {
+      no_memory = stop = true;
     }
-    std::lock_guard<std::mutex> hold(lock);
-    if (run != nullptr) run->merge(mine);
   };
   std::vector<std::thread> helpers;
   try {
@@ -378,7 +409,7 @@ bool InputDem::read_gdal_threads(float *grid, unsigned threads, std::string &err
   for (std::thread &t : helpers) t.join();
   clear_failure();
   if (!stop) return true;
-  error = first_error;
+  error = no_memory ? "not enough memory to read " + path_ : first_error;
   return false;
 }
 
@@ -665,10 +696,15 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
     const std::size_t eq = kv.find('=');
     std::string value = kv.substr(eq + 1);
     if (EQUAL(kv.substr(0, eq).c_str(), "NUM_THREADS")) {
-      // Threads that could not all start would leave GDAL waiting for them.
+      // Threads that could not all start would leave GDAL waiting for them
+      // forever: under an address-space limit, where a thread's stack may
+      // not be had once the run is under way, or when they cannot start now,
+      // the compression runs on this thread.
       const unsigned n = EQUAL(value.c_str(), "ALL_CPUS") ? static_cast<unsigned>(CPLGetNumCPUs())
                                                           : static_cast<unsigned>(std::max(1, std::atoi(value.c_str())));
-      if (!threads_can_start(n)) value = "1";
+      struct rlimit as {};
+      const bool limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+      if (n > 1 && (limited || !threads_can_start(n))) value = "1";
     }
     co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), value.c_str());
   }

@@ -27,6 +27,8 @@ void start_gdal();
 class GdalMessages {
  public:
   explicit GdalMessages(bool verbose = false);
+  // For another thread of the run whose messages `run` keeps.
+  explicit GdalMessages(const GdalMessages *run);
   ~GdalMessages();
   GdalMessages(const GdalMessages &) = delete;
   GdalMessages &operator=(const GdalMessages &) = delete;
@@ -45,6 +47,11 @@ class GdalMessages {
   // GDAL names a temporary file by its path: the message names it as the
   // user knows it.
   void show_as(const std::string &name, const std::string &shown);
+  // What a failure GDAL cannot come back from (its allocations that fail
+  // abort the process) is told as, before the run ends with status 1
+  // and nothing left; a thread's object made later takes it from the one
+  // in force.
+  void on_fatal(const std::string &message) { fatal_ = message; }
   // A message GDAL gave (kind and number as GDAL's CPLErr and CPLErrorNum),
   // on this thread or on another one of the run.
   void add(int kind, int number, const char *msg);
@@ -55,6 +62,7 @@ class GdalMessages {
   std::string clean(const char *msg) const;
 
   bool verbose_;
+  std::string fatal_;
   std::string failure_;
   int failures_ = 0;
   bool out_of_memory_ = false;

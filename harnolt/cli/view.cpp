@@ -248,7 +248,9 @@ struct Run {
 
 // A failed run's one line: the reason, and GDAL's warnings of the run if it
 // gave any.
-int failed_run(const std::string &why, GdalMessages &gdal) {
+int failed_run(std::string why, GdalMessages &gdal) {
+  // Memory that GDAL could not have is the cause, whatever it failed at.
+  if (gdal.out_of_memory() && why.rfind("not enough memory", 0) != 0) why = "not enough memory: " + why;
   const std::string warned = gdal.take_warnings();
   return failed(warned.empty() ? why : why + " (GDAL warned: " + warned + ")");
 }
@@ -291,6 +293,8 @@ int run_view(const ViewOptions &o) {
   if (los && dem.geographic())
     warn(o.input + " has geographic coordinates: its pixel size is taken in metres as it stands");
   if (!los && dem.floating()) warn(o.input + " has floating-point cells; the walk rounds them to the nearest integer");
+
+  gdal.on_fatal(no_memory(dem));
 
   OutputPlan plan;
   plan.path = o.output;

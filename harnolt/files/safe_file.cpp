@@ -207,6 +207,12 @@ void restore_terminal_and_remove_temporaries_on_signal() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
 }
 
+void end_now(int status) {
+  restore_terminal();
+  remove_temporaries_now();
+  _exit(status);
+}
+
 namespace {
 
 // The folder of a path, for its lock.

@@ -76,6 +76,11 @@ void restore_terminal();
 // and folders removed before the program ends by the same signal.
 void restore_terminal_and_remove_temporaries_on_signal();
 
+// Gives the terminal back its mode, removes the temporary files and folders
+// and ends the process at once with this status: for a failure that cannot
+// be returned from (a library that would abort). Safe on any thread.
+[[noreturn]] void end_now(int status);
+
 // A write to a closed pipe or past the file-size limit fails with its error
 // instead of killing the program, so the failure is reported and cleaned up.
 void survive_broken_pipes_and_size_limits();
