@@ -171,11 +171,14 @@ void GdalMessages::add(int kind, int number, const char *msg) {
         std::find(warnings_.begin(), warnings_.end(), m) != warnings_.end())
       return;
     warnings_.push_back(m);
-    if (verbose_) show_warnings();
+    // A creation option the driver finds wrong is the user's to know now.
+    if (verbose_ || m.find("creation option") != std::string::npos) show_warnings();
   }
 }
 
 void GdalMessages::merge(GdalMessages &other) {
+  for (const std::string &w : other.shown_)
+    if (std::find(shown_.begin(), shown_.end(), w) == shown_.end()) shown_.push_back(w);
   for (const std::string &w : other.warnings_) add(CE_Warning, CPLE_None, w.c_str());
   other.warnings_.clear();
   failures_ += other.failures_;
@@ -438,10 +441,14 @@ bool InputDem::read(float *grid, std::string &error, unsigned threads) {
 
 namespace {
 
-// The GDAL formats a result can be written in: each closes with a status
-// GDAL reports, reads back as written, and keeps all its files in its
-// folder under names derived from OUTPUT's, so that the whole set can be
-// committed at once. `ext`: the extension OUTPUT must have, when the driver
+// The GDAL formats a result can be written in: each keeps the cells, the
+// georeferencing and a nodata value as written (checked by reading it back),
+// and makes all its files in OUTPUT's folder under names derived from
+// OUTPUT's, so that the whole set is written in a temporary folder and
+// committed at once. Others (ILWIS, XYZ and GS7BG lose the nodata value,
+// PCIDSK records the temporary name in its file,
+// JPEG and WEBP the cells, GPKG and Zarr are folders or databases) are
+// refused. `ext`: the extension OUTPUT must have, when the driver
 // insists on one.
 struct Writable {
   const char *name, *ext;
@@ -449,9 +456,8 @@ struct Writable {
 constexpr Writable kWritable[] = {
     {"GTiff", nullptr}, {"COG", nullptr},    {"PNG", nullptr},    {"BMP", nullptr},     {"GIF", nullptr},
     {"HFA", nullptr},   {"ENVI", nullptr},   {"EHdr", nullptr},   {"SAGA", "sdat"},     {"RST", "rst"},
-    {"ERS", "ers"},     {"PCIDSK", nullptr}, {"NITF", nullptr},   {"AAIGrid", nullptr}, {"RRASTER", "grd"},
-    {"ISCE", nullptr},  {"MRF", nullptr},    {"ILWIS", "mpr"},    {"KRO", nullptr},     {"XYZ", nullptr},
-    {"GS7BG", nullptr},
+    {"ERS", "ers"},     {"NITF", nullptr},   {"AAIGrid", nullptr}, {"RRASTER", "grd"},
+    {"ISCE", nullptr},  {"MRF", nullptr},    {"KRO", nullptr},
 };
 
 const Writable *writable(const std::string &format) {
@@ -585,11 +591,14 @@ void check_creation_options(const std::string &format, const std::vector<std::st
   char **co = nullptr;
   for (const std::string &kv : creation_options(format, options)) co = CSLAddString(co, kv.c_str());
   // The user's own mistakes: told at once, whatever becomes of the run.
-  GdalMessages m;
-  GDALValidateCreationOptions(d, co);
+  GdalMessages *run = GdalMessages::current();
+  {
+    GdalMessages m(run);
+    GDALValidateCreationOptions(d, co);
+    m.show_warnings();
+    if (run != nullptr) run->merge(m);
+  }
   CSLDestroy(co);
-  m.show_warnings();
-  if (GdalMessages *run = GdalMessages::current(); run != nullptr && run != &m) run->merge(m);
 }
 
 OutputName check_output_name(const std::string &format, const std::string &path, std::string &what) {
@@ -854,6 +863,28 @@ bool OutputRaster::verify(std::string &error) {
   if (!files_in_folder(folder_, files)) {
     error = "cannot write " + plan_.path + ": " + errno_text();
     return false;
+  }
+  // A text header that records the file's name (ENVI's description) names
+  // it as it will be.
+  for (const std::string &f : files) {
+    if (!ends_with(f, ".hdr")) continue;
+    const std::string p = folder_ + "/" + f;
+    std::FILE *in = std::fopen(p.c_str(), "rb");
+    if (in == nullptr) continue;
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+    std::fclose(in);
+    const std::string tmp_name = folder_ + "/";
+    if (text.find(tmp_name) == std::string::npos) continue;
+    for (std::size_t at = 0; (at = text.find(tmp_name, at)) != std::string::npos; at += dir_.size())
+      text.replace(at, tmp_name.size(), dir_);
+    std::FILE *out = std::fopen(p.c_str(), "wb");
+    const bool ok = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (out == nullptr || std::fclose(out) != 0 || !ok) {
+      error = failure("cannot write " + dir_ + f);
+      return false;
+    }
   }
   const std::string name = name_part(plan_.path);
   if (std::find(files.begin(), files.end(), name) == files.end()) {

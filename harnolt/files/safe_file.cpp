@@ -12,6 +12,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -96,8 +98,48 @@ void remove_temporaries_now() {
 termios saved_mode;
 volatile std::sig_atomic_t raw_fd = -1;
 
-extern "C" void restore_remove_and_die(int sig) {
+// Steps that must not be cut by the clean-up of a signal (a set of files
+// being renamed into place, a temporary made and registered) run as
+// critical steps: the thread's own signals wait until the step is over, and
+// a handler on another thread waits for it too before it removes anything;
+// a step that would start once a handler is at work never starts.
+std::atomic<int> critical_steps{0};
+std::atomic<bool> ending{false};
+
+class Critical {
+ public:
+  Critical() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+    ++critical_steps;
+    if (ending) {
+      // The process is ending by a signal on another thread: wait for it.
+      --critical_steps;
+      for (;;) pause();
+    }
+  }
+  ~Critical() {
+    --critical_steps;
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  Critical(const Critical &) = delete;
+  Critical &operator=(const Critical &) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+extern "C" void restore_remove_and_die(int sig, siginfo_t *info, void *) {
   const int saved_errno = errno;
+  ending = true;
+  // A fault of this very thread cannot wait; a signal sent waits for the
+  // critical steps of other threads, for two seconds at most.
+  if (info == nullptr || info->si_code <= 0 || (sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE && sig != SIGILL))
+    for (int k = 0; k < 2000 && critical_steps.load() > 0; ++k) {
+      const timespec ms{0, 1000000};
+      nanosleep(&ms, nullptr);
+    }
   restore_terminal();
   remove_temporaries_now();
   // The default action once the handler returns: a signal sent is delivered
@@ -139,6 +181,7 @@ int make_beside(const std::string &final_path, std::string &name) {
 }  // namespace
 
 std::FILE *create_beside(const std::string &final_path, std::string &tmp_path, const char *mode) {
+  const Critical step;  // made and registered as one step
   std::string name;
   const int fd = make_beside(final_path, name);
   if (fd < 0) return nullptr;
@@ -156,6 +199,7 @@ std::FILE *create_beside(const std::string &final_path, std::string &tmp_path, c
 }
 
 bool reserve_beside(const std::string &final_path, std::string &tmp_path) {
+  const Critical step;
   std::string name;
   const int fd = make_beside(final_path, name);
   if (fd < 0) return false;
@@ -200,7 +244,8 @@ void restore_terminal() {
 
 void restore_terminal_and_remove_temporaries_on_signal() {
   struct sigaction sa {};
-  sa.sa_handler = restore_remove_and_die;
+  sa.sa_sigaction = restore_remove_and_die;
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   // The other ending signals wait while the handler removes the temporaries.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&sa.sa_mask, sig);
@@ -226,9 +271,6 @@ std::string folder_of(const std::string &path) {
 class PairCommit {
  public:
   explicit PairCommit(const std::string &folder) {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old_);
     fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ >= 0)
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
@@ -236,14 +278,13 @@ class PairCommit {
   }
   ~PairCommit() {
     if (fd_ >= 0) close(fd_);  // gives the lock back
-    sigprocmask(SIG_SETMASK, &old_, nullptr);
   }
   PairCommit(const PairCommit &) = delete;
   PairCommit &operator=(const PairCommit &) = delete;
 
  private:
+  Critical step_;  // first made, last gone
   int fd_ = -1;
-  sigset_t old_;
 };
 
 }  // namespace
@@ -316,7 +357,9 @@ bool make_temporary_folder(const std::string &final_path, std::string &folder) {
   }
   const std::size_t slash = final_path.rfind('/');
   std::string name = (slash == std::string::npos ? std::string() : final_path.substr(0, slash + 1)) + ".part-XXXXXX";
-  // Private to the run, as mkdtemp makes it; the files in it get the usual mode.
+  // Private to the run, as mkdtemp makes it; the files in it get the usual
+  // mode. Made and registered as one step.
+  const Critical step;
   if (mkdtemp(name.data()) == nullptr) return false;
   folder = name;
   remember(folder, true);
