@@ -291,6 +291,9 @@ TEST_P(EveryFormat, FullDiskKeepsTheEarlierResult) {
     disk.unfill();
     EXPECT_EQ(r.status, 1) << r.err;
     one_clean_line(r.err);
+    EXPECT_TRUE(r.err.find("No space left on device") != std::string::npos ||
+                r.err.find("isk full") != std::string::npos)
+        << r.err;
     EXPECT_EQ(snapshot(root.path("small")), earlier) << names(snapshot(root.path("small")));
   }
 }
@@ -307,6 +310,8 @@ TEST_P(EveryFormat, FileSizeLimitKeepsTheEarlierResult) {
   const Ran r = run_in(root.path("out"), run_args(f, true), "ulimit -f " + std::to_string(largest / 2 / 512));
   EXPECT_EQ(r.status, 1) << r.err;
   one_clean_line(r.err);
+  EXPECT_TRUE(r.err.find("file-size limit") != std::string::npos || r.err.find("File too large") != std::string::npos)
+      << r.err;
   EXPECT_EQ(snapshot(root.path("out")), earlier) << names(snapshot(root.path("out")));
 }
 

@@ -801,30 +801,35 @@ bool OutputRaster::finish_raw(std::string &error) {
 }
 
 std::string OutputRaster::failure(const std::string &what) {
+  const int last_errno = errno;
   GdalMessages *m = GdalMessages::current();
   if (m != nullptr && m->out_of_memory()) {
     m->take_failure();
     return "not enough memory to write " + plan_.path + " as " + plan_.format;
   }
   std::string why = m != nullptr ? m->take_failure() : std::string();
-  if (why.empty()) {
-    // The driver said nothing: the usual causes, looked for here.
-    struct statvfs fs {};
-    struct rlimit lim {};
-    std::vector<std::string> files;
-    std::uint64_t largest = 0;
-    if (!folder_.empty() && files_in_folder(folder_, files))
-      for (const std::string &f : files) {
-        struct stat st {};
-        if (stat((folder_ + "/" + f).c_str(), &st) == 0) largest = std::max<std::uint64_t>(largest, st.st_size);
-      }
-    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && largest >= lim.rlim_cur)
-      why = "a file reached the file-size limit of " + std::to_string(lim.rlim_cur) + " bytes";
-    else if (statvfs(dir_.empty() ? "." : dir_.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 65536)
-      why = std::strerror(ENOSPC);
-    else
-      why = "the " + plan_.format + " driver gave no reason";
-  }
+  // The usual causes, looked for here: drivers often name only the step
+  // that failed.
+  std::string cause;
+  struct statvfs fs {};
+  struct rlimit lim {};
+  std::vector<std::string> files;
+  std::uint64_t largest = 0;
+  if (!folder_.empty() && files_in_folder(folder_, files))
+    for (const std::string &f : files) {
+      struct stat st {};
+      if (stat((folder_ + "/" + f).c_str(), &st) == 0) largest = std::max<std::uint64_t>(largest, st.st_size);
+    }
+  const bool size_limit = getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+  if (size_limit && (largest >= lim.rlim_cur || last_errno == EFBIG))
+    cause = "a file reached the file-size limit of " + std::to_string(lim.rlim_cur) + " bytes";
+  else if (statvfs(dir_.empty() ? "." : dir_.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 65536)
+    cause = std::strerror(ENOSPC);
+  else if (size_limit)
+    // A driver that seeks past the limit fails with a file still short of it.
+    cause = "a file-size limit of " + std::to_string(lim.rlim_cur) + " bytes is in force";
+  if (why.empty()) why = cause.empty() ? "the " + plan_.format + " driver gave no reason" : cause;
+  else if (!cause.empty() && why.find(cause) == std::string::npos) why += " (" + cause + ")";
   return what + ": " + why;
 }
 
