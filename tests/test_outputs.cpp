@@ -483,6 +483,26 @@ TEST(RefusedUpFront, OptionsAndStandardOutput) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
     EXPECT_EQ(snapshot(site.root.dir()), before);
   }
+  // GDAL's warnings of a run: shown with --verbose, else only as part of a
+  // failed run's line. The file they name is OUTPUT, never a temporary.
+  const std::string warned = "o.tif: PHOTOMETRIC=RGB value does not correspond to number of bands (1), ignoring.  Set "
+                             "the Photometric Interpretation as MINISBLACK.";
+  const struct {
+    std::vector<std::string> extra;
+    std::string prefix, err;
+  } warnings[] = {
+      {{}, "", ""},
+      {{"--verbose"}, "", "harnolt: warning: " + warned + "\n"},
+      {{"--co", "NBITS=1"}, "", "harnolt: cannot write o.tif: its cells do not read back as written (GDAL warned: " + warned + ")\n"},
+  };
+  for (const auto &w : warnings) {
+    std::vector<std::string> args = {"-q", "--cell", "1,1", "--co", "PHOTOMETRIC=RGB", "dem.tif", "o.tif"};
+    args.insert(args.begin(), w.extra.begin(), w.extra.end());
+    const Ran r = site.view(args, w.prefix);
+    EXPECT_EQ(r.status, w.err.rfind("harnolt: warning", 0) == 0 || w.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, w.err);
+    fs::remove(site.root.path("o.tif"));
+  }
   // The value options take --name=value as well.
   const Ran r = site.view({"-q", "--cell=1,1", "--of=ENVI", "--co=INTERLEAVE=BIL", "--method=los", "dem.tif", "o.img"});
   EXPECT_EQ(r.status, 0) << r.err;

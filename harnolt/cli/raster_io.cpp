@@ -863,6 +863,15 @@ bool OutputRaster::finish_gdal(std::string &error) {
   return verify(error);
 }
 
+namespace {
+
+std::string gdal_failure_now() {
+  GdalMessages *m = GdalMessages::current();
+  return m != nullptr ? m->take_failure() : std::string();
+}
+
+}  // namespace
+
 bool OutputRaster::verify(std::string &error) {
   std::vector<std::string> files;
   if (!files_in_folder(folder_, files)) {
@@ -920,32 +929,40 @@ bool OutputRaster::verify(std::string &error) {
     error = failure("cannot write " + plan_.path + ": it cannot be read back");
     return false;
   }
-  bool same = GDALGetRasterXSize(ds) == plan_.cols && GDALGetRasterYSize(ds) == plan_.rows && GDALGetRasterCount(ds) >= 1;
-  GDALRasterBandH band = same ? GDALGetRasterBand(ds, 1) : nullptr;
-  if (same) {
+  // What does not read back as written, or "".
+  std::string differs;
+  if (GDALGetRasterXSize(ds) != plan_.cols || GDALGetRasterYSize(ds) != plan_.rows || GDALGetRasterCount(ds) < 1)
+    differs = "its size";
+  GDALRasterBandH band = differs.empty() ? GDALGetRasterBand(ds, 1) : nullptr;
+  if (differs.empty()) {
     double gt[6];
-    if (has_gt_)
-      same = GDALGetGeoTransform(ds, gt) == CE_None && near(gt[0], gt_[0]) && near(gt[1], gt_[1]) &&
-             near(gt[2], gt_[2]) && near(gt[3], gt_[3]) && near(gt[4], gt_[4]) && near(gt[5], gt_[5]);
+    if (has_gt_ && !(GDALGetGeoTransform(ds, gt) == CE_None && near(gt[0], gt_[0]) && near(gt[1], gt_[1]) &&
+                     near(gt[2], gt_[2]) && near(gt[3], gt_[3]) && near(gt[4], gt_[4]) && near(gt[5], gt_[5])))
+      differs = "its georeferencing";
     int has = 0;
     const double nd = GDALGetRasterNoDataValue(band, &has);
-    if (plan_.nodata) same = same && has && nd == *plan_.nodata;
+    if (plan_.nodata && !(has && nd == *plan_.nodata)) differs = "its nodata value";
   }
-  if (same) {
+  if (differs.empty()) {
     // Every cell, a band of rows at a time.
     const int step = std::max(1, std::min(plan_.rows, static_cast<int>(std::max<long long>(1, (1 << 22) / std::max(1, plan_.cols)))));
     std::vector<unsigned char> rows(static_cast<std::size_t>(step) * static_cast<std::size_t>(plan_.cols));
     Hash h;
-    for (int r0 = 0; same && r0 < plan_.rows; r0 += step) {
+    bool read = true;
+    for (int r0 = 0; read && r0 < plan_.rows; r0 += step) {
       const int n = std::min(step, plan_.rows - r0);
-      same = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, GDT_Byte, 0, 0) == CE_None;
+      read = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, GDT_Byte, 0, 0) == CE_None;
       h.add(rows.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols));
     }
-    same = same && h.h == hash_;
+    if (!read || h.h != hash_) differs = "its cells";
   }
   GDALClose(ds);
-  if (!same) {
-    error = failure("cannot write " + plan_.path + ": it does not read back as written");
+  if (!differs.empty()) {
+    // The driver may have said why; a lossy setting (--co NBITS=1, say)
+    // says nothing.
+    const std::string why = gdal_failure_now();
+    error = "cannot write " + plan_.path + ": " + differs + (differs == "its cells" ? " do" : " does") +
+            " not read back as written" + (why.empty() ? "" : ": " + why);
     return false;
   }
   return true;
