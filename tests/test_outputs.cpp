@@ -31,6 +31,7 @@
 #include <cpl_conv.h>
 #include <gdal.h>
 
+#include "files/safe_file.h"
 #include "harness.h"
 
 extern char **environ;
@@ -689,6 +690,57 @@ TEST(MemoryLimits, EveryRunEndsWithItsResultOrOneMessage) {
       EXPECT_EQ(snapshot(root.path("earlier")), earlier);
     }
   EXPECT_GT(short_of_memory, 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The registry of temporaries, in a child process: however many there are,
+// files and folders with files a library made in them, a signal sent or a
+// crash removes them all before the process ends by it.
+
+namespace {
+
+TEST(Temporaries, EveryOneRemovedOnASignalOrACrash) {
+  struct Case {
+    const char *what;
+    int sig;            // sent to itself; 0: a real crash
+    int expected_sig;
+  };
+  const Case cases[] = {{"an interrupt", SIGINT, SIGINT}, {"an abort", SIGABRT, SIGABRT},
+                        {"a bad memory access", 0, SIGSEGV}};
+  for (const Case &c : cases) {
+    if (c.sig == 0 && sanitized()) continue;  // the sanitizer reports the crash itself
+    SCOPED_TRACE(c.what);
+    TempRoot root;
+    const std::string dir = root.dir().string() + "/";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      restore_terminal_and_remove_temporaries_on_signal();
+      // Far more than any fixed table would hold.
+      for (int k = 0; k < 40; ++k) {
+        std::string tmp;
+        std::FILE *f = create_beside(dir + "r" + std::to_string(k) + ".raw", tmp, "wb");
+        if (f == nullptr) _exit(3);
+        std::fputs("cells", f);
+        std::fflush(f);
+      }
+      for (int k = 0; k < 3; ++k) {
+        std::string folder;
+        if (!make_temporary_folder(dir + "g" + std::to_string(k) + ".img", folder)) _exit(3);
+        for (const char *side : {"/g.img", "/g.img.hdr", "/g.img.aux.xml"}) std::ofstream(folder + side) << "side";
+      }
+      if (c.sig != 0) raise(c.sig);
+      else *static_cast<volatile int *>(nullptr) = 1;
+      _exit(4);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    EXPECT_TRUE(WIFSIGNALED(ws)) << (WIFEXITED(ws) ? WEXITSTATUS(ws) : -1);
+    EXPECT_EQ(WIFSIGNALED(ws) ? WTERMSIG(ws) : 0, c.expected_sig);
+    EXPECT_EQ(names(snapshot(root.dir())), "");
+  }
 }
 
 }  // namespace
