@@ -125,8 +125,18 @@ Ran run_in(const fs::path &dir, const std::vector<std::string> &args, const std:
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<std::string> argv_s = {"/bin/sh", "-c", (prefix.empty() ? "" : prefix + "; ") + "exec \"$0\" \"$@\"",
-                                     harnolt_bin()};
+  std::string commands = prefix.empty() ? "" : prefix + "; ";
+  if (sanitized()) {
+    // GDAL's own leaks on its error paths (MRF's, on a full disk) are not
+    // the program's: a leak allocated inside GDAL is not reported.
+    static const std::string supp = [] {
+      const fs::path p = fs::temp_directory_path() / "harnolt-lsan-gdal.supp";
+      std::ofstream(p) << "leak:libgdal.so\n";
+      return p.string();
+    }();
+    commands += "export LSAN_OPTIONS=print_suppressions=0:suppressions=" + supp + "; ";
+  }
+  std::vector<std::string> argv_s = {"/bin/sh", "-c", commands + "exec \"$0\" \"$@\"", harnolt_bin()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : argv_s) argv.push_back(a.data());
@@ -333,6 +343,7 @@ TEST_P(EveryFormat, SignalsAtRandomMomentsLeaveOneWholeSet) {
   int interrupted = 0;
   for (int round = 0; round < 3; ++round)
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV}) {
+      if (sig == SIGSEGV && sanitized()) continue;  // the sanitizer takes it
       const long at = when(rng);
       SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(at) + " us");
       const Ran r = run_in(root.path("out"), run_args(f, true), "ulimit -c 0", sig, at);
