@@ -66,19 +66,26 @@ Line of sight (--method los) only:
 
 Input and output:
   -b, --band N              INPUT's band (default 1)
-  --of FORMAT               GTiff (default: DEFLATE-compressed, tiled), another
-                            GDAL driver that creates Byte rasters, or raw:
-                            OUTPUT names the .raw result, its descriptor goes
-                            beside it as .txt
+  --of FORMAT               GTiff (default: DEFLATE-compressed, tiled), one of
+                            the GDAL formats harnolt writes safely (COG, PNG,
+                            HFA, ENVI, EHdr, ...; an unknown one is refused
+                            with the list), or raw: OUTPUT names the .raw
+                            result, its descriptor goes beside it as .txt
   --co NAME=VALUE           a creation option of the driver; may be repeated
-  --overwrite               replace an existing OUTPUT, once the new one is
-                            complete (without it an existing OUTPUT is refused)
+  --overwrite               replace an existing OUTPUT and its side files,
+                            once the new ones are complete (without it an
+                            existing OUTPUT is refused, also one that appears
+                            while the run goes on); takes no value
   --threads N               default: every hardware thread; the result is the
                             same for any N
   -q, --quiet               no progress line and no summary on standard error
+  --verbose                 GDAL's warnings as they come (else they are shown
+                            only as part of a failed run's message)
 
 Exit status: 0 done; 1 the run failed (a message says why, nothing is left
-under OUTPUT's name); 2 the command line is wrong.
+under OUTPUT's name and an earlier OUTPUT stays as it was; out of memory
+among the reasons); 2 the command line is wrong (also a format harnolt does
+not write, or an OUTPUT name no file can have).
 )";
 }
 
@@ -231,6 +238,10 @@ struct Parser {
         p.view.quiet = true;
         continue;
       }
+      if (a == "--verbose") {
+        p.view.verbose = true;
+        continue;
+      }
       // --name=value or --name value.
       std::string name = a, value;
       bool inline_value = false;
@@ -239,6 +250,9 @@ struct Parser {
         value = a.substr(eq + 1);
         inline_value = true;
       }
+      if (inline_value)
+        for (const char *flag : {"--overwrite", "--quiet", "--verbose", "--help"})
+          if (name == flag) return fail(name + " takes no value; give it alone, not '" + a + "'");
       bool known = false;
       for (const char *w : with_value) known = known || name == w;
       if (!known) return fail("unknown option '" + name + "'");
@@ -254,6 +268,7 @@ struct Parser {
     if (!cell && !pos) return fail("the observer is missing: give --cell ROW,COL or --pos X,Y");
     if (p.view.method == Method::Walk && !los_only.empty())
       return fail(los_only.front() + " applies to --method los only");
+    if (files[1].empty()) return fail("OUTPUT is an empty name");
     p.view.input = files[0];
     p.view.output = files[1];
     p.command = Command::View;

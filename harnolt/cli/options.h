@@ -25,6 +25,7 @@ struct ViewOptions {
   unsigned threads = 0;                       // 0: every hardware thread
   bool overwrite = false;
   bool quiet = false;
+  bool verbose = false;  // GDAL's warnings shown as they come
   // --method los
   double observer_height = 0, target_height = 0;
   double curvature = 0.85714;

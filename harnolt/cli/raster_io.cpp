@@ -9,12 +9,19 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cpl_conv.h>
+#include <cpl_minixml.h>
+#include <cpl_multiproc.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal.h>
@@ -28,21 +35,19 @@ namespace cli {
 
 namespace {
 
-// GDAL's last failure, kept for our message, which names the file; its
-// warnings (an unknown creation option, say) are shown as they come.
-std::string gdal_failure;
-
-void CPL_STDCALL keep_failure(CPLErr kind, CPLErrorNum, const char *msg) {
-  if (kind >= CE_Failure) gdal_failure = msg != nullptr ? msg : "";
-  else if (kind == CE_Warning) std::fprintf(stderr, "harnolt: warning: %s\n", msg != nullptr ? msg : "");
+void CPL_STDCALL to_run(CPLErr kind, CPLErrorNum number, const char *msg) {
+  if (auto *m = static_cast<GdalMessages *>(CPLGetErrorHandlerUserData())) m->add(kind, number, msg);
 }
 
 // "what: GDAL's reason" when GDAL gave one.
 std::string with_reason(const std::string &what) {
-  std::string m = what;
-  if (!gdal_failure.empty()) m += ": " + gdal_failure;
-  gdal_failure.clear();
-  return m;
+  GdalMessages *m = GdalMessages::current();
+  const std::string why = m != nullptr ? m->take_failure() : std::string();
+  return why.empty() ? what : what + ": " + why;
+}
+
+void clear_failure() {
+  if (GdalMessages *m = GdalMessages::current()) m->take_failure();
 }
 
 std::string errno_text() { return std::strerror(errno); }
@@ -134,7 +139,100 @@ bool holds_data(GDALRasterBandH band) {
 
 void start_gdal() {
   GDALAllRegister();
-  CPLSetErrorHandler(keep_failure);
+  CPLSetErrorHandler(CPLQuietErrorHandler);
+}
+
+// ---------------------------------------------------------------------------
+// GDAL's messages
+
+GdalMessages::GdalMessages(bool verbose) : verbose_(verbose) {
+  if (GdalMessages *run = current()) fatal_ = run->fatal_, names_ = run->names_;
+  CPLPushErrorHandlerEx(to_run, this);
+}
+
+GdalMessages::GdalMessages(const GdalMessages *run) : verbose_(false) {
+  if (run != nullptr) fatal_ = run->fatal_, names_ = run->names_;
+  CPLPushErrorHandlerEx(to_run, this);
+}
+
+GdalMessages::~GdalMessages() { CPLPopErrorHandler(); }
+
+GdalMessages *GdalMessages::current() {
+  // Only our own handler has user data; GDAL's default one has none.
+  return static_cast<GdalMessages *>(CPLGetErrorHandlerUserData());
+}
+
+std::string GdalMessages::take_failure() {
+  std::string f;
+  f.swap(failure_);
+  return f;
+}
+
+std::string GdalMessages::take_warnings() {
+  std::string all;
+  for (const std::string &w : warnings_) all += (all.empty() ? "" : "; ") + w;
+  shown_.insert(shown_.end(), warnings_.begin(), warnings_.end());
+  warnings_.clear();
+  return all;
+}
+
+void GdalMessages::show_warnings() {
+  for (const std::string &w : warnings_) std::fprintf(stderr, "harnolt: warning: %s\n", w.c_str());
+  shown_.insert(shown_.end(), warnings_.begin(), warnings_.end());
+  warnings_.clear();
+}
+
+void GdalMessages::show_as(const std::string &name, const std::string &shown) { names_.emplace_back(name, shown); }
+
+std::string GdalMessages::clean(const char *msg) const {
+  std::string m = msg != nullptr ? msg : "";
+  // One line, whatever GDAL's message holds.
+  for (char &c : m)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  while (!m.empty() && m.back() == ' ') m.pop_back();
+  for (const auto &[name, shown] : names_)
+    for (std::size_t at = 0; !name.empty() && (at = m.find(name, at)) != std::string::npos; at += shown.size())
+      m.replace(at, name.size(), shown);
+  return m;
+}
+
+void GdalMessages::add(int kind, int number, const char *msg) {
+  const std::string m = clean(msg);
+  if (kind == CE_Fatal) {
+    // GDAL aborts once this returns: the message, and the run ends here,
+    // once, whichever thread comes first.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+      for (;;) pause();
+    const std::string why = number == CPLE_OutOfMemory && !fatal_.empty() ? fatal_
+                            : number == CPLE_OutOfMemory                  ? "not enough memory: " + m
+                                                                          : "GDAL failed: " + m;
+    std::fprintf(stderr, "harnolt: %s\n", why.c_str());
+    std::fflush(stderr);
+    end_now(1);
+  }
+  if (kind >= CE_Failure) {
+    ++failures_;
+    out_of_memory_ = out_of_memory_ || number == CPLE_OutOfMemory;
+    failure_ = m;
+  } else if (kind == CE_Warning && !m.empty()) {
+    if (std::find(shown_.begin(), shown_.end(), m) != shown_.end() ||
+        std::find(warnings_.begin(), warnings_.end(), m) != warnings_.end())
+      return;
+    warnings_.push_back(m);
+    // A creation option the driver finds wrong is the user's to know now.
+    if (verbose_ || m.find("creation option") != std::string::npos) show_warnings();
+  }
+}
+
+void GdalMessages::merge(GdalMessages &other) {
+  for (const std::string &w : other.shown_)
+    if (std::find(shown_.begin(), shown_.end(), w) == shown_.end()) shown_.push_back(w);
+  for (const std::string &w : other.warnings_) add(CE_Warning, CPLE_None, w.c_str());
+  other.warnings_.clear();
+  failures_ += other.failures_;
+  out_of_memory_ = out_of_memory_ || other.out_of_memory_;
+  if (failure_.empty()) failure_ = other.take_failure();
 }
 
 // ---------------------------------------------------------------------------
@@ -268,7 +366,7 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
     error = with_reason(path + " holds no data: its band " + std::to_string(band) + " has no stored blocks");
     return false;
   }
-  gdal_failure.clear();
+  clear_failure();
   return true;
 }
 
@@ -365,61 +463,74 @@ bool InputDem::read_gdal(Out *grid, NodataMask *nodata, std::string &error) {
   return true;
 }
 
-namespace {
-
-// On a helper thread GDAL's failures stay in its own last-error record, read
-// once the chunk has failed; its warnings are shown as they come.
-void CPL_STDCALL warnings_only(CPLErr kind, CPLErrorNum, const char *msg) {
-  if (kind == CE_Warning) std::fprintf(stderr, "harnolt: warning: %s\n", msg != nullptr ? msg : "");
-}
-
-}  // namespace
-
 // Chunks of whole blocks shared out among threads, each with its own handle
 // on the file (a GDAL dataset is not to be used by two threads at once); the
 // first thread keeps the open one, so the read goes on when another handle
-// cannot be had. Each thread first touches the rows it fills.
+// cannot be had, or another thread cannot start. Each thread first touches
+// the rows it fills, and keeps GDAL's messages for the run.
 bool InputDem::read_gdal_threads(float *grid, unsigned threads, std::string &error) {
   const int step = chunk_rows(static_cast<GDALRasterBandH>(band_), rows_);
   const int chunks = (rows_ + step - 1) / step;
   threads = std::min<unsigned>(threads, static_cast<unsigned>(chunks));
+  // Under an address-space limit a new thread's first call into GDAL may
+  // find no memory for GDAL's per-thread state, and GDAL then aborts: this
+  // thread, which has it already, reads alone.
+  if (struct rlimit as {}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) threads = 1;
   if (threads < 2) return read_gdal(grid, nullptr, error);
+  GdalMessages *run = GdalMessages::current();
   std::atomic<int> next{0};
   std::atomic<bool> stop{false};
   std::mutex lock;
   std::string first_error;
   int first_row = INT_MAX;
-  const auto work = [&](bool own_handle) {
-    CPLPushErrorHandler(warnings_only);
-    GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
-    if (own_handle) ds = GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
-    if (ds != nullptr) {
-      void *band = own_handle ? GDALGetRasterBand(ds, band_no_) : band_;
-      std::vector<double> staging;
-      std::string why;
-      for (int k; band != nullptr && !stop && (k = next++) < chunks;) {
-        const int r0 = k * step;
-        if (!read_chunk(band, r0, std::min(step, rows_ - r0), grid, static_cast<NodataMask *>(nullptr), staging, why)) {
-          const std::string reason = CPLGetLastErrorMsg();
-          std::lock_guard<std::mutex> hold(lock);
-          if (r0 < first_row) {
-            first_row = r0;
-            first_error = reason.empty() ? why : why + ": " + reason;
+  std::atomic<bool> no_memory{false};
+  const auto work = [&](bool own_handle) noexcept {
+    // Whatever cannot be had on the way (a handle, a buffer, a message) ends
+    // this thread's share, and the read fails for want of memory.
+    try {
+      GdalMessages mine(run);
+      GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
+      if (own_handle) ds = GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+      if (ds != nullptr) {
+        void *band = own_handle ? GDALGetRasterBand(ds, band_no_) : band_;
+        std::vector<double> staging;
+        std::string why;
+        try {
+          for (int k; band != nullptr && !stop && (k = next++) < chunks;) {
+            const int r0 = k * step;
+            if (!read_chunk(band, r0, std::min(step, rows_ - r0), grid, static_cast<NodataMask *>(nullptr), staging,
+                            why)) {
+              const std::string reason = mine.take_failure();
+              std::lock_guard<std::mutex> hold(lock);
+              if (r0 < first_row) {
+                first_row = r0;
+                first_error = reason.empty() ? why : why + ": " + reason;
+              }
+              stop = true;
+            }
           }
-          stop = true;
+        } catch (...) {
+          no_memory = stop = true;
         }
+        if (own_handle) GDALClose(ds);
       }
-      if (own_handle) GDALClose(ds);
+      std::lock_guard<std::mutex> hold(lock);
+      if (run != nullptr) run->merge(mine);
+    } catch (...) {
+      no_memory = stop = true;
     }
-    CPLPopErrorHandler();
   };
   std::vector<std::thread> helpers;
-  for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work, true);
+  try {
+    for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work, true);
+  } catch (const std::system_error &) {
+    // No more threads to be had: those started share the chunks.
+  }
   work(false);
   for (std::thread &t : helpers) t.join();
-  gdal_failure.clear();
+  clear_failure();
   if (!stop) return true;
-  error = first_error;
+  error = no_memory ? "not enough memory to read " + path_ : first_error;
   return false;
 }
 
@@ -446,8 +557,89 @@ bool InputDem::read(float *grid, std::string &error, unsigned threads) {
 // ---------------------------------------------------------------------------
 // Output
 
+namespace {
+
+// The GDAL formats a result can be written in: each keeps the cells, the
+// georeferencing and a nodata value as written (checked by reading it back),
+// and makes all its files in OUTPUT's folder under names derived from
+// OUTPUT's, so that the whole set is written in a temporary folder and
+// committed at once. Others (ILWIS, XYZ and GS7BG lose the nodata value,
+// PCIDSK records the temporary name in its file,
+// JPEG and WEBP the cells, GPKG and Zarr are folders or databases) are
+// refused. `ext`: the extension OUTPUT must have, when the driver
+// insists on one.
+struct Writable {
+  const char *name, *ext;
+};
+constexpr Writable kWritable[] = {
+    {"GTiff", nullptr}, {"COG", nullptr},    {"PNG", nullptr},    {"BMP", nullptr},     {"GIF", nullptr},
+    {"HFA", nullptr},   {"ENVI", nullptr},   {"EHdr", nullptr},   {"SAGA", "sdat"},     {"RST", "rst"},
+    {"ERS", "ers"},     {"NITF", nullptr},   {"AAIGrid", nullptr}, {"RRASTER", "grd"},
+    {"ISCE", nullptr},  {"MRF", nullptr},    {"KRO", nullptr},
+};
+
+const Writable *writable(const std::string &format) {
+  for (const Writable &w : kWritable)
+    if (format == w.name) return &w;
+  return nullptr;
+}
+
+std::string folder_part(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string name_part(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder's own limit on a name's length.
+long name_max(const std::string &dir) {
+  const long n = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? n : NAME_MAX;
+}
+
+// A 64-bit hash of bytes, fed in any pieces: the cells read back must be
+// the cells written.
+struct Hash {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  void add(const unsigned char *p, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 0x100000001B3ull;
+  }
+};
+
+// Not the same georeferencing: text formats keep 15 significant digits or so.
+bool near(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max({1.0, std::fabs(a), std::fabs(b)}); }
+
+// Whether the given number of threads can start now: GDAL's pools wait
+// forever for workers that never started, so a format's compression threads
+// are asked for only when they can all run.
+bool threads_can_start(unsigned n) {
+  std::vector<std::thread> t;
+  std::mutex m;
+  std::unique_lock<std::mutex> hold(m);  // the threads end once all are up
+  bool ok = true;
+  try {
+    for (unsigned k = 0; k < n; ++k) t.emplace_back([&m] { std::lock_guard<std::mutex> wait(m); });
+  } catch (const std::system_error &) {
+    ok = false;
+  }
+  hold.unlock();
+  for (std::thread &x : t) x.join();
+  return ok;
+}
+
+}  // namespace
+
 std::string raw_descriptor_path(const std::string &raw_path) {
   return raw_path.substr(0, raw_path.size() - 4) + ".txt";
+}
+
+std::string supported_formats() {
+  std::string all = "raw";
+  for (const Writable &w : kWritable) all += std::string(", ") + w.name;
+  return all;
 }
 
 bool check_output_format(const std::string &format, const std::string &path, std::string &reason) {
@@ -463,6 +655,11 @@ bool check_output_format(const std::string &format, const std::string &path, std
     reason = "--of: no raster format '" + format + "' (gdalinfo --formats lists them; or raw)";
     return false;
   }
+  const Writable *w = writable(GDALGetDriverShortName(d));
+  if (format == "MEM") {
+    reason = "--of MEM keeps a raster in memory only; it cannot be a result (formats: " + supported_formats() + ")";
+    return false;
+  }
   const bool create = GDALGetMetadataItem(d, GDAL_DCAP_CREATE, nullptr) != nullptr;
   const bool copy = GDALGetMetadataItem(d, GDAL_DCAP_CREATECOPY, nullptr) != nullptr;
   const char *types = GDALGetMetadataItem(d, GDAL_DMD_CREATIONDATATYPES, nullptr);
@@ -476,13 +673,101 @@ bool check_output_format(const std::string &format, const std::string &path, std
     reason = "--of: the format '" + format + "' cannot create a Byte raster";
     return false;
   }
+  if (w == nullptr) {
+    reason = "--of " + format + ": harnolt does not write that format, as it cannot check that its files are whole and put them in place together (formats: " +
+             supported_formats() + ")";
+    return false;
+  }
+  if (w->ext != nullptr && !ends_with(path, std::string(".") + w->ext)) {
+    reason = "--of " + format + " needs an OUTPUT name that ends in ." + w->ext + ", not '" + path + "'";
+    return false;
+  }
   return true;
 }
 
-std::optional<std::string> existing_output(const std::string &format, const std::string &path) {
-  if (file_exists(path)) return path;
-  if (format == "raw" && file_exists(raw_descriptor_path(path))) return raw_descriptor_path(path);
-  return std::nullopt;
+std::vector<std::string> creation_options(const std::string &format, const std::vector<std::string> &user) {
+  std::vector<std::string> co;
+  if (format == "GTiff") {
+    co = {"COMPRESS=DEFLATE", "TILED=YES",
+          // Compression is most of the writing: on every core, unless told otherwise.
+          "NUM_THREADS=ALL_CPUS"};
+  }
+  // The header beside OUTPUT.img as OUTPUT.img.hdr, which ENVI readers find,
+  // rather than over a header OUTPUT.hdr that may belong to another file.
+  if (format == "ENVI") co = {"SUFFIX=ADD"};
+  for (const std::string &kv : user) {
+    const std::string key = kv.substr(0, kv.find('='));
+    std::erase_if(co, [&](const std::string &d) { return EQUAL(d.substr(0, d.find('=')).c_str(), key.c_str()); });
+    co.push_back(kv);
+  }
+  return co;
+}
+
+void check_creation_options(const std::string &format, const std::vector<std::string> &options) {
+  GDALDriverH d = GDALGetDriverByName(format.c_str());
+  if (d == nullptr || options.empty()) return;
+  char **co = nullptr;
+  for (const std::string &kv : creation_options(format, options)) co = CSLAddString(co, kv.c_str());
+  // The user's own mistakes: told at once, whatever becomes of the run.
+  GdalMessages *run = GdalMessages::current();
+  {
+    GdalMessages m(run);
+    GDALValidateCreationOptions(d, co);
+    m.show_warnings();
+    if (run != nullptr) run->merge(m);
+  }
+  CSLDestroy(co);
+}
+
+OutputName check_output_name(const std::string &format, const std::string &path, std::string &what) {
+  if (path.empty()) {
+    what = "OUTPUT is an empty name";
+    return OutputName::BadName;
+  }
+  const std::string dir = folder_part(path), name = name_part(path);
+  std::vector<std::string> names{path};
+  if (format == "raw") names.push_back(raw_descriptor_path(path));
+  for (const std::string &p : names) {
+    const std::string n = name_part(p);
+    if (n.empty() || n == "." || n == "..") {
+      what = "OUTPUT '" + path + "' names a folder, not a file";
+      return OutputName::BadName;
+    }
+    if (static_cast<long>(n.size()) > name_max(dir) || p.size() >= PATH_MAX) {
+      what = "OUTPUT's name is " + std::to_string(n.size()) + " bytes long; the file system takes at most " +
+             std::to_string(name_max(dir));
+      return OutputName::BadName;
+    }
+  }
+  struct stat st {};
+  const std::string folder = dir.empty() ? "." : dir;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(folder.c_str(), W_OK | X_OK) != 0) {
+    const int e = stat(folder.c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : EACCES;
+    what = "cannot create " + path + ": " + std::strerror(e);
+    return OutputName::NoFolder;
+  }
+  std::optional<std::string> taken;
+  for (const std::string &p : names) {
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode) && stat(p.c_str(), &st) != 0) {
+      what = p + " is a link to nothing; harnolt replaces only a file";
+      return OutputName::NotAFile;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      what = p + " is a folder; harnolt writes a file";
+      return OutputName::NotAFile;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      what = p + " is not a regular file (a device, a FIFO or a socket); harnolt replaces only a file";
+      return OutputName::NotAFile;
+    }
+    if (!taken) taken = p;
+  }
+  if (taken) {
+    what = *taken;
+    return OutputName::Taken;
+  }
+  return OutputName::Free;
 }
 
 OutputRaster::OutputRaster() = default;
@@ -494,27 +779,32 @@ void OutputRaster::discard() {
     GDALClose(static_cast<GDALDatasetH>(ds_));
     ds_ = nullptr;
   }
-  for (std::string &s : side_tmp_) std::remove(s.c_str());
-  side_tmp_.clear();
-  discard_file(tmp_);
   if (raw_ != nullptr) std::fclose(raw_);
   if (raw_descr_ != nullptr) std::fclose(raw_descr_);
   raw_ = raw_descr_ = nullptr;
-  discard_file(raw_descr_tmp_);
+  discard_folder(folder_);
 }
 
 bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   plan_ = plan;
+  hash_ = Hash{}.h;
+  dir_ = folder_part(plan.path);
+  if (!make_temporary_folder(plan.path, folder_)) {
+    error = "cannot create " + plan.path + ": " + errno_text();
+    return false;
+  }
+  inner_ = folder_ + "/" + name_part(plan.path);
+  if (GdalMessages *m = GdalMessages::current()) m->show_as(folder_ + "/", dir_);
   if (plan.format == "raw") {
-    const std::string descr = raw_descriptor_path(plan.path);
-    raw_ = create_beside(plan.path, tmp_, "wb");
+    const std::string descr = folder_ + "/" + name_part(raw_descriptor_path(plan.path));
+    raw_ = std::fopen(inner_.c_str(), "wbx");
     if (raw_ == nullptr) {
       error = "cannot create " + plan.path + ": " + errno_text();
       return false;
     }
-    raw_descr_ = create_beside(descr, raw_descr_tmp_, "w");
+    raw_descr_ = std::fopen(descr.c_str(), "wx");
     if (raw_descr_ == nullptr) {
-      error = "cannot create " + descr + ": " + errno_text();
+      error = "cannot create " + raw_descriptor_path(plan.path) + ": " + errno_text();
       return false;
     }
     block_rows_ = std::max(1, std::min(plan.rows, 256));
@@ -524,22 +814,26 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   GDALDriverH d = GDALGetDriverByName(plan.format.c_str());
   driver_ = d;
   // A GeoTIFF holds its georeferencing and nodata value itself: no side file
-  // of GDAL's own beside it. Other formats may need one for them.
-  CPLSetConfigOption("GDAL_PAM_ENABLED", plan.format == "GTiff" ? "NO" : "YES");
-  if (!reserve_beside(plan.path, tmp_)) {
-    error = "cannot create " + plan.path + ": " + errno_text();
-    return false;
-  }
+  // of GDAL's own beside it. Other formats may need one for them. For this
+  // thread only, as the run's other settings are.
+  const bool tiff = plan.format == "GTiff" || plan.format == "COG";
+  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", tiff ? "NO" : "YES");
   char **co = nullptr;
-  if (plan.format == "GTiff") {
-    co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
-    co = CSLSetNameValue(co, "TILED", "YES");
-    // Compression is most of the writing: on every core, unless told otherwise.
-    co = CSLSetNameValue(co, "NUM_THREADS", "ALL_CPUS");
-  }
-  for (const std::string &kv : plan.creation_options) {
+  for (const std::string &kv : creation_options(plan.format, plan.creation_options)) {
     const std::size_t eq = kv.find('=');
-    co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+    std::string value = kv.substr(eq + 1);
+    if (EQUAL(kv.substr(0, eq).c_str(), "NUM_THREADS")) {
+      // Threads that could not all start would leave GDAL waiting for them
+      // forever: under an address-space limit, where a thread's stack may
+      // not be had once the run is under way, or when they cannot start now,
+      // the compression runs on this thread.
+      const unsigned n = EQUAL(value.c_str(), "ALL_CPUS") ? static_cast<unsigned>(CPLGetNumCPUs())
+                                                          : static_cast<unsigned>(std::max(1, std::atoi(value.c_str())));
+      struct rlimit as {};
+      const bool limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+      if (n > 1 && (limited || !threads_can_start(n))) value = "1";
+    }
+    co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), value.c_str());
   }
   copy_ = GDALGetMetadataItem(d, GDAL_DCAP_CREATE, nullptr) == nullptr;
   GDALDatasetH ds = nullptr;
@@ -549,23 +843,19 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
     plan_.creation_options.clear();
     for (char **p = co; p != nullptr && *p != nullptr; ++p) plan_.creation_options.emplace_back(*p);
   } else {
-    ds = GDALCreate(d, tmp_.c_str(), plan.cols, plan.rows, 1, GDT_Byte, co);
+    ds = GDALCreate(d, inner_.c_str(), plan.cols, plan.rows, 1, GDT_Byte, co);
   }
   CSLDestroy(co);
   if (ds == nullptr) {
-    error = with_reason("cannot create " + plan.path + " as " + plan.format);
+    error = failure("cannot create " + plan.path + " as " + plan.format);
     return false;
   }
   ds_ = ds;
-  if (!copy_) {
-    // Files the driver made beside the temporary one go with it.
-    char **files = GDALGetFileList(ds);
-    for (char **p = files; p != nullptr && *p != nullptr; ++p)
-      if (tmp_ != *p) side_tmp_.emplace_back(*p);
-    CSLDestroy(files);
-  }
   const InputDem *g = plan.georef;
-  if (g != nullptr && g->georeferenced()) GDALSetGeoTransform(ds, const_cast<double *>(g->geotransform()));
+  if (g != nullptr && g->georeferenced()) {
+    std::copy(g->geotransform(), g->geotransform() + 6, gt_);
+    has_gt_ = GDALSetGeoTransform(ds, gt_) == CE_None;
+  }
   if (g != nullptr && !g->crs_wkt().empty()) GDALSetProjection(ds, g->crs_wkt().c_str());
   GDALRasterBandH band = GDALGetRasterBand(ds, 1);
   if (plan.nodata) GDALSetRasterNoDataValue(band, *plan.nodata);
@@ -573,13 +863,16 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   GDALGetBlockSize(band, &bx, &by);
   by = std::max(by, 1);
   block_rows_ = std::min(plan.rows, by * std::max(1, 64 / by));
-  gdal_failure.clear();
+  clear_failure();
   return true;
 }
 
 bool OutputRaster::write(const unsigned char *cells, int r0, int n, std::string &error) {
+  const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols);
+  Hash h{hash_};
+  h.add(cells, bytes);
+  hash_ = h.h;
   if (plan_.format == "raw") {
-    const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols);
     if (std::fwrite(cells, 1, bytes, raw_) != bytes) {
       error = "cannot write " + plan_.path + ": " + errno_text();
       return false;
@@ -590,14 +883,14 @@ bool OutputRaster::write(const unsigned char *cells, int r0, int n, std::string 
   if (GDALRasterIO(band, GF_Write, 0, r0, plan_.cols, n, const_cast<unsigned char *>(cells), plan_.cols, n, GDT_Byte,
                    0, 0) != CE_None ||
       (!copy_ && GDALFlushRasterCache(band) != CE_None)) {
-    error = with_reason("cannot write " + plan_.path);
+    error = failure("cannot write " + plan_.path);
     return false;
   }
   return true;
 }
 
-bool OutputRaster::finish(std::string &error) {
-  const bool ok = plan_.format == "raw" ? finish_raw(error) : finish_gdal(error);
+bool OutputRaster::finish(bool replace, std::string &error) {
+  const bool ok = (plan_.format == "raw" ? finish_raw(error) : finish_gdal(error)) && commit(replace, error);
   if (!ok) discard();
   return ok;
 }
@@ -605,75 +898,237 @@ bool OutputRaster::finish(std::string &error) {
 bool OutputRaster::finish_raw(std::string &error) {
   const std::string descr = raw_descriptor_path(plan_.path);
   if (!write_descriptor_lines(raw_descr_, {plan_.rows, plan_.cols, 1, 0, 255, plan_.pixel_size}) ||
-      std::fputs(plan_.trailer.c_str(), raw_descr_) < 0 || !finish_file(raw_descr_)) {
+      std::fputs(plan_.trailer.c_str(), raw_descr_) < 0 || std::fflush(raw_descr_) != 0 || std::ferror(raw_descr_)) {
     error = "cannot write " + descr + ": " + errno_text();
     return false;
   }
-  if (!finish_file(raw_)) {
-    error = "cannot write " + plan_.path + ": " + errno_text();
+  const bool closed = std::fclose(raw_descr_) == 0;
+  raw_descr_ = nullptr;
+  if (!closed) {
+    error = "cannot write " + descr + ": " + errno_text();
     return false;
   }
-  bool descriptor_failed = false;
-  if (!commit_pair(tmp_, plan_.path, raw_descr_tmp_, descr, descriptor_failed)) {
-    error = "cannot put the result under " + (descriptor_failed ? descr : plan_.path) + ": " + errno_text();
+  const bool whole = std::fflush(raw_) == 0 && !std::ferror(raw_);
+  const bool raw_closed = std::fclose(raw_) == 0;
+  raw_ = nullptr;
+  if (!whole || !raw_closed) {
+    error = "cannot write " + plan_.path + ": " + errno_text();
     return false;
   }
   return true;
 }
 
+std::string OutputRaster::failure(const std::string &what) {
+  const int last_errno = errno;
+  GdalMessages *m = GdalMessages::current();
+  if (m != nullptr && m->out_of_memory()) {
+    m->take_failure();
+    return "not enough memory to write " + plan_.path + " as " + plan_.format;
+  }
+  std::string why = m != nullptr ? m->take_failure() : std::string();
+  // The usual causes, looked for here: drivers often name only the step
+  // that failed.
+  std::string cause;
+  struct statvfs fs {};
+  struct rlimit lim {};
+  std::vector<std::string> files;
+  std::uint64_t largest = 0;
+  if (!folder_.empty() && files_in_folder(folder_, files))
+    for (const std::string &f : files) {
+      struct stat st {};
+      if (stat((folder_ + "/" + f).c_str(), &st) == 0) largest = std::max<std::uint64_t>(largest, st.st_size);
+    }
+  const bool size_limit = getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+  if (size_limit && (largest >= lim.rlim_cur || last_errno == EFBIG))
+    cause = "a file reached the file-size limit of " + std::to_string(lim.rlim_cur) + " bytes";
+  else if (statvfs(dir_.empty() ? "." : dir_.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 65536)
+    cause = std::strerror(ENOSPC);
+  else if (size_limit)
+    // A driver that seeks past the limit fails with a file still short of it.
+    cause = "a file-size limit of " + std::to_string(lim.rlim_cur) + " bytes is in force";
+  if (why.empty()) why = cause.empty() ? "the " + plan_.format + " driver gave no reason" : cause;
+  else if (!cause.empty() && why.find(cause) == std::string::npos) why += " (" + cause + ")";
+  return what + ": " + why;
+}
+
 bool OutputRaster::finish_gdal(std::string &error) {
+  GdalMessages *m = GdalMessages::current();
   GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
-  gdal_failure.clear();
+  clear_failure();
+  const int failures = m != nullptr ? m->failures() : 0;
   if (copy_) {
     char **co = nullptr;
     for (const std::string &kv : plan_.creation_options) co = CSLAddString(co, kv.c_str());
     GDALDatasetH out =
-        GDALCreateCopy(static_cast<GDALDriverH>(driver_), tmp_.c_str(), ds, FALSE, co, nullptr, nullptr);
+        GDALCreateCopy(static_cast<GDALDriverH>(driver_), inner_.c_str(), ds, FALSE, co, nullptr, nullptr);
     CSLDestroy(co);
     GDALClose(ds);
     ds_ = ds = out;
     if (out == nullptr) {
-      error = with_reason("cannot write " + plan_.path + " as " + plan_.format);
+      error = failure("cannot write " + plan_.path + " as " + plan_.format);
       return false;
     }
-    char **files = GDALGetFileList(out);
-    for (char **p = files; p != nullptr && *p != nullptr; ++p)
-      if (tmp_ != *p) side_tmp_.emplace_back(*p);
-    CSLDestroy(files);
   }
   GDALFlushCache(ds);
   GDALClose(ds);
   ds_ = nullptr;
-  if (!gdal_failure.empty()) {
-    error = with_reason("cannot write " + plan_.path);
+  // The close writes what the driver still held: a failure there is a
+  // result that is not whole.
+  if (m != nullptr && m->failures() != failures) {
+    error = failure("cannot write " + plan_.path);
     return false;
   }
-  // The side file of GDAL's own is made on closing.
-  if (const std::string aux = tmp_ + ".aux.xml";
-      file_exists(aux) && std::find(side_tmp_.begin(), side_tmp_.end(), aux) == side_tmp_.end())
-    side_tmp_.push_back(aux);
-  // The side files first, each under the final name's counterpart: the same
-  // tail after the temporary name, or the same extension.
-  std::vector<std::string> moved;
-  for (std::string &side : side_tmp_) {
-    std::string final;
-    if (side.rfind(tmp_, 0) == 0) final = plan_.path + side.substr(tmp_.size());
-    else final = CPLResetExtension(plan_.path.c_str(), CPLGetExtension(side.c_str()));
-    if (!file_exists(side)) continue;  // listed, never made
-    if (std::rename(side.c_str(), final.c_str()) != 0) {
-      error = "cannot put " + final + " in place: " + errno_text();
-      for (const std::string &f : moved) std::remove(f.c_str());
+  return verify(error);
+}
+
+namespace {
+
+std::string gdal_failure_now() {
+  GdalMessages *m = GdalMessages::current();
+  return m != nullptr ? m->take_failure() : std::string();
+}
+
+}  // namespace
+
+bool OutputRaster::verify(std::string &error) {
+  std::vector<std::string> files;
+  if (!files_in_folder(folder_, files)) {
+    error = "cannot write " + plan_.path + ": " + errno_text();
+    return false;
+  }
+  // A text header that records the file's name (ENVI's description) names
+  // it as it will be.
+  for (const std::string &f : files) {
+    if (!ends_with(f, ".hdr")) continue;
+    const std::string p = folder_ + "/" + f;
+    std::FILE *in = std::fopen(p.c_str(), "rb");
+    if (in == nullptr) continue;
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+    std::fclose(in);
+    const std::string tmp_name = folder_ + "/";
+    if (text.find(tmp_name) == std::string::npos) continue;
+    for (std::size_t at = 0; (at = text.find(tmp_name, at)) != std::string::npos; at += dir_.size())
+      text.replace(at, tmp_name.size(), dir_);
+    std::FILE *out = std::fopen(p.c_str(), "wb");
+    const bool ok = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (out == nullptr || std::fclose(out) != 0 || !ok) {
+      error = failure("cannot write " + dir_ + f);
       return false;
     }
-    moved.push_back(final);
-    side.clear();
   }
-  side_tmp_.clear();
-  if (!commit_file(tmp_, plan_.path)) {
-    error = "cannot put the result under " + plan_.path + ": " + errno_text();
-    for (const std::string &f : moved) std::remove(f.c_str());
+  const std::string name = name_part(plan_.path);
+  if (std::find(files.begin(), files.end(), name) == files.end()) {
+    error = "cannot write " + plan_.path + ": the " + plan_.format + " driver named its file otherwise";
     return false;
   }
+  // A file left empty, or a side file of XML cut short, is a write that
+  // failed quietly.
+  for (const std::string &f : files) {
+    struct stat st {};
+    const std::string p = folder_ + "/" + f;
+    if (stat(p.c_str(), &st) != 0 || st.st_size == 0) {
+      error = failure("cannot write " + dir_ + f);
+      return false;
+    }
+    if (ends_with(f, ".xml")) {
+      CPLXMLNode *x = CPLParseXMLFile(p.c_str());
+      if (x == nullptr) {
+        error = failure("cannot write " + dir_ + f);
+        return false;
+      }
+      CPLDestroyXMLNode(x);
+    }
+  }
+  const char *drivers[] = {plan_.format == "COG" ? "GTiff" : plan_.format.c_str(), nullptr};
+  GDALDatasetH ds = GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
+  if (ds == nullptr) {
+    error = failure("cannot write " + plan_.path + ": it cannot be read back");
+    return false;
+  }
+  // What does not read back as written, or "".
+  std::string differs;
+  if (GDALGetRasterXSize(ds) != plan_.cols || GDALGetRasterYSize(ds) != plan_.rows || GDALGetRasterCount(ds) < 1)
+    differs = "its size";
+  GDALRasterBandH band = differs.empty() ? GDALGetRasterBand(ds, 1) : nullptr;
+  if (differs.empty()) {
+    double gt[6];
+    if (has_gt_ && !(GDALGetGeoTransform(ds, gt) == CE_None && near(gt[0], gt_[0]) && near(gt[1], gt_[1]) &&
+                     near(gt[2], gt_[2]) && near(gt[3], gt_[3]) && near(gt[4], gt_[4]) && near(gt[5], gt_[5])))
+      differs = "its georeferencing";
+    int has = 0;
+    const double nd = GDALGetRasterNoDataValue(band, &has);
+    if (plan_.nodata && !(has && nd == *plan_.nodata)) differs = "its nodata value";
+  }
+  if (differs.empty()) {
+    // Every cell, a band of rows at a time.
+    const int step = std::max(1, std::min(plan_.rows, static_cast<int>(std::max<long long>(1, (1 << 22) / std::max(1, plan_.cols)))));
+    std::vector<unsigned char> rows(static_cast<std::size_t>(step) * static_cast<std::size_t>(plan_.cols));
+    Hash h;
+    bool read = true;
+    for (int r0 = 0; read && r0 < plan_.rows; r0 += step) {
+      const int n = std::min(step, plan_.rows - r0);
+      read = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, GDT_Byte, 0, 0) == CE_None;
+      h.add(rows.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols));
+    }
+    if (!read || h.h != hash_) differs = "its cells";
+  }
+  GDALClose(ds);
+  if (!differs.empty()) {
+    // The driver may have said why; a lossy setting (--co NBITS=1, say)
+    // says nothing.
+    const std::string why = gdal_failure_now();
+    error = "cannot write " + plan_.path + ": " + differs + (differs == "its cells" ? " do" : " does") +
+            " not read back as written" + (why.empty() ? "" : ": " + why);
+    return false;
+  }
+  return true;
+}
+
+bool OutputRaster::commit(bool replace, std::string &error) {
+  std::vector<std::string> files;
+  if (!files_in_folder(folder_, files)) {
+    error = "cannot write " + plan_.path + ": " + errno_text();
+    return false;
+  }
+  // The earlier result's own files that the new one does not have (a side
+  // file of another format, say) would be read with the new one: they go,
+  // and come back if the new set cannot go in.
+  std::vector<std::string> extra;
+  if (replace && plan_.format != "raw") {
+    const std::string name = name_part(plan_.path);
+    const std::string stem = name.substr(0, name.rfind('.') == std::string::npos || name.rfind('.') == 0 ? name.size() : name.rfind('.'));
+    GdalMessages quiet;  // the earlier result's own troubles are not this run's
+    if (GDALDatasetH old = GDALOpenEx(plan_.path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)) {
+      char **list = GDALGetFileList(old);
+      for (char **p = list; p != nullptr && *p != nullptr; ++p) {
+        const std::string f = *p;
+        if (folder_part(f) != dir_ && !(dir_.empty() && folder_part(f) == "./")) continue;
+        const std::string n = name_part(f);
+        if (n.rfind(stem, 0) == 0 && std::find(files.begin(), files.end(), n) == files.end()) extra.push_back(n);
+      }
+      CSLDestroy(list);
+      GDALClose(old);
+    }
+    if (file_exists(plan_.path + ".aux.xml") && std::find(files.begin(), files.end(), name + ".aux.xml") == files.end() &&
+        std::find(extra.begin(), extra.end(), name + ".aux.xml") == extra.end())
+      extra.push_back(name + ".aux.xml");
+  }
+  // The result's own file last: a reader that finds it finds its side files.
+  const std::string name = name_part(plan_.path);
+  std::stable_partition(files.begin(), files.end(), [&](const std::string &f) { return f != name; });
+  const SetCommit c = commit_set(folder_, dir_, files, replace, extra);
+  if (c.error == EEXIST && !replace) {
+    // Made meanwhile, or a side file's name that was taken already.
+    error = dir_ + c.which + " exists; --overwrite replaces it";
+    return false;
+  }
+  if (c.error != 0) {
+    error = "cannot put the result under " + dir_ + c.which + ": " + std::strerror(c.error);
+    return false;
+  }
+  discard_folder(folder_);
   return true;
 }
 

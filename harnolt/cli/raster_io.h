@@ -16,9 +16,59 @@
 
 namespace cli {
 
-// Once per process: the drivers registered, GDAL's messages kept for ours,
-// no side files of GDAL's own.
+// Once per process: the drivers registered; GDAL's messages on threads of
+// its own are kept quiet (a run takes them on its threads by GdalMessages).
 void start_gdal();
+
+// GDAL's messages on the thread that made the object, for as long as it
+// lives (GDAL's handlers are per thread): the last failure, kept for our
+// message, and the warnings, shown only when the run fails (or as they come
+// when verbose). Every thread that calls GDAL for a run has one.
+class GdalMessages {
+ public:
+  explicit GdalMessages(bool verbose = false);
+  // For another thread of the run whose messages `run` keeps.
+  explicit GdalMessages(const GdalMessages *run);
+  ~GdalMessages();
+  GdalMessages(const GdalMessages &) = delete;
+  GdalMessages &operator=(const GdalMessages &) = delete;
+
+  // The calling thread's, or null.
+  static GdalMessages *current();
+  // GDAL's failure since the last take ("" when none), forgotten.
+  std::string take_failure();
+  // Failures GDAL has reported so far, and whether one was for memory.
+  int failures() const { return failures_; }
+  bool out_of_memory() const { return out_of_memory_; }
+  // The warnings not shown yet, as one clause ("" when none), forgotten.
+  std::string take_warnings();
+  // Shown now, each on a line of its own, and not again.
+  void show_warnings();
+  // GDAL names a temporary file by its path: the message names it as the
+  // user knows it.
+  void show_as(const std::string &name, const std::string &shown);
+  // What a failure GDAL cannot come back from (its allocations that fail
+  // abort the process) is told as, before the run ends with status 1
+  // and nothing left; a thread's object made later takes it from the one
+  // in force.
+  void on_fatal(const std::string &message) { fatal_ = message; }
+  // A message GDAL gave (kind and number as GDAL's CPLErr and CPLErrorNum),
+  // on this thread or on another one of the run.
+  void add(int kind, int number, const char *msg);
+  // Another thread's warnings, and its failure unless this one has its own.
+  void merge(GdalMessages &other);
+
+ private:
+  std::string clean(const char *msg) const;
+
+  bool verbose_;
+  std::string fatal_;
+  std::string failure_;
+  int failures_ = 0;
+  bool out_of_memory_ = false;
+  std::vector<std::string> warnings_, shown_;
+  std::vector<std::pair<std::string, std::string>> names_;
+};
 
 // Which input cells have no elevation; built only when the band has any.
 class NodataMask {
@@ -115,11 +165,30 @@ struct OutputPlan {
 // The descriptor beside a raw result OUTPUT.raw: OUTPUT.txt.
 std::string raw_descriptor_path(const std::string &raw_path);
 
-// Whether the format can be written: "raw" with OUTPUT ending in .raw, or a
-// GDAL driver that creates Byte rasters. False with the reason.
+// The formats a result is written in safely (docs/formats-gdal.md), after
+// "raw", separated by ", ".
+std::string supported_formats();
+// Whether the format can be written: "raw" with OUTPUT ending in .raw, or
+// one of the GDAL formats harnolt knows how to write safely, with OUTPUT's
+// extension when the format needs one. False with the reason.
 bool check_output_format(const std::string &format, const std::string &path, std::string &reason);
-// The file under OUTPUT's name (or either of the raw pair), if one exists.
-std::optional<std::string> existing_output(const std::string &format, const std::string &path);
+// Warnings about creation options the format does not know, shown now.
+void check_creation_options(const std::string &format, const std::vector<std::string> &options);
+// The creation options a result is made with: harnolt's defaults for the
+// format, then the user's.
+std::vector<std::string> creation_options(const std::string &format, const std::vector<std::string> &user);
+
+// What stands under OUTPUT's name before the run.
+enum class OutputName {
+  Free,      // nothing there; a result can be made in its folder
+  Taken,     // a regular file (or the raw pair's descriptor): refused without --overwrite
+  BadName,   // no file can have that name: refused as a wrong command line
+  NotAFile,  // a folder, a device, a FIFO, a socket or a dangling link: never replaced
+  NoFolder,  // its folder cannot be written in
+};
+// Checks OUTPUT (and the raw pair's descriptor) before any work; `what`
+// gets the name concerned or the reason.
+OutputName check_output_name(const std::string &format, const std::string &path, std::string &what);
 
 class OutputRaster {
  public:
@@ -128,28 +197,39 @@ class OutputRaster {
   OutputRaster(const OutputRaster &) = delete;
   OutputRaster &operator=(const OutputRaster &) = delete;
 
-  // Creates the result under a temporary name beside plan.path.
+  // Creates the result in a temporary folder beside plan.path, under the
+  // names its files will have.
   bool create(const OutputPlan &plan, std::string &error);
   // Rows written at once for the driver's blocks.
   int block_rows() const { return block_rows_; }
   // n rows of cols bytes from row r0 on, in increasing order.
   bool write(const unsigned char *cells, int r0, int n, std::string &error);
-  // Closes the result and puts it under its final name.
-  bool finish(std::string &error);
+  // Closes the result, checks it is whole and puts all its files under
+  // their final names at once. With replace, an earlier result is replaced
+  // (its files too); without, a name taken meanwhile fails the run.
+  bool finish(bool replace, std::string &error);
 
  private:
   void discard();
   bool finish_gdal(std::string &error);
   bool finish_raw(std::string &error);
+  // The closed result read back: its size, cells and georeferencing as written.
+  bool verify(std::string &error);
+  bool commit(bool replace, std::string &error);
+  // "what: the reason", GDAL's or one found here.
+  std::string failure(const std::string &what);
 
   OutputPlan plan_;
   void *driver_ = nullptr;   // GDALDriverH
   void *ds_ = nullptr;       // GDALDatasetH: the result, or the memory copy
   bool copy_ = false;        // written by CreateCopy from the memory copy
-  std::string tmp_;          // the temporary name of the result
-  std::vector<std::string> side_tmp_;  // temporary files a driver made beside it
+  std::string folder_;       // the temporary folder
+  std::string dir_;          // OUTPUT's folder: "" or ending in '/'
+  std::string inner_;        // the result in the temporary folder
   std::FILE *raw_ = nullptr, *raw_descr_ = nullptr;
-  std::string raw_descr_tmp_;
+  std::uint64_t hash_ = 0;   // of the cells written, in order
+  bool has_gt_ = false;
+  double gt_[6] = {0, 1, 0, 0, 0, 1};
   int block_rows_ = 1;
 };
 

@@ -4,10 +4,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <sys/mman.h>
@@ -266,20 +269,46 @@ struct Run {
   }
 };
 
+// A failed run's one line: the reason, and GDAL's warnings of the run if it
+// gave any.
+int failed_run(std::string why, GdalMessages &gdal) {
+  // Memory that GDAL could not have is the cause, whatever it failed at.
+  if (gdal.out_of_memory() && why.rfind("not enough memory", 0) != 0) why = "not enough memory: " + why;
+  const std::string warned = gdal.take_warnings();
+  return failed(warned.empty() ? why : why + " (GDAL warned: " + warned + ")");
+}
+
 int run_view(const ViewOptions &o) {
   const auto start = std::chrono::steady_clock::now();
   restore_terminal_and_remove_temporaries_on_signal();
   start_gdal();
+  GdalMessages gdal(o.verbose);
 
+  // OUTPUT first: nothing is computed for a result that cannot be written.
   std::string error;
   if (!check_output_format(o.format, o.output, error)) return wrong(error);
-  if (!o.overwrite)
-    if (auto there = existing_output(o.format, o.output)) return failed(*there + " exists; --overwrite replaces it");
+  switch (check_output_name(o.format, o.output, error)) {
+    case OutputName::BadName:
+      return wrong(error);
+    case OutputName::NotAFile:
+    case OutputName::NoFolder:
+      return failed(error);
+    case OutputName::Taken:
+      if (!o.overwrite) return failed(error + " exists; --overwrite replaces it");
+      break;
+    case OutputName::Free:
+      break;
+  }
+  check_creation_options(o.format, o.creation_options);
 
   InputDem dem;
-  if (!dem.open(o.input, o.band, error)) return failed(error);
   std::int64_t orow = 0, ocol = 0;
-  if (!observer_cell(o, dem, orow, ocol, error)) return failed(error);
+  try {
+    if (!dem.open(o.input, o.band, error)) return failed_run(error, gdal);
+    if (!observer_cell(o, dem, orow, ocol, error)) return failed_run(error, gdal);
+  } catch (const std::bad_alloc &) {
+    return failed_run("not enough memory to open " + o.input, gdal);
+  }
   const bool los = o.method == Method::Los;
   const double pixel_w = dem.pixel_width(), pixel_h = dem.pixel_height();
   if (los && !(pixel_w > 0 && pixel_h > 0))
@@ -287,6 +316,8 @@ int run_view(const ViewOptions &o) {
   if (los && dem.geographic())
     warn(o.input + " has geographic coordinates: its pixel size is taken in metres as it stands");
   if (!los && dem.floating()) warn(o.input + " has floating-point cells; the walk rounds them to the nearest integer");
+
+  gdal.on_fatal(no_memory(dem));
 
   OutputPlan plan;
   plan.path = o.output;
@@ -296,19 +327,43 @@ int run_view(const ViewOptions &o) {
   plan.cols = dem.cols();
   plan.georef = &dem;
   plan.nodata = o.nodata;
-  plan.pixel_size = static_cast<int>(std::min<double>(INT_MAX, std::llround(pixel_w)));
+  // The raw descriptor's whole pixel size; one beyond an int is recorded as
+  // the largest, one that is no number as none.
+  plan.pixel_size = pixel_w >= INT_MAX ? INT_MAX : pixel_w > 0 ? static_cast<int>(std::llround(pixel_w)) : 0;
   plan.trailer = trailer(orow, ocol, o.invisible);
 
   Progress progress(!o.quiet);
-  Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, 0, {}};
-  const bool done = los ? run.line_of_sight(plan, pixel_w, pixel_h) : run.walk(plan);
-  if (!done || !run.out.finish(run.error)) return failed(run.error);
+  std::uint64_t visible = 0;
+  try {
+    // Every grid, buffer and thread of the run: a failure to get one ends the
+    // run with one message, and the result's temporaries go with `run`.
+    Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, 0, {}};
+    const bool done = los ? run.line_of_sight(plan, pixel_w, pixel_h) : run.walk(plan);
+    if (!done || !run.out.finish(o.overwrite, run.error)) return failed_run(run.error, gdal);
+    visible = run.visible;
+  } catch (const std::bad_alloc &) {
+    return failed_run(no_memory(dem), gdal);
+  } catch (const std::system_error &e) {
+    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+      return failed_run("not enough memory to start the run's threads", gdal);
+    return failed_run(e.what(), gdal);
+  }
 
   if (!o.quiet) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "%llu visible cells of %lld (%.2f %%), %.2f s\n", static_cast<unsigned long long>(run.visible),
-                 static_cast<long long>(run.cells()),
-                 100.0 * static_cast<double>(run.visible) / static_cast<double>(run.cells()), secs);
+    const auto cells = static_cast<long long>(dem.rows()) * dem.cols();
+    std::fprintf(stderr, "%llu visible cells of %lld (%.2f %%), %.2f s\n", static_cast<unsigned long long>(visible),
+                 cells, 100.0 * static_cast<double>(visible) / static_cast<double>(cells), secs);
+  }
+  return 0;
+}
+
+// Text for standard output, checked to have gone out whole (a full disk or a
+// closed pipe is a failure of the command).
+int print(const std::string &text, const char *what) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "harnolt: cannot write the %s: %s\n", what, std::strerror(errno));
+    return 1;
   }
   return 0;
 }
@@ -320,11 +375,9 @@ int run_command_line(int argc, const char *const *argv) {
   switch (p.command) {
     case Command::Help:
     case Command::ViewHelp:
-      std::fputs(help_text().c_str(), stdout);
-      return 0;
+      return print(help_text(), "help");
     case Command::Version:
-      std::fputs(version_line().c_str(), stdout);
-      return 0;
+      return print(version_line(), "version");
     case Command::Wrong:
       return wrong(p.reason);
     case Command::View:
