@@ -2,7 +2,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli/options.h"
@@ -55,31 +57,33 @@ int run_module(int argc, char **argv) {
 }
 #endif
 
+// Text for standard output, checked to have gone out whole: a full disk or
+// a closed pipe is a failure of the command.
+int print(const std::string &text, const char *what) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "harnolt: cannot write the %s: %s\n", what, std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 // Arguments: --help and --version are answered here, in every build and
 // without the module; every other command line goes to the module.
 int run_command_line(int argc, char **argv) {
   const cli::Parsed p = cli::parse_command_line(argc, argv);
-  if (p.command == cli::Command::Version) {
-    std::fputs(cli::version_line().c_str(), stdout);
-    return 0;
-  }
+  if (p.command == cli::Command::Version) return print(cli::version_line(), "version");
 #if HARNOLT_COMMAND_LINE
-  if (p.command == cli::Command::Help || p.command == cli::Command::ViewHelp) {
-    std::fputs(cli::help_text().c_str(), stdout);
-    return 0;
-  }
+  if (p.command == cli::Command::Help || p.command == cli::Command::ViewHelp) return print(cli::help_text(), "help");
   return run_module(argc, argv);
 #else
   // Built without GDAL: the dialogue alone. No command runs, as with an
   // unknown one (status 2).
-  if (p.command == cli::Command::Help) {
-    std::fputs(
+  if (p.command == cli::Command::Help)
+    return print(
         "usage: harnolt                     (no arguments) the trilingual dialogue\n"
         "       harnolt --help | harnolt --version\n"
         "This build of harnolt has no command line (harnolt view): it was built without GDAL.\n",
-        stdout);
-    return 0;
-  }
+        "help");
   std::fputs("harnolt: this build has no command line (harnolt view): it was built without GDAL\n", stderr);
   return 2;
 #endif
