@@ -1,3 +1,4 @@
+#include "files/vector_io.h"
 #include "files/raw_dem.h"
 
 #include <algorithm>
@@ -38,16 +39,6 @@ constexpr int kBatchRows = 256;
 // start of the threads, about a millisecond.
 constexpr int kMostAhead = 64 * kBatchRows;
 
-// After a vector call moved done bytes: the index of the first buffer not
-// complete, the one moved in part trimmed to what is left of it.
-int step_past(iovec *iov, int k, int n, std::size_t done) {
-  for (; k < n && done >= iov[k].iov_len; ++k) done -= iov[k].iov_len;
-  if (k < n) {
-    iov[k].iov_base = static_cast<char *>(iov[k].iov_base) + done;
-    iov[k].iov_len -= done;
-  }
-  return k;
-}
 
 // Stored cells are least significant byte first; only a big-endian host has
 // anything to do.

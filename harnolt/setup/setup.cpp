@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "engine/walk_sweep.h"
+#include "files/vector_io.h"
 #include "files/cell_format.h"
 #include "files/raw_dem.h"
 #include "files/safe_file.h"
@@ -24,16 +25,6 @@ namespace {
 // vector call: a batch moves megabytes at 8000 columns, not one row per call.
 constexpr int kBatchRows = 256;
 
-// After a vector call moved done bytes: the index of the first buffer not
-// complete, the one moved in part trimmed to what is left of it.
-int step_past(iovec *iov, int k, int n, std::size_t done) {
-  for (; k < n && done >= iov[k].iov_len; ++k) done -= iov[k].iov_len;
-  if (k < n) {
-    iov[k].iov_base = static_cast<char *>(iov[k].iov_base) + done;
-    iov[k].iov_len -= done;
-  }
-  return k;
-}
 
 // Rows [r0, r1) of a grid touched first on several threads: a fault that
 // zeroes a page is much of a large grid's load, and faults on different
