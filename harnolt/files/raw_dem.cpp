@@ -1,4 +1,3 @@
-#include "files/vector_io.h"
 #include "files/raw_dem.h"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "engine/workers.h"
 #include "files/cell_format.h"
 #include "files/token_reader.h"
+#include "files/vector_io.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "engine/walk_sweep.h"
-#include "files/vector_io.h"
 #include "files/cell_format.h"
 #include "files/raw_dem.h"
 #include "files/safe_file.h"
+#include "files/vector_io.h"
 #include "nrutil.h"
 
 namespace {
