@@ -148,6 +148,7 @@ class Reporter {
   // Steps [0, mark) may be reported.
   void reach(std::int64_t mark) {
     std::int64_t m = mark_.load(std::memory_order_relaxed);
+    if (m >= mark) return;  // nothing new: the thread that raised it reports it
     while (m < mark && !mark_.compare_exchange_weak(m, mark, std::memory_order_release, std::memory_order_relaxed)) {
     }
     if (report_) catch_up();
