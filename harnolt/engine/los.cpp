@@ -743,6 +743,7 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
     }
   };
   run_on_threads(team, work);
+  if (!stopped()) reporter.finish(rows);
 }
 
 }  // namespace engine

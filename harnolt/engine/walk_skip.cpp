@@ -100,7 +100,7 @@ class SkipSweep {
 
   std::uint64_t handled() const { return handled_; }
   // Every row reported, once the workers are done.
-  void finish() { progress_.reach(s_.nb_lig); }
+  void finish() { progress_.finish(s_.nb_lig); }
 
  private:
   // Cells of one side of a ring: along row `line` (sides 0 and 1) or column

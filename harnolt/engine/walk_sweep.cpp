@@ -64,7 +64,7 @@ class Sweep {
 
   std::uint64_t handled() const { return handled_.load(); }
   // Every row reported, once the workers are done.
-  void finish() { progress_.reach(s_.nb_lig); }
+  void finish() { progress_.finish(s_.nb_lig); }
 
  private:
   // The next row, or -1 when all are claimed or the sweep is stopped. Rows

@@ -149,8 +149,17 @@ class Reporter {
   void reach(std::int64_t mark) {
     std::int64_t m = mark_.load(std::memory_order_relaxed);
     if (m >= mark) return;  // nothing new: the thread that raised it reports it
-    while (m < mark && !mark_.compare_exchange_weak(m, mark, std::memory_order_release, std::memory_order_relaxed)) {
+    // In one total order with the token's release and the mark's check after
+    // it below: a mark raised just as the holder lets go is seen by one of
+    // the two.
+    while (m < mark && !mark_.compare_exchange_weak(m, mark, std::memory_order_seq_cst, std::memory_order_relaxed)) {
     }
+    if (report_) catch_up();
+  }
+  // Steps [0, mark) reported, all of them: once the workers are done, by
+  // the one thread left.
+  void finish(std::int64_t mark) {
+    reach(mark);
     if (report_) catch_up();
   }
   bool stopped() const { return stop_.load(std::memory_order_relaxed); }
@@ -158,15 +167,15 @@ class Reporter {
 
  private:
   void catch_up() {
-    while (!token_.exchange(true, std::memory_order_acquire)) {
+    while (!token_.exchange(true, std::memory_order_seq_cst)) {
       const std::int64_t mark = mark_.load(std::memory_order_acquire);
       for (; reported_ < mark && !stopped(); ++reported_)
         if (!report_(reported_)) stop();
       const std::int64_t done = reported_;
-      token_.store(false, std::memory_order_release);
+      token_.store(false, std::memory_order_seq_cst);
       // A mark raised while the token was held is reported by this thread
       // unless another takes the token first.
-      if (stopped() || mark_.load(std::memory_order_acquire) <= done) return;
+      if (stopped() || mark_.load(std::memory_order_seq_cst) <= done) return;
     }
   }
 
