@@ -626,7 +626,7 @@ struct Los {
   double pitch(double zt, double d) const { return std::atan2(zt + opt.target_height - drop(d) - eye, d) * kDegree; }
 
   // Whether a target at ground distance d, zt high, lies outside the limits.
-  bool outside(const Line &l, double zt) const {
+  [[gnu::noinline]] bool outside(const Line &l, double zt) const {
     if (l.d < opt.min_distance) return true;
     if (limits.sector && (l.dr != 0 || l.dc != 0)) {
       double az = std::atan2(static_cast<double>(l.dc) * opt.pixel_width, -static_cast<double>(l.dr) * opt.pixel_height) * kDegree;
@@ -645,7 +645,7 @@ struct Los {
 
   // What every target needs first: its line, and the verdicts that do not
   // depend on the crossings (kVisible for the observer's cell), or -1.
-  int prelude(std::int64_t r1, std::int64_t c1, double zt, Line &l) const {
+  [[gnu::always_inline]] int prelude(std::int64_t r1, std::int64_t c1, double zt, Line &l) const {
     if (std::isnan(zt)) return kNoData;
     l.r1 = r1;
     l.c1 = c1;
@@ -661,7 +661,7 @@ struct Los {
     return -1;
   }
 
-  unsigned char verdict(std::int64_t r1, std::int64_t c1, double *hint) const {
+  [[gnu::always_inline]] unsigned char verdict(std::int64_t r1, std::int64_t c1, double *hint) const {
     const double zt = z(r1, c1);
     Line l;
     if (const int v = prelude(r1, c1, zt, l); v >= 0) return static_cast<unsigned char>(v);
@@ -849,7 +849,7 @@ struct Los {
   }
 
   // The value of the mode at a target, NaN for none, and its verdict.
-  unsigned char value(std::int64_t r1, std::int64_t c1, double *hint, float *out) const {
+  [[gnu::noinline]] unsigned char value(std::int64_t r1, std::int64_t c1, double *hint, float *out) const {
     const double zt = z(r1, c1);
     *out = NAN;
     if (opt.mode == LosMode::angle) {
