@@ -164,12 +164,15 @@ const std::vector<Case> &cases() {
         "o v v v v v v v o",  //
         "o o o o o o o o o"}},
       {"A lone cell: the observer sees itself.", {"7"}, 0, 0, curved(2, 30, 30), {"O"}},
-      {"A crossing between nodata and 5 takes 5 and hides (1,3) and (1,4); nodata alone on a crossing never blocks; "
-       "a nodata target has no verdict.",
+      {"A crossing with a nodata end is skipped, as nodata never blocks: the lines to (0,3) and (0,4) cross between "
+       "the nodata cell and 5 and are seen; the 5 still hides what lies behind it on rows 1 and 2; a nodata target "
+       "has no verdict.",
        {"0 0 * 0 0",  //
-        "0 0 5 0 8"},
-       0, 0, flat_earth(),
-       {"O v n v v",  //
+        "0 0 5 0 8",  //
+        "0 0 0 0 0"},
+       1, 0, flat_earth(),
+       {"v v n v v",  //
+        "O v v . .",  //
         "v v v . ."}},
   };
   return table;

@@ -118,6 +118,8 @@ class BlockMaxima {
 
 namespace {
 
+constexpr double kDegree = 180 / 3.14159265358979323846;
+
 // Slope bounds of the pyramid's blocks: every crossing that uses a cell of
 // a block's window lies within the larger pixel side of that cell's centre
 // and no nearer the observer than the smaller one, so, as with the horizon's
@@ -393,11 +395,17 @@ struct Los {
   double z(std::int64_t r, std::int64_t c) const { return elev[r * cols + c]; }
   double drop(double s) const { return opt.curvature * s * s / (2 * kEarthRadius); }
 
-  static double between(double a, double b, double f) {
-    if (std::isnan(a)) return b;
-    if (std::isnan(b)) return a;
-    return a + f * (b - a);
-  }
+  // A crossing with a nodata end has no height (NaN): nodata never blocks.
+  static double between(double a, double b, double f) { return a + f * (b - a); }
+
+  // The limits of the view beyond max_distance, worked out once.
+  struct Limits {
+    bool any = false;     // some limit below is set
+    bool sector = false;  // the azimuths from start, span degrees clockwise
+    double start = 0, span = 0;
+    bool pitched = false;  // pitch bounds other than straight down and up
+  };
+  Limits limits;
 
   // One target's sight line: the plain check's quantities, and the crossings
   // of either family by their index k along it.
@@ -614,10 +622,31 @@ struct Los {
     return kVisible;
   }
 
-  unsigned char verdict(std::int64_t r1, std::int64_t c1, double *hint) const {
-    const double zt = z(r1, c1);
+  // The pitch of the target point, in degrees above the horizontal.
+  double pitch(double zt, double d) const { return std::atan2(zt + opt.target_height - drop(d) - eye, d) * kDegree; }
+
+  // Whether a target at ground distance d, zt high, lies outside the limits.
+  [[gnu::noinline]] bool outside(const Line &l, double zt) const {
+    if (l.d < opt.min_distance) return true;
+    if (limits.sector && (l.dr != 0 || l.dc != 0)) {
+      double az = std::atan2(static_cast<double>(l.dc) * opt.pixel_width, -static_cast<double>(l.dr) * opt.pixel_height) * kDegree;
+      if (az < 0) az += 360;
+      double rel = az - limits.start;
+      if (rel < 0) rel += 360;
+      if (rel >= 360) rel -= 360;
+      if (rel > limits.span) return true;
+    }
+    if (limits.pitched) {
+      const double p = pitch(zt, l.d);
+      if (p < opt.low_pitch || p > opt.high_pitch) return true;
+    }
+    return false;
+  }
+
+  // What every target needs first: its line, and the verdicts that do not
+  // depend on the crossings (kVisible for the observer's cell), or -1.
+  [[gnu::always_inline]] int prelude(std::int64_t r1, std::int64_t c1, double zt, Line &l) const {
     if (std::isnan(zt)) return kNoData;
-    Line l;
     l.r1 = r1;
     l.c1 = c1;
     l.dr = r1 - r0;
@@ -627,7 +656,15 @@ struct Los {
     const double gx = static_cast<double>(l.dc) * opt.pixel_width, gy = static_cast<double>(l.dr) * opt.pixel_height;
     l.d = std::sqrt(gx * gx + gy * gy);
     if (opt.max_distance > 0 && l.d > opt.max_distance) return kOutOfRange;
+    if (limits.any && outside(l, zt)) return kOutOfRange;
     if (l.dr == 0 && l.dc == 0) return kVisible;
+    return -1;
+  }
+
+  [[gnu::always_inline]] unsigned char verdict(std::int64_t r1, std::int64_t c1, double *hint) const {
+    const double zt = z(r1, c1);
+    Line l;
+    if (const int v = prelude(r1, c1, zt, l); v >= 0) return static_cast<unsigned char>(v);
     l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
     l.inv_adc = 1 / static_cast<double>(std::max<std::int64_t>(l.adc, 1));
     l.inv_adr = 1 / static_cast<double>(std::max<std::int64_t>(l.adr, 1));
@@ -689,6 +726,154 @@ struct Los {
     return v;
   }
 
+  // The k-th column (row) centre line crossed: its (h - drop(s) - E) / s by
+  // the plain check's expressions, -inf when it has no height.
+  double col_rise(const Line &l, std::int64_t k) const {
+    const std::int64_t c = c0 + (l.dc > 0 ? k : -k);
+    const double u = static_cast<double>(k) / static_cast<double>(l.adc);
+    const double y = static_cast<double>(r0) + u * static_cast<double>(l.dr);
+    const std::int64_t lo = static_cast<std::int64_t>(y);  // y >= 0: floor
+    const double f = y - static_cast<double>(lo);
+    const double h = f == 0 ? z(lo, c) : between(z(lo, c), z(lo + 1, c), f);
+    if (std::isnan(h)) return -INFINITY;
+    const double s = u * l.d;
+    return (h - drop(s) - eye) / s;
+  }
+
+  double row_rise(const Line &l, std::int64_t k) const {
+    const std::int64_t r = r0 + (l.dr > 0 ? k : -k);
+    const double u = static_cast<double>(k) / static_cast<double>(l.adr);
+    const double x = static_cast<double>(c0) + u * static_cast<double>(l.dc);
+    const std::int64_t lo = static_cast<std::int64_t>(x);  // x >= 0: floor
+    const double f = x - static_cast<double>(lo);
+    const double h = f == 0 ? z(r, lo) : between(z(r, lo), z(r, lo + 1), f);
+    if (std::isnan(h)) return -INFINITY;
+    const double s = u * l.d;
+    return (h - drop(s) - eye) / s;
+  }
+
+  // Every crossing whose major position lies in [a_lo, a_hi], raising best
+  // (and where, its share of the way) to the highest.
+  void run_crest(const Line &l, const Axis &ax, std::int64_t a_lo, std::int64_t a_hi, double &best, double &where) const {
+    const std::int64_t lo = std::max<std::int64_t>(a_lo, 1), hi = std::min(a_hi, ax.am - 1);
+    const std::int64_t k_lo = std::max<std::int64_t>(1, floor_quotient(std::max<std::int64_t>(a_lo * ax.an + ax.am - 1, 0), ax.am));
+    const std::int64_t k_hi = std::min(ax.an - 1, floor_quotient(std::max<std::int64_t>(a_hi, 0) * ax.an, ax.am));
+    for (std::int64_t a = lo; a <= hi; ++a) {
+      const double v = ax.rows_major ? row_rise(l, a) : col_rise(l, a);
+      if (v > best) {
+        best = v;
+        where = static_cast<double>(a) / static_cast<double>(ax.am);
+      }
+    }
+    for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+      const double v = ax.rows_major ? col_rise(l, k) : row_rise(l, k);
+      if (v > best) {
+        best = v;
+        where = static_cast<double>(k) / static_cast<double>(ax.an);
+      }
+    }
+  }
+
+  // The largest (h - drop(s) - E) / s over every crossing of the line, -inf
+  // when none has a height: the walk of walk() with the best slope found so
+  // far as the line, so that a block is passed over when nothing in it can
+  // rise above the best, and the walk ends where the horizon bound does.
+  // What is passed over lies within a rounding allowance of the best, far
+  // below the values' precision.
+  double crest(const Line &l, const Axis &ax, double *hint) const {
+    double best = -INFINITY, where = NAN;
+    // The crest of the previous target most likely bounds this one's.
+    if (!std::isnan(hint[0])) {
+      const double pr = hint[0] - static_cast<double>(r0), pc = hint[1] - static_cast<double>(c0);
+      const double u = (pr * static_cast<double>(l.dr) + pc * static_cast<double>(l.dc)) /
+                       (static_cast<double>(l.dr) * static_cast<double>(l.dr) + static_cast<double>(l.dc) * static_cast<double>(l.dc));
+      if (u > 0 && u < 1) {
+        const std::int64_t a = std::clamp<std::int64_t>(static_cast<std::int64_t>(u * static_cast<double>(ax.am) + 0.5), 1, ax.am - 1);
+        run_crest(l, ax, a - 1, a + 1, best, where);
+      }
+    }
+    const double per = static_cast<double>(ax.an) / static_cast<double>(ax.am) * static_cast<double>(ax.sn);
+    const double n0 = static_cast<double>(ax.n0);
+    const double step = l.d / static_cast<double>(ax.am);
+    const int top = pyr.top(), first = BlockMaxima::kFirstLevel;
+    int level = first;
+    std::int64_t a = ax.am - 1, next_test = a;
+    while (a > 0) {
+      while (level > first && (std::int64_t{1} << level) > a) --level;
+      const std::int64_t b = std::int64_t{1} << level;
+      const std::int64_t pos = ax.m0 + ax.sm * a;
+      std::int64_t jb, start;
+      if (ax.sm > 0) {
+        jb = ((pos + b - 1) >> level) - 1;
+        start = jb * b - ax.m0;
+      } else {
+        jb = pos >> level;
+        start = ax.m0 - (jb + 1) * b;
+      }
+      start = std::max<std::int64_t>(start, 0);
+      const std::int64_t i1 = static_cast<std::int64_t>(n0 + static_cast<double>(start) * per) >> level;
+      const std::int64_t i2 = static_cast<std::int64_t>(n0 + static_cast<double>(a) * per) >> level;
+      const float *base = pyr.level(level);
+      const std::int64_t w = pyr.block_cols(level), nb = ax.rows_major ? w : pyr.block_rows(level);
+      const float *sbase = rise.level(level);
+      float m = -INFINITY, ms = -INFINITY;
+      for (std::int64_t i = std::min(i1, i2), hi = std::min(std::max(i1, i2), nb - 1); i <= hi; ++i) {
+        const std::int64_t at = ax.rows_major ? jb * w + i : i * w + jb;
+        m = base[at] > m ? base[at] : m;
+        ms = sbase[at] > ms ? sbase[at] : ms;
+      }
+      bool clear = m == -INFINITY;  // no cell with a height
+      if (!clear && best > -INFINITY) {
+        const double sa = static_cast<double>(start) * step, sb = static_cast<double>(a) * step;
+        const double slack = 1e-10 * (zabs + std::fabs(eye) + std::fabs(best) * l.d + kc * l.d * l.d + 1);
+        const double low = best * (best >= 0 ? sa : sb) + kc * sa * sa;
+        clear = m - eye <= low - slack || covered(ms, slack_base + 1e-11 * std::fabs(best), best);
+      }
+      if (clear) {
+        a = start;
+        if (level < top) ++level;
+      } else if (level > first) {
+        --level;
+        continue;
+      } else {
+        run_crest(l, ax, start, a, best, where);
+        a = start;
+      }
+      if (a > 0 && a <= next_test && best > -INFINITY) {
+        if (covered(bracket_bound(ax, a), slack_base + 1e-11 * std::fabs(best), best)) break;
+        next_test = a - (a >> 2) - 1;
+      }
+    }
+    if (!std::isnan(where)) note(l, where, hint);
+    return best;
+  }
+
+  // The value of the mode at a target, NaN for none, and its verdict.
+  [[gnu::noinline]] unsigned char value(std::int64_t r1, std::int64_t c1, double *hint, float *out) const {
+    const double zt = z(r1, c1);
+    *out = NAN;
+    if (opt.mode == LosMode::angle) {
+      const unsigned char v = verdict(r1, c1, hint);
+      if (v == kVisible) {
+        const std::int64_t dr = r1 - r0, dc = c1 - c0;
+        const double gx = static_cast<double>(dc) * opt.pixel_width, gy = static_cast<double>(dr) * opt.pixel_height;
+        *out = static_cast<float>(90 + pitch(zt, std::sqrt(gx * gx + gy * gy)));
+      }
+      return v;
+    }
+    Line l;
+    if (const int v = prelude(r1, c1, zt, l); v != -1) {
+      if (v == kVisible) *out = static_cast<float>(opt.mode == LosMode::dem ? zt : 0);  // the observer's cell
+      return static_cast<unsigned char>(v);
+    }
+    l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
+    const Axis ax = axis_of(l, r0, c0);
+    const double best = ax.am >= 2 ? crest(l, ax, hint) : -INFINITY;
+    const double g = best == -INFINITY ? 0 : std::max(0.0, eye + best * l.d + drop(l.d) - zt);
+    *out = static_cast<float>(opt.mode == LosMode::dem ? zt + g : g);
+    return best - l.slope > 0 ? kInvisible : kVisible;
+  }
+
   void note(const Line &l, double u, double *hint) const {
     hint[0] = static_cast<double>(r0) + u * static_cast<double>(l.dr);
     hint[1] = static_cast<double>(c0) + u * static_cast<double>(l.dc);
@@ -706,7 +891,7 @@ std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t ro
 // per 16 cells and less, 4.67 bytes a cell.
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
-                  const BlockMaxima *blocks) {
+                  const BlockMaxima *blocks, float *values) {
   const Team team{std::max(1u, opt.threads), opt.pool};
   const double eye = elev[obs_row * cols + obs_col] + opt.observer_height;
   std::shared_ptr<const BlockMaxima> own;
@@ -722,7 +907,20 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
   const double slack_base =
       1e-11 * (pyr.magnitude() + std::fabs(eye) + kc * far * far + 1) / std::min(opt.pixel_width, opt.pixel_height);
-  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, hor, kc, slack_base};
+  Los::Limits limits;
+  limits.pitched = opt.low_pitch > -90 || opt.high_pitch < 90;
+  // Both ends into [0, 360): a sector from 0 to 360 is all round.
+  const auto turn = [](double a) {
+    a = std::fmod(a, 360.0);
+    if (a < 0) a += 360;
+    return a >= 360 ? 0.0 : a;
+  };
+  const double start = turn(opt.start_angle), end = turn(opt.end_angle);
+  limits.sector = start != end;
+  limits.start = start;
+  limits.span = end >= start ? end - start : end - start + 360;
+  limits.any = opt.min_distance > 0 || limits.sector || limits.pitched;
+  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, hor, kc, slack_base, limits};
   std::atomic<std::int64_t> next{0}, done{0};
   // Rows done are reported as shares, with no lock held.
   Reporter reporter(progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
@@ -734,10 +932,18 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   const auto work = [&] {
     double hint[3] = {NAN, NAN, 0};
     for (std::int64_t r; !stopped() && (r = next++) < rows;) {
-      for (std::int64_t c = 0; c < cols; ++c) {
-        const unsigned char v = los.verdict(r, c, hint);
-        out[r * cols + c] = v;
-        hint[2] = v == kInvisible;
+      if (values == nullptr) {
+        for (std::int64_t c = 0; c < cols; ++c) {
+          const unsigned char v = los.verdict(r, c, hint);
+          out[r * cols + c] = v;
+          hint[2] = v == kInvisible;
+        }
+      } else {
+        for (std::int64_t c = 0; c < cols; ++c) {
+          const unsigned char v = los.value(r, c, hint, values + r * cols + c);
+          out[r * cols + c] = v;
+          hint[2] = v == kInvisible;
+        }
       }
       reporter.reach(done.fetch_add(1, std::memory_order_relaxed) + 1);
     }

@@ -9,8 +9,15 @@
 //   R = 6371000 m, k = curvature; t is visible when (h - E) / s <= (T - E) / d
 //   for every crossing strictly between o and t. The observer's cell and
 //   targets with no crossing between are visible. Nodata cells never block:
-//   a crossing with one nodata end takes the other end's height, with two it
-//   is skipped.
+//   a crossing with a nodata end has no height and is skipped.
+//
+// Beside the verdict a call may give one value a cell (LosMode): the least
+// target height above the ground at which the target is seen, G = max(0,
+// E + m d + drop(d) - z(t)) with m the largest (h - E) / s over its crossings
+// (-inf when none has a height); G + z(t); or the vertical angle 90 +
+// atan2(T - E, d) in degrees of a visible target. Limits of the view (least
+// distance, an azimuth sector, pitch atan2(T - E, d) bounds) make the cells
+// outside them out of range; docs/los-modes.md gives every convention.
 #ifndef HARNOLT_ENGINE_LOS_H
 #define HARNOLT_ENGINE_LOS_H
 
@@ -23,11 +30,26 @@
 
 namespace engine {
 
+// What los_viewshed writes into its values beside the verdicts.
+enum class LosMode {
+  visibility,  // no values
+  ground,      // the least target height above the ground at which it is seen
+  dem,         // that height added to the target's elevation
+  angle,       // the vertical angle of a visible target point, 0 down, 90 level, 180 up
+};
+
 struct LosOptions {
+  LosMode mode = LosMode::visibility;
   double observer_height = 0;  // above the observer's cell
   double target_height = 0;    // above every target cell
   double curvature = 0.85714;  // 1 - 1/7, standard refraction; 0: a flat earth
   double max_distance = 0;     // metres; 0 or less: no limit
+  double min_distance = 0;     // metres; nearer targets are out of range
+  // The azimuth sector seen, degrees clockwise from north (decreasing row),
+  // from start to end clockwise; equal ends (modulo 360) mean all round.
+  double start_angle = 0, end_angle = 0;
+  // Pitch limits, degrees above the horizontal, of the line to the target point.
+  double low_pitch = -90, high_pitch = 90;
   double pixel_width = 1;      // ground width of a column, positive
   double pixel_height = 1;     // ground height of a row, positive
   unsigned threads = 1;        // 0 counts as 1; the result is the same for any count
@@ -58,10 +80,11 @@ std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t ro
 // elev: rows x cols elevations, row-major, NaN for nodata; the observer's
 // cell (obs_row, obs_col) lies inside and holds an elevation. out: rows x cols
 // verdicts, row-major. blocks: los_blocks of elev, or none to find them for
-// this call. May throw std::bad_alloc.
+// this call. values: rows x cols, row-major, for a mode other than
+// visibility (NaN where the mode has no value). May throw std::bad_alloc.
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress = {},
-                  const BlockMaxima *blocks = nullptr);
+                  const BlockMaxima *blocks = nullptr, float *values = nullptr);
 
 }  // namespace engine
 

@@ -208,28 +208,48 @@ unsigned char *result_row(const ResultView &out, std::int64_t cols, std::int64_t
   return out.row_pointers != nullptr ? out.row_pointers[r] : out.cells + r * (out.row_stride > 0 ? out.row_stride : cols);
 }
 
-}  // namespace
 
-Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options,
-                const ResultView &out) noexcept {
-  std::uint64_t handled = 0;
-  return viewshed(terrain, observer, options, out, handled);
+float *value_row(const FloatResultView &out, std::int64_t cols, std::int64_t r) {
+  return out.row_pointers != nullptr ? out.row_pointers[r] : out.cells + r * (out.row_stride > 0 ? out.row_stride : cols);
 }
 
-Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options, const ResultView &out,
-                std::uint64_t &handled) noexcept {
+// Whether the limits of the view are all as given by default (none).
+bool no_limits(const Options &o) {
+  return o.min_distance == 0 && o.start_angle == 0 && o.end_angle == 0 && o.low_pitch == -90 && o.high_pitch == 90;
+}
+
+bool limits_valid(const Options &o) {
+  const auto pitch = [](double p) { return std::isfinite(p) && p >= -90 && p <= 90; };
+  return std::isfinite(o.min_distance) && o.min_distance >= 0 && std::isfinite(o.start_angle) &&
+         std::isfinite(o.end_angle) && pitch(o.low_pitch) && pitch(o.high_pitch) && o.low_pitch <= o.high_pitch;
+}
+
+// Either out (verdicts) or values (the mode's floats) is given.
+Status run(const Terrain &terrain, const Observer &observer, const Options &options, const ResultView *out_view,
+           const FloatResultView *values, std::uint64_t &handled) noexcept {
   handled = 0;
   if (const Status s = terrain.check(); s != Status::ok) return s;
   const TerrainView &v = terrain.view();
-  if (out.cells == nullptr && out.row_pointers == nullptr) return Status::bad_options;
-  if (out.row_pointers == nullptr && out.row_stride != 0 && out.row_stride < v.cols) return Status::bad_options;
+  static const ResultView no_view;
+  const ResultView &out = out_view != nullptr ? *out_view : no_view;
+  if (out_view != nullptr) {
+    if (out.cells == nullptr && out.row_pointers == nullptr) return Status::bad_options;
+    if (out.row_pointers == nullptr && out.row_stride != 0 && out.row_stride < v.cols) return Status::bad_options;
+    if (options.mode != Mode::visibility) return Status::bad_options;
+  } else {
+    if (values->cells == nullptr && values->row_pointers == nullptr) return Status::bad_options;
+    if (values->row_pointers == nullptr && values->row_stride != 0 && values->row_stride < v.cols) return Status::bad_options;
+    if (options.mode == Mode::visibility || options.method == Method::walk) return Status::bad_options;
+  }
   if (observer.row < 0 || observer.row >= v.rows || observer.col < 0 || observer.col >= v.cols ||
       terrain.is_nodata(observer.row, observer.col))
     return Status::bad_observer;
   const bool walk = options.method == Method::walk;
   if (walk && (v.rows > INT_MAX || v.cols > INT_MAX)) return Status::too_large;
+  if (walk && !no_limits(options)) return Status::bad_options;  // the walk has no limits of the view
   if (!walk && (!std::isfinite(observer.height) || !std::isfinite(observer.target_height) ||
-                !std::isfinite(options.curvature) || !std::isfinite(options.max_distance) || options.max_distance < 0))
+                !std::isfinite(options.curvature) || !std::isfinite(options.max_distance) || options.max_distance < 0 ||
+                !limits_valid(options)))
     return Status::bad_options;
   Terrain::Impl &t = *terrain.impl();
   std::atomic<bool> stop{false};
@@ -276,19 +296,37 @@ Status viewshed(const Terrain &terrain, const Observer &observer, const Options 
       lo.target_height = observer.target_height;
       lo.curvature = options.curvature;
       lo.max_distance = options.max_distance;
+      lo.min_distance = options.min_distance;
+      lo.start_angle = options.start_angle;
+      lo.end_angle = options.end_angle;
+      lo.low_pitch = options.low_pitch;
+      lo.high_pitch = options.high_pitch;
+      lo.mode = options.mode == Mode::ground ? engine::LosMode::ground
+                : options.mode == Mode::dem  ? engine::LosMode::dem
+                : options.mode == Mode::angle ? engine::LosMode::angle
+                                              : engine::LosMode::visibility;
       lo.pixel_width = v.pixel_width;
       lo.pixel_height = v.pixel_height;
       lo.threads = team.threads;
       lo.pool = team.pool;
       lo.stop = &stop;
-      const bool flat = out.row_pointers == nullptr && (out.row_stride == 0 || out.row_stride == v.cols);
+      const bool flat = values == nullptr && out.row_pointers == nullptr && (out.row_stride == 0 || out.row_stride == v.cols);
       std::vector<unsigned char> buffer;
       if (!flat) buffer.resize(static_cast<std::size_t>(v.rows * v.cols));
       unsigned char *dest = flat ? out.cells : buffer.data();
+      // The values straight into the caller's cells when they lie in one block.
+      const bool flat_values = values != nullptr && values->row_pointers == nullptr &&
+                               (values->row_stride == 0 || values->row_stride == v.cols);
+      std::vector<float> value_buffer;
+      if (values != nullptr && !flat_values) value_buffer.resize(static_cast<std::size_t>(v.rows * v.cols));
+      float *value_dest = values == nullptr ? nullptr : flat_values ? values->cells : value_buffer.data();
       engine::los_viewshed(t.elev, v.rows, v.cols, observer.row, observer.col, lo, dest,
-                           options.progress ? engine::ShareProgress(report) : engine::ShareProgress(), t.blocks.get());
-      if (!flat && !stop.load())
+                           options.progress ? engine::ShareProgress(report) : engine::ShareProgress(), t.blocks.get(),
+                           value_dest);
+      if (values == nullptr && !flat && !stop.load())
         for (std::int64_t r = 0; r < v.rows; ++r) std::copy_n(dest + r * v.cols, v.cols, result_row(out, v.cols, r));
+      if (values != nullptr && !flat_values && !stop.load())
+        for (std::int64_t r = 0; r < v.rows; ++r) std::copy_n(value_dest + r * v.cols, v.cols, value_row(*values, v.cols, r));
     }
     if (stop.load()) return Status::cancelled;
     if (walk) report(1.0);
@@ -300,6 +338,25 @@ Status viewshed(const Terrain &terrain, const Observer &observer, const Options 
   } catch (...) {
     return Status::out_of_memory;
   }
+}
+
+}  // namespace
+
+Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options,
+                const ResultView &out) noexcept {
+  std::uint64_t handled = 0;
+  return run(terrain, observer, options, &out, nullptr, handled);
+}
+
+Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options, const ResultView &out,
+                std::uint64_t &handled) noexcept {
+  return run(terrain, observer, options, &out, nullptr, handled);
+}
+
+Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options,
+                const FloatResultView &out) noexcept {
+  std::uint64_t handled = 0;
+  return run(terrain, observer, options, nullptr, &out, handled);
 }
 
 }  // namespace harnolt

@@ -129,7 +129,7 @@ enum class Method {
 enum Verdict : unsigned char {
   invisible = 0,
   visible = 1,       // the walk writes only 0 and 1
-  out_of_range = 2,  // line of sight: beyond max_distance
+  out_of_range = 2,  // line of sight: beyond max_distance or outside another limit of the view
   no_elevation = 3,  // line of sight: the target cell is nodata
 };
 
@@ -139,6 +139,29 @@ struct ResultView {
   unsigned char *cells = nullptr;
   std::int64_t row_stride = 0;  // in cells; 0 means cols
   unsigned char *const *row_pointers = nullptr;  // instead of cells and row_stride
+};
+
+// Where a line of sight's values go (Mode other than visibility): one float
+// a cell, rows x cols of the terrain, as in ResultView; NaN where a cell has
+// no value.
+struct FloatResultView {
+  float *cells = nullptr;
+  std::int64_t row_stride = 0;  // in cells; 0 means cols
+  float *const *row_pointers = nullptr;  // instead of cells and row_stride
+};
+
+// What a line of sight gives per cell (docs/los-modes.md). Nodata and out
+// of range cells have no value in any mode but visibility.
+enum class Mode {
+  visibility,  // a Verdict a cell, into a ResultView
+  // The least target height above the ground at which the target would be
+  // seen from the eye (0 where it is seen at ground level), in the unit of
+  // the elevations; the observer's target_height plays no part in it.
+  ground,
+  dem,    // that height added to the cell's elevation
+  // The vertical angle of the target point seen from the eye, in degrees:
+  // 0 straight down, 90 horizontal, 180 straight up; visible cells only.
+  angle,
 };
 
 // Called with the share of the work done, 0 to 1, growing; returning false
@@ -160,6 +183,20 @@ struct Options {
   // R = 6371000 m; 1 - 1/7 for standard refraction, 0 for a flat earth.
   double curvature = 0.85714;
   double max_distance = 0;  // line of sight; 0: no limit
+  // The line of sight's output: a verdict a cell, or values into a
+  // FloatResultView.
+  Mode mode = Mode::visibility;
+  // Limits of the view (line of sight): a cell outside any is out of range,
+  // a nodata cell stays nodata. Nearer than min_distance (metres, 0: none);
+  // outside the azimuth sector from start_angle to end_angle, degrees
+  // clockwise from north (decreasing row), which may wrap through north
+  // (equal ends modulo 360: no sector; the observer's cell lies in every
+  // sector); a target point whose pitch atan2(T - E, d) seen from the eye,
+  // degrees in [-90, 90] with the curvature drop in T, is below low_pitch or
+  // above high_pitch.
+  double min_distance = 0;
+  double start_angle = 0, end_angle = 0;
+  double low_pitch = -90, high_pitch = 90;
   // Threads to use, at most: 0 for all the executor has. The result is the
   // same for any count.
   unsigned threads = 0;
@@ -175,7 +212,8 @@ struct Options {
   enum class WalkSkip { automatic, on, off } walk_skip = WalkSkip::automatic;
 };
 
-// The observer's viewshed over the terrain into out. On any status but ok
+// The observer's viewshed over the terrain into out, options.mode being
+// visibility (any other mode is Status::bad_options). On any status but ok
 // the result's cells are unspecified.
 Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options,
                 const ResultView &out) noexcept;
@@ -184,6 +222,11 @@ Status viewshed(const Terrain &terrain, const Observer &observer, const Options 
 // of the walk's work; 0 for the line of sight).
 Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options, const ResultView &out,
                 std::uint64_t &handled) noexcept;
+
+// The line of sight's values for options.mode (ground, dem or angle) into
+// out; any other mode or the walk is Status::bad_options.
+Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options,
+                const FloatResultView &out) noexcept;
 
 }  // namespace harnolt
 

@@ -28,12 +28,41 @@ struct Grid {
 inline double drop(const engine::LosOptions &opt, double s) { return opt.curvature * s * s / (2 * engine::kEarthRadius); }
 
 // Height on a centre line at fraction f from cell value a toward b; a crossing
-// with one nodata end takes the other end, with two it has none (NaN).
+// with a nodata end has none (NaN) and is skipped.
 inline double between(double a, double b, double f) {
   if (f == 0) return a;
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
   return a + f * (b - a);
+}
+
+constexpr double kDegrees = 180 / 3.14159265358979323846;
+
+// The pitch of the target point t high at ground distance d seen from the
+// eye, degrees above the horizontal.
+inline double pitch(const engine::LosOptions &opt, double eye, double zt, double d) {
+  return std::atan2(zt + opt.target_height - drop(opt, d) - eye, d) * kDegrees;
+}
+
+// An angle in degrees brought into [0, 360).
+inline double turn(double a) {
+  a = std::fmod(a, 360.0);
+  if (a < 0) a += 360;
+  return a >= 360 ? 0 : a;
+}
+
+// Whether the target dr rows and dc columns away, d metres, lies outside a
+// limit of the view: too far or near, off the sector, or pitched beyond.
+inline bool outside(const engine::LosOptions &opt, std::int64_t dr, std::int64_t dc, double d, double eye, double zt) {
+  if (opt.max_distance > 0 && d > opt.max_distance) return true;
+  if (d < opt.min_distance) return true;
+  const double a = turn(opt.start_angle), b = turn(opt.end_angle);
+  if (a != b && (dr != 0 || dc != 0)) {
+    // Clockwise from north: east is the column axis, north the decreasing row.
+    const double az = turn(std::atan2(static_cast<double>(dc) * opt.pixel_width, -static_cast<double>(dr) * opt.pixel_height) * kDegrees);
+    const double span = b > a ? b - a : b - a + 360;
+    if (turn(az - a) > span) return true;
+  }
+  const double p = pitch(opt, eye, zt, d);
+  return p < opt.low_pitch || p > opt.high_pitch;
 }
 
 struct Target {
@@ -42,19 +71,37 @@ struct Target {
   // positive hides the target. -INFINITY when no crossing has a height.
   double margin;
   double slope;  // (T - E) / d
+  double crest;  // largest (h - E) / s over the crossings, -INFINITY for none
+  // The value of opt.mode (NaN for none): ground, dem or angle.
+  double value;
 };
 
 // Every crossing of the sight line toward (r1, c1), without an early stop.
 inline Target check(const Grid &g, std::int64_t r0, std::int64_t c0, const engine::LosOptions &opt, std::int64_t r1,
                     std::int64_t c1) {
   const double zt = g.z(r1, c1);
-  if (std::isnan(zt)) return {engine::kNoData, 0, 0};
+  if (std::isnan(zt)) return {engine::kNoData, 0, 0, -INFINITY, NAN};
   const std::int64_t dr = r1 - r0, dc = c1 - c0;
   const double gx = static_cast<double>(dc) * opt.pixel_width, gy = static_cast<double>(dr) * opt.pixel_height;
   const double d = std::sqrt(gx * gx + gy * gy);
-  if (opt.max_distance > 0 && d > opt.max_distance) return {engine::kOutOfRange, 0, 0};
-  if (dr == 0 && dc == 0) return {engine::kVisible, -INFINITY, 0};
   const double eye = g.z(r0, c0) + opt.observer_height;
+  if (outside(opt, dr, dc, d, eye, zt)) return {engine::kOutOfRange, 0, 0, -INFINITY, NAN};
+  const auto value = [&](unsigned char verdict, double crest) {
+    switch (opt.mode) {
+      case engine::LosMode::visibility:
+        return double(NAN);
+      case engine::LosMode::angle:
+        return verdict == engine::kVisible ? 90 + pitch(opt, eye, zt, d) : NAN;
+      case engine::LosMode::ground:
+      case engine::LosMode::dem: {
+        // The least x with crest <= (zt + x - drop(d) - eye) / d.
+        const double least = crest == -INFINITY ? 0 : std::max(0.0, eye + crest * d + drop(opt, d) - zt);
+        return opt.mode == engine::LosMode::dem ? zt + least : least;
+      }
+    }
+    return double(NAN);
+  };
+  if (dr == 0 && dc == 0) return {engine::kVisible, -INFINITY, 0, -INFINITY, value(engine::kVisible, -INFINITY)};
   const double slope = (zt + opt.target_height - drop(opt, d) - eye) / d;
   double worst = -INFINITY;
   const auto crossing = [&](double h, double u) {
@@ -82,7 +129,8 @@ inline Target check(const Grid &g, std::int64_t r0, std::int64_t c0, const engin
     crossing(between(g.z(r, lo), f == 0 ? 0 : g.z(r, lo + 1), f), u);
   }
   const double margin = worst - slope;
-  return {margin > 0 ? engine::kInvisible : engine::kVisible, margin, slope};
+  const unsigned char verdict = margin > 0 ? engine::kInvisible : engine::kVisible;
+  return {verdict, margin, slope, worst, value(verdict, worst)};
 }
 
 // A near-tie: the deciding margin is within about 1e-9 of the slopes compared.
