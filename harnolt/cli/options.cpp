@@ -47,8 +47,7 @@ Method:
           at ground distance s is lowered by C s^2 / (2 x 6371000 m). A target
           is visible when no crossing rises above the sight line.
     Nodata cells never stop a sight line: the walk takes them as the lowest
-    elevation; the line of sight takes the other cell of a crossing, or skips
-    a crossing between two nodata cells.
+    elevation; the line of sight skips a crossing with a nodata end.
 
 Values of the result (0 to 255):
   --visible-value N         default 255
