@@ -551,6 +551,41 @@ struct Los {
     return w;
   }
 
+  // The run [start, a] of major positions that ends at a within one block of
+  // the given level along the major axis, and the highest elevation and
+  // slope bound of the one or two blocks along the minor axis it crosses.
+  struct BlockRun {
+    std::int64_t start;
+    float highest, rise;
+  };
+  BlockRun block_run(const Axis &ax, int level, std::int64_t a, double per, double n0) const {
+    const std::int64_t b = std::int64_t{1} << level;
+    const std::int64_t pos = ax.m0 + ax.sm * a;
+    std::int64_t jb, start;
+    if (ax.sm > 0) {
+      jb = ((pos + b - 1) >> level) - 1;
+      start = jb * b - ax.m0;
+    } else {
+      jb = pos >> level;
+      start = ax.m0 - (jb + 1) * b;
+    }
+    start = std::max<std::int64_t>(start, 0);
+    // Minor coordinates at both ends, never below -1 / 2 here, so that
+    // truncation finds the block.
+    const std::int64_t i1 = static_cast<std::int64_t>(n0 + static_cast<double>(start) * per) >> level;
+    const std::int64_t i2 = static_cast<std::int64_t>(n0 + static_cast<double>(a) * per) >> level;
+    const float *base = pyr.level(level);
+    const std::int64_t w = pyr.block_cols(level), nb = ax.rows_major ? w : pyr.block_rows(level);
+    const float *sbase = rise.level(level);
+    float m = -INFINITY, ms = -INFINITY;
+    for (std::int64_t i = std::min(i1, i2), hi = std::min(std::max(i1, i2), nb - 1); i <= hi; ++i) {
+      const std::int64_t at = ax.rows_major ? jb * w + i : i * w + jb;
+      m = base[at] > m ? base[at] : m;
+      ms = sbase[at] > ms ? sbase[at] : ms;
+    }
+    return {start, m, ms};
+  }
+
   // Walks the line back from the target in the largest blocks the pyramid
   // can clear: one level up after a cleared run, one down after a failed one
   // (and never a block reaching beyond the observer), the crossings
@@ -574,32 +609,9 @@ struct Los {
     // Every crossing beyond major position a is cleared.
     while (a > 0) {
       while (level > first && (std::int64_t{1} << level) > a) --level;
-      const std::int64_t b = std::int64_t{1} << level;
-      // The block along the major axis holding the run that ends at a, and
-      // where the run enters it.
-      const std::int64_t pos = ax.m0 + ax.sm * a;
-      std::int64_t jb, start;
-      if (ax.sm > 0) {
-        jb = ((pos + b - 1) >> level) - 1;
-        start = jb * b - ax.m0;
-      } else {
-        jb = pos >> level;
-        start = ax.m0 - (jb + 1) * b;
-      }
-      start = std::max<std::int64_t>(start, 0);
-      // Minor coordinates at both ends, never below -1 / 2 here, so that
-      // truncation finds the block.
-      const std::int64_t i1 = static_cast<std::int64_t>(n0 + static_cast<double>(start) * per) >> level;
-      const std::int64_t i2 = static_cast<std::int64_t>(n0 + static_cast<double>(a) * per) >> level;
-      const float *base = pyr.level(level);
-      const std::int64_t w = pyr.block_cols(level), nb = ax.rows_major ? w : pyr.block_rows(level);
-      const float *sbase = rise.level(level);
-      float m = -INFINITY, ms = -INFINITY;
-      for (std::int64_t i = std::min(i1, i2), hi = std::min(std::max(i1, i2), nb - 1); i <= hi; ++i) {
-        const std::int64_t at = ax.rows_major ? jb * w + i : i * w + jb;
-        m = base[at] > m ? base[at] : m;
-        ms = sbase[at] > ms ? sbase[at] : ms;
-      }
+      const BlockRun run = block_run(ax, level, a, per, n0);
+      const std::int64_t start = run.start;
+      const float m = run.highest, ms = run.rise;
       const double sa = static_cast<double>(start) * step, sb = static_cast<double>(a) * step;
       const double low = l.slope * (rising ? sa : sb) + kc * sa * sa;
       if (m - eye <= low - slack || covered(ms, hslack, l.slope)) {
@@ -800,28 +812,9 @@ struct Los {
     std::int64_t a = ax.am - 1, next_test = a;
     while (a > 0) {
       while (level > first && (std::int64_t{1} << level) > a) --level;
-      const std::int64_t b = std::int64_t{1} << level;
-      const std::int64_t pos = ax.m0 + ax.sm * a;
-      std::int64_t jb, start;
-      if (ax.sm > 0) {
-        jb = ((pos + b - 1) >> level) - 1;
-        start = jb * b - ax.m0;
-      } else {
-        jb = pos >> level;
-        start = ax.m0 - (jb + 1) * b;
-      }
-      start = std::max<std::int64_t>(start, 0);
-      const std::int64_t i1 = static_cast<std::int64_t>(n0 + static_cast<double>(start) * per) >> level;
-      const std::int64_t i2 = static_cast<std::int64_t>(n0 + static_cast<double>(a) * per) >> level;
-      const float *base = pyr.level(level);
-      const std::int64_t w = pyr.block_cols(level), nb = ax.rows_major ? w : pyr.block_rows(level);
-      const float *sbase = rise.level(level);
-      float m = -INFINITY, ms = -INFINITY;
-      for (std::int64_t i = std::min(i1, i2), hi = std::min(std::max(i1, i2), nb - 1); i <= hi; ++i) {
-        const std::int64_t at = ax.rows_major ? jb * w + i : i * w + jb;
-        m = base[at] > m ? base[at] : m;
-        ms = sbase[at] > ms ? sbase[at] : ms;
-      }
+      const BlockRun run = block_run(ax, level, a, per, n0);
+      const std::int64_t start = run.start;
+      const float m = run.highest, ms = run.rise;
       bool clear = m == -INFINITY;  // no cell with a height
       if (!clear && best > -INFINITY) {
         const double sa = static_cast<double>(start) * step, sb = static_cast<double>(a) * step;
