@@ -13,28 +13,10 @@
 
 #include "engine/los.h"
 #include "engine/viewshed.h"
+#include "support/dem_text.h"
 #include "support/los_reference.h"
 
 namespace {
-
-struct Dem {
-  std::int64_t rows = 0, cols = 0;
-  std::vector<float> z;
-  float &at(std::int64_t r, std::int64_t c) { return z[static_cast<std::size_t>(r * cols + c)]; }
-};
-
-// Heights separated by blanks, '*' for nodata.
-Dem parse(const std::vector<std::string> &lines) {
-  Dem d;
-  d.rows = static_cast<std::int64_t>(lines.size());
-  for (const std::string &line : lines) {
-    std::istringstream in(line);
-    std::int64_t n = 0;
-    for (std::string tok; in >> tok; ++n) d.z.push_back(tok == "*" ? NAN : std::stof(tok));
-    d.cols = n;
-  }
-  return d;
-}
 
 // 'O' the observer, 'v' visible, '.' hidden, 'o' out of range, 'n' nodata.
 std::vector<std::string> draw(const std::vector<unsigned char> &v, std::int64_t rows, std::int64_t cols,

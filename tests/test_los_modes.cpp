@@ -16,31 +16,13 @@
 
 #include "engine/los.h"
 #include "engine/viewshed.h"
+#include "support/dem_text.h"
 #include "support/los_reference.h"
 
 namespace {
 
 using engine::LosMode;
 using engine::LosOptions;
-
-struct Dem {
-  std::int64_t rows = 0, cols = 0;
-  std::vector<float> z;
-  float &at(std::int64_t r, std::int64_t c) { return z[static_cast<std::size_t>(r * cols + c)]; }
-};
-
-// Heights separated by blanks, '*' for nodata.
-Dem parse(const std::vector<std::string> &lines) {
-  Dem d;
-  d.rows = static_cast<std::int64_t>(lines.size());
-  for (const std::string &line : lines) {
-    std::istringstream in(line);
-    std::int64_t n = 0;
-    for (std::string tok; in >> tok; ++n) d.z.push_back(tok == "*" ? NAN : std::stof(tok));
-    d.cols = n;
-  }
-  return d;
-}
 
 harnolt::Options api_options(const LosOptions &o, unsigned threads) {
   harnolt::Options a;
@@ -113,7 +95,8 @@ std::vector<std::string> draw_values(const std::vector<float> &v, std::int64_t r
       const float x = v[static_cast<std::size_t>(r * cols + c)];
       char buf[32];
       std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(x));
-      line += (c > 0 ? " " : "") + (std::isnan(x) ? std::string("-") : std::string(buf));
+      if (c > 0) line += ' ';
+      line += std::isnan(x) ? "-" : buf;
     }
     out.push_back(line);
   }
@@ -379,8 +362,9 @@ TEST(LosModesRandom, EngineEqualsReferenceInEveryModeAndLimit) {
           const Output four = run_engine(d, r0, c0, o, 4);
           EXPECT_EQ(four.verdicts, one.verdicts);
           // The same bits on any thread count.
-          if (m != LosMode::visibility)
+          if (m != LosMode::visibility) {
             EXPECT_EQ(std::memcmp(four.values.data(), one.values.data(), one.values.size() * sizeof(float)), 0);
+          }
         }
     }
   }
