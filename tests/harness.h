@@ -63,6 +63,17 @@ std::string harnolt_bin();
 pid_t start_harnolt(const fs::path &cwd, int in_fd, const fs::path &out, const fs::path &err,
                     const std::vector<std::string> &args = {});
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, which
+// reserve more address space than a memory limit leaves and report leaks
+// and races of their own.
+inline bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 // Little-endian cells.
 std::string cells16(const std::vector<unsigned> &v);
 std::string cells32(const std::vector<int> &v);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/viewshed.h"
+#include "harness.h"
 #include "support/baseline_sweep.h"
 #include "support/los_reference.h"
 
@@ -360,17 +361,11 @@ const int kChild = [] {
   return 0;
 }();
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizers reserve more address space than any limit leaves
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Under an address-space limit that leaves room for the caller's cells but
 // not for the engine's own grids, either method comes back out of memory
 // instead of aborting.
 TEST(Api, OutOfMemoryIsAStatus) {
-  if (kSanitized) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+  if (sanitized()) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
   for (const char *m : {"los", "walk"}) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);

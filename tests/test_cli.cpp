@@ -23,6 +23,7 @@
 
 #include "engine/los.h"
 #include "harness.h"
+#include "support/gdal_once.h"
 
 namespace {
 
@@ -41,15 +42,6 @@ struct Band {
   bool has_nodata = false;
   double nodata = 0;
 };
-
-void gdal_once() {
-  static bool done = [] {
-    GDALAllRegister();
-    CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
-    return true;
-  }();
-  (void)done;
-}
 
 std::string epsg_wkt(int epsg) {
   OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);

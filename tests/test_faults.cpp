@@ -61,14 +61,6 @@ RunSetup timeout(int seconds) {
   return how;
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 // A descriptor far larger than its raster is refused before any grid is

@@ -27,17 +27,9 @@
 
 #include "files/raw_dem.h"
 #include "harness.h"
+#include "support/gdal_once.h"
 
 namespace {
-
-void gdal_once() {
-  static bool done = [] {
-    GDALAllRegister();
-    CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
-    return true;
-  }();
-  (void)done;
-}
 
 // A one-band GeoTIFF made through GDAL's API; no cells written when cells is
 // empty (a sparse file).
@@ -138,14 +130,6 @@ Outcome run(const TempRoot &root, const std::string &answers, const std::vector<
   o.out = io.read("out");
   o.err = io.read("err");
   return o;
-}
-
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
 }
 
 // A 2 x 3 16-bit DEM, flat at 4.

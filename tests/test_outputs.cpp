@@ -38,14 +38,6 @@ extern char **environ;
 
 namespace {
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 void gdal_once() {
   static const bool done = [] {
     GDALAllRegister();
