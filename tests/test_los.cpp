@@ -170,32 +170,13 @@ TEST(LosCases, ReferenceAndEngineOnHandCheckedGrids) {
   }
 }
 
-std::uint64_t mix(std::uint64_t z) {
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 // Value noise summed over octaves: ridges and valleys on every scale. Steps
 // of 1 m when quantised, so that many crossings tie exactly.
 Dem fractal(std::int64_t rows, std::int64_t cols, std::uint64_t seed, double relief, bool quantised) {
   Dem d{rows, cols, std::vector<float>(static_cast<std::size_t>(rows * cols))};
-  const auto noise = [&](std::int64_t i, std::int64_t j, int oct) {
-    return static_cast<double>(mix(seed * 977 + static_cast<std::uint64_t>(oct) * 131 + static_cast<std::uint64_t>(i) * 7919 +
-                                   static_cast<std::uint64_t>(j) * 104729) >> 11) / 9007199254740992.0;
-  };
   for (std::int64_t r = 0; r < rows; ++r)
     for (std::int64_t c = 0; c < cols; ++c) {
-      double h = 0, amp = relief;
-      for (int oct = 0, cell = 32; cell >= 1; ++oct, cell /= 2, amp *= 0.55) {
-        const double y = static_cast<double>(r) / cell, x = static_cast<double>(c) / cell;
-        const std::int64_t i = static_cast<std::int64_t>(y), j = static_cast<std::int64_t>(x);
-        const double fy = y - static_cast<double>(i), fx = x - static_cast<double>(j);
-        const double top = noise(i, j, oct) * (1 - fx) + noise(i, j + 1, oct) * fx;
-        const double bot = noise(i + 1, j, oct) * (1 - fx) + noise(i + 1, j + 1, oct) * fx;
-        h += amp * (top * (1 - fy) + bot * fy);
-      }
+      const double h = value_noise(seed, relief, 32, r, c);
       d.at(r, c) = static_cast<float>(quantised ? std::round(h) : 500 + h);
     }
   return d;
