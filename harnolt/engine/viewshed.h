@@ -17,6 +17,7 @@
 #ifndef HARNOLT_VIEWSHED_H
 #define HARNOLT_VIEWSHED_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,18 @@ struct TerrainView {
   // (metres for the earth's curvature): the line of sight's distances. The
   // walk counts in cells and ignores them.
   double pixel_width = 1, pixel_height = 1;
+  // A grid in degrees of longitude and latitude (a geographic coordinate
+  // reference system). When on, the line of sight measures every ground
+  // distance and azimuth as the geodesic on this ellipsoid between the
+  // observer's point and the other point, the positions of cells and
+  // crossings interpolated linearly in the cell coordinates; pixel_width and
+  // pixel_height then play no part. The walk counts in cells either way.
+  struct Geographic {
+    bool on = false;
+    double lon0 = 0, lat0 = 0;  // degrees: the centre of cell (0, 0)
+    double dlon = 0, dlat = 0;  // degrees from a column to the next, from a row to the next (negative north-up)
+    double semi_major = 6378137.0, flattening = 1 / 298.257223563;  // WGS 84 unless told
+  } geographic;
 };
 
 // Threads that stay started between calls: many observers on one pool
@@ -227,6 +240,33 @@ Status viewshed(const Terrain &terrain, const Observer &observer, const Options 
 // out; any other mode or the walk is Status::bad_options.
 Status viewshed(const Terrain &terrain, const Observer &observer, const Options &options,
                 const FloatResultView &out) noexcept;
+
+// Many observers on one terrain (docs/cumulative.md).
+// Where per-cell counts go: rows x cols of the terrain, row-major, a row
+// stride in cells (0 means cols).
+struct CountView {
+  std::uint32_t *cells = nullptr;
+  std::int64_t row_stride = 0;
+};
+
+// What became of one observer of a cumulative call.
+struct ObserverRun {
+  Status status = Status::ok;  // bad_observer: outside the grid or on nodata, skipped
+  std::uint64_t visible = 0;   // the cells it sees
+};
+
+// Adds to counts, for every cell, the number of observers that see it
+// (options.mode visibility; by either method). max_distances, when given,
+// holds each observer's range (0: none), else options.max_distance holds for
+// all. covering, when its cells are given, gets added the number of
+// observers whose range and limits cover the cell (its verdict is visible or
+// hidden). runs, when given, holds count entries. Observers outside the grid
+// or on nodata are skipped (their run says so); the call is ok unless it
+// failed as a whole. Progress reports the share of observers done; the
+// counts are the same for any thread count.
+Status cumulative(const Terrain &terrain, const Observer *observers, std::size_t count, const double *max_distances,
+                  const Options &options, const CountView &counts, const CountView &covering,
+                  ObserverRun *runs) noexcept;
 
 }  // namespace harnolt
 
