@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/los.h"
+#include "engine/los_geodesic.h"
 #include "engine/pyramid.h"
 #include "engine/walk_sweep.h"
 #include "engine/workers.h"
@@ -109,8 +110,17 @@ Status Terrain::check() const noexcept {
   const TerrainView &v = impl_->view;
   if (v.rows < 1 || v.cols < 1 || (v.cells == nullptr && v.row_pointers == nullptr)) return Status::bad_terrain;
   if (v.row_pointers == nullptr && v.row_stride != 0 && v.row_stride < v.cols) return Status::bad_terrain;
-  if (!(std::isfinite(v.pixel_width) && v.pixel_width > 0 && std::isfinite(v.pixel_height) && v.pixel_height > 0))
+  if (v.geographic.on) {
+    // Degrees: finite steps that are not zero, every row's latitude within the poles, an ellipsoid.
+    const TerrainView::Geographic &g = v.geographic;
+    const double last = g.lat0 + static_cast<double>(v.rows - 1) * g.dlat;
+    if (!(std::isfinite(g.lon0) && std::isfinite(g.lat0) && std::isfinite(g.dlon) && std::isfinite(g.dlat) &&
+          g.dlon != 0 && g.dlat != 0 && std::fabs(g.lat0) <= 90 && std::fabs(last) <= 90 &&
+          std::isfinite(g.semi_major) && g.semi_major > 0 && g.flattening >= 0 && g.flattening < 1))
+      return Status::bad_terrain;
+  } else if (!(std::isfinite(v.pixel_width) && v.pixel_width > 0 && std::isfinite(v.pixel_height) && v.pixel_height > 0)) {
     return Status::bad_terrain;
+  }
   // Cell counts must fit the index arithmetic of both methods.
   if (v.rows > INT_MAX || v.cols > INT_MAX) return Status::too_large;
   if (v.rows > std::numeric_limits<std::int64_t>::max() / v.cols) return Status::too_large;
@@ -320,9 +330,13 @@ Status run(const Terrain &terrain, const Observer &observer, const Options &opti
       std::vector<float> value_buffer;
       if (values != nullptr && !flat_values) value_buffer.resize(static_cast<std::size_t>(v.rows * v.cols));
       float *value_dest = values == nullptr ? nullptr : flat_values ? values->cells : value_buffer.data();
-      engine::los_viewshed(t.elev, v.rows, v.cols, observer.row, observer.col, lo, dest,
-                           options.progress ? engine::ShareProgress(report) : engine::ShareProgress(), t.blocks.get(),
-                           value_dest);
+      if (v.geographic.on)
+        engine::geodesic_viewshed(t.elev, v.rows, v.cols, observer.row, observer.col, lo, v.geographic, dest,
+                                  options.progress ? engine::ShareProgress(report) : engine::ShareProgress(), value_dest);
+      else
+        engine::los_viewshed(t.elev, v.rows, v.cols, observer.row, observer.col, lo, dest,
+                             options.progress ? engine::ShareProgress(report) : engine::ShareProgress(), t.blocks.get(),
+                             value_dest);
       if (values == nullptr && !flat && !stop.load())
         for (std::int64_t r = 0; r < v.rows; ++r) std::copy_n(dest + r * v.cols, v.cols, result_row(out, v.cols, r));
       if (values != nullptr && !flat_values && !stop.load())

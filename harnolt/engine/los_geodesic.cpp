@@ -1,0 +1,244 @@
+// The line of sight on a grid in degrees: the plain check of every crossing
+// of every target, with geodesic ground distances. Verdicts stop at the
+// first crossing that blocks; the values' modes look at every crossing.
+// Targets are shared out by rows; each verdict depends on its target alone,
+// so any thread count gives the same grid.
+#include "engine/los_geodesic.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "engine/workers.h"
+
+namespace engine {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRadian = kPi / 180;
+
+}  // namespace
+
+GeodesicModel::GeodesicModel(const Geographic &g, std::int64_t rows, std::int64_t cols, std::int64_t r0,
+                             std::int64_t c0)
+    : a_(g.semi_major), e2_(g.flattening * (2 - g.flattening)), dlat_(g.dlat * kRadian), dlon_(g.dlon * kRadian),
+      lat0_(g.lat0), lon_obs_(g.lon0 + static_cast<double>(c0) * g.dlon) {
+  const double lat = (g.lat0 + static_cast<double>(r0) * g.dlat) * kRadian;
+  sin0_ = std::sin(lat);
+  cos0_ = std::cos(lat);
+  const double w = 1 - e2_ * sin0_ * sin0_;
+  const double n0 = a_ / std::sqrt(w), m0 = a_ * (1 - e2_) / (w * std::sqrt(w));
+  x0_ = n0 * cos0_;
+  z0_ = n0 * (1 - e2_) * sin0_;
+  up_x_ = -sin0_;
+  up_z_ = cos0_;
+  inv_m_ = 1 / m0;
+  inv_n_ = 1 / n0;
+  row_.resize(static_cast<std::size_t>(rows));
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const double p = (g.lat0 + static_cast<double>(r) * g.dlat) * kRadian;
+    Row &x = row_[static_cast<std::size_t>(r)];
+    x.sin = std::sin(p);
+    x.cos = std::cos(p);
+    const double n = a_ / std::sqrt(1 - e2_ * x.sin * x.sin);
+    x.ncos = n * x.cos;
+    x.z = n * (1 - e2_) * x.sin;
+  }
+  col_.resize(static_cast<std::size_t>(cols));
+  for (std::int64_t c = 0; c < cols; ++c) {
+    // Measured from the observer's column, so that near points lose nothing to the longitude.
+    const double l = static_cast<double>(c - c0) * g.dlon * kRadian;
+    col_[static_cast<std::size_t>(c)] = {std::sin(l), std::cos(l)};
+  }
+}
+
+double GeodesicModel::to_point(double lat, double lon) const {
+  const double p = lat * kRadian, l = (lon - lon_obs_) * kRadian;
+  const double sp = std::sin(p), cp = std::cos(p);
+  const double n = a_ / std::sqrt(1 - e2_ * sp * sp);
+  return chord_to_arc(n * cp * std::cos(l) - x0_, n * cp * std::sin(l), n * (1 - e2_) * sp - z0_);
+}
+
+// The azimuth of the normal section through the point (the chord seen in
+// the observer's horizontal plane), turned by the angle between the normal
+// section and the geodesic, e'^2 s^2 cos^2(lat) sin(2 az) / (12 N^2), which
+// brings it within about 1e-9 degree of the geodesic's up to 300 km.
+double GeodesicModel::azimuth_of(double dx, double dy, double dz) const {
+  const double n = up_x_ * dx + up_z_ * dz, e = dy;
+  double az = std::atan2(e, n);
+  const double ep2 = e2_ / (1 - e2_);
+  const double c2 = (dx * dx + dy * dy + dz * dz) * inv_n_ * inv_n_;
+  az -= ep2 * c2 * cos0_ * cos0_ * std::sin(2 * az) / 12;
+  double deg = az / kRadian;
+  if (deg < 0) deg += 360;
+  return deg >= 360 ? 0.0 : deg;
+}
+
+double GeodesicModel::azimuth_cell(std::int64_t r, std::int64_t c) const {
+  const Row &w = row_[static_cast<std::size_t>(r)];
+  const Col &k = col_[static_cast<std::size_t>(c)];
+  return azimuth_of(w.ncos * k.cos - x0_, w.ncos * k.sin, w.z - z0_);
+}
+
+double GeodesicModel::azimuth_point(double lat, double lon) const {
+  const double p = lat * kRadian, l = (lon - lon_obs_) * kRadian;
+  const double sp = std::sin(p), cp = std::cos(p);
+  const double n = a_ / std::sqrt(1 - e2_ * sp * sp);
+  return azimuth_of(n * cp * std::cos(l) - x0_, n * cp * std::sin(l), n * (1 - e2_) * sp - z0_);
+}
+
+namespace {
+
+constexpr double kDegree = 180 / kPi;
+
+struct GeoLos {
+  const float *elev;
+  std::int64_t rows, cols, r0, c0;
+  const LosOptions &opt;
+  const GeodesicModel &model;
+  double eye;
+  bool sector;
+  double start, span;  // the sector: from start, span degrees clockwise
+  bool pitched;
+
+  double z(std::int64_t r, std::int64_t c) const { return elev[r * cols + c]; }
+  double drop(double s) const { return opt.curvature * s * s / (2 * kEarthRadius); }
+  double pitch(double zt, double d) const { return std::atan2(zt + opt.target_height - drop(d) - eye, d) * kDegree; }
+
+  // Out of range: too far, too near, off the sector or pitched beyond.
+  bool outside(std::int64_t r1, std::int64_t c1, double d, double zt) const {
+    if (opt.max_distance > 0 && d > opt.max_distance) return true;
+    if (d < opt.min_distance) return true;
+    if (sector && (r1 != r0 || c1 != c0)) {
+      double rel = model.azimuth_cell(r1, c1) - start;
+      if (rel < 0) rel += 360;
+      if (rel >= 360) rel -= 360;
+      if (rel > span) return true;
+    }
+    if (pitched) {
+      const double p = pitch(zt, d);
+      if (p < opt.low_pitch || p > opt.high_pitch) return true;
+    }
+    return false;
+  }
+
+  // The largest (h - drop(s) - E) / s over the crossings toward (r1, c1),
+  // -inf when none has a height; it stops at the first one above `above`.
+  double crest(std::int64_t r1, std::int64_t c1, double above) const {
+    const std::int64_t dr = r1 - r0, dc = c1 - c0, adr = std::abs(dr), adc = std::abs(dc);
+    double best = -INFINITY;
+    // Column centre lines strictly between: row coordinate lo + f there.
+    for (std::int64_t k = 1; k < adc; ++k) {
+      const std::int64_t c = c0 + (dc > 0 ? k : -k);
+      const double u = static_cast<double>(k) / static_cast<double>(adc);
+      const double y = static_cast<double>(r0) + u * static_cast<double>(dr);
+      const std::int64_t lo = static_cast<std::int64_t>(y);  // y >= 0: floor
+      const double f = y - static_cast<double>(lo);
+      const double a = z(lo, c);
+      const double h = f == 0 ? a : a + f * (z(lo + 1, c) - a);
+      if (std::isnan(h)) continue;  // a nodata end: no height
+      const double s = model.on_col(c, lo, f);
+      const double v = (h - drop(s) - eye) / s;
+      if (v > best) {
+        best = v;
+        if (best > above) return best;
+      }
+    }
+    // Row centre lines strictly between.
+    for (std::int64_t k = 1; k < adr; ++k) {
+      const std::int64_t r = r0 + (dr > 0 ? k : -k);
+      const double u = static_cast<double>(k) / static_cast<double>(adr);
+      const double x = static_cast<double>(c0) + u * static_cast<double>(dc);
+      const std::int64_t lo = static_cast<std::int64_t>(x);
+      const double f = x - static_cast<double>(lo);
+      const double a = z(r, lo);
+      const double h = f == 0 ? a : a + f * (z(r, lo + 1) - a);
+      if (std::isnan(h)) continue;
+      const double s = model.on_row(r, lo, f);
+      const double v = (h - drop(s) - eye) / s;
+      if (v > best) {
+        best = v;
+        if (best > above) return best;
+      }
+    }
+    return best;
+  }
+
+  // The verdict at (r1, c1) and, when out is given, the mode's value (NaN for none).
+  unsigned char target(std::int64_t r1, std::int64_t c1, float *out) const {
+    const double zt = z(r1, c1);
+    if (out != nullptr) *out = NAN;
+    if (std::isnan(zt)) return kNoData;
+    const double d = model.to_cell(r1, c1);
+    if (outside(r1, c1, d, zt)) return kOutOfRange;
+    if (r1 == r0 && c1 == c0) {
+      if (out != nullptr)
+        *out = static_cast<float>(opt.mode == LosMode::angle  ? 90 + pitch(zt, 0)
+                                  : opt.mode == LosMode::dem ? zt
+                                                             : 0);
+      return kVisible;
+    }
+    const double slope = (zt + opt.target_height - drop(d) - eye) / d;
+    const bool values = out != nullptr && (opt.mode == LosMode::ground || opt.mode == LosMode::dem);
+    const double best = crest(r1, c1, values ? INFINITY : slope);
+    const unsigned char v = best - slope > 0 ? kInvisible : kVisible;
+    if (values) {
+      const double g = best == -INFINITY ? 0 : std::max(0.0, eye + best * d + drop(d) - zt);
+      *out = static_cast<float>(opt.mode == LosMode::dem ? zt + g : g);
+    } else if (out != nullptr && opt.mode == LosMode::angle && v == kVisible) {
+      *out = static_cast<float>(90 + pitch(zt, d));
+    }
+    return v;
+  }
+};
+
+}  // namespace
+
+void geodesic_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+                       std::int64_t obs_col, const LosOptions &opt, const harnolt::TerrainView::Geographic &geo,
+                       unsigned char *out, const ShareProgress &progress, float *values) {
+  const Team team{std::max(1u, opt.threads), opt.pool};
+  const GeodesicModel model(geo, rows, cols, obs_row, obs_col);
+  // Both ends into [0, 360): a sector from 0 to 360 is all round.
+  const auto turn = [](double a) {
+    a = std::fmod(a, 360.0);
+    if (a < 0) a += 360;
+    return a >= 360 ? 0.0 : a;
+  };
+  const double start = turn(opt.start_angle), end = turn(opt.end_angle);
+  const GeoLos los{elev,
+                   rows,
+                   cols,
+                   obs_row,
+                   obs_col,
+                   opt,
+                   model,
+                   elev[obs_row * cols + obs_col] + opt.observer_height,
+                   start != end,
+                   start,
+                   end >= start ? end - start : end - start + 360,
+                   opt.low_pitch > -90 || opt.high_pitch < 90};
+  const bool want_values = values != nullptr && opt.mode != LosMode::visibility;
+  std::atomic<std::int64_t> next{0}, done{0};
+  Reporter reporter(progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
+    progress(static_cast<double>(k + 1) / static_cast<double>(rows));
+    return true;
+  })
+                             : std::function<bool(std::int64_t)>());
+  const auto stopped = [&opt] { return opt.stop != nullptr && opt.stop->load(std::memory_order_relaxed); };
+  const auto work = [&] {
+    for (std::int64_t r; !stopped() && (r = next++) < rows;) {
+      // A long row looks at the stop flag now and then too.
+      for (std::int64_t c = 0; c < cols; ++c) {
+        if ((c & 63) == 63 && stopped()) return;
+        out[r * cols + c] = los.target(r, c, want_values ? values + r * cols + c : nullptr);
+      }
+      reporter.reach(done.fetch_add(1, std::memory_order_relaxed) + 1);
+    }
+  };
+  run_on_threads(team, work);
+  if (!stopped()) reporter.finish(rows);
+}
+
+}  // namespace engine
