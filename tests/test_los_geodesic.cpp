@@ -120,6 +120,50 @@ TEST(GeodesicModel, GridCellsAndCrossingsMatchGeographicLib) {
   }
 }
 
+// The engine passes over a crossing without its distance when the bounds
+// u lo <= s(u) <= u hi show it far below the line, so the bounds must hold
+// for every crossing of every line: across the equator, at Zion's latitude,
+// far north and near the pole, on grids reaching 300 km and more each way.
+TEST(GeodesicModel, BracketHoldsOnEveryCrossing) {
+  std::mt19937_64 gen(5);
+  const double step = 30 * kArcSecond;
+  for (double lat : {0.0, 37.2, 79.4, 86.0}) {
+    SCOPED_TRACE(testing::Message() << "latitude " << lat);
+    const std::int64_t half_rows = 330, half_cols = std::min<std::int64_t>(3000, static_cast<std::int64_t>(330 / std::cos(lat * M_PI / 180)));
+    const std::int64_t rows = 2 * half_rows + 1, cols = 2 * half_cols + 1;
+    const Geographic g = grid_at(lat + half_rows * step, -113 - half_cols * step, -step, step);
+    std::uniform_int_distribution<std::int64_t> row(0, rows - 1), col(0, cols - 1);
+    int lines = 0, bad = 0;
+    for (int i = 0; i < 60; ++i) {
+      const std::int64_t r0 = row(gen), c0 = col(gen);
+      const engine::GeodesicModel m(g, rows, cols, r0, c0);
+      for (int j = 0; j < 10; ++j) {
+        const std::int64_t r1 = row(gen), c1 = col(gen), dr = r1 - r0, dc = c1 - c0;
+        double lo, hi;
+        if (!m.bracket(r1, c1, lo, hi)) continue;
+        ++lines;
+        EXPECT_LE(lo, hi);
+        const auto check = [&](double s, double u) {
+          if (!(u * lo <= s && s <= u * hi) && ++bad <= 5)
+            ADD_FAILURE() << "from (" << r0 << "," << c0 << ") to (" << r1 << "," << c1 << ") at " << u << ": " << s
+                          << " m outside [" << u * lo << ", " << u * hi << "]";
+        };
+        for (std::int64_t k = 1; k <= std::abs(dc); ++k) {
+          const double u = double(k) / double(std::abs(dc)), y = double(r0) + u * double(dr);
+          const std::int64_t lo_r = static_cast<std::int64_t>(y);
+          check(m.on_col(c0 + (dc > 0 ? k : -k), lo_r, y - double(lo_r)), u);
+        }
+        for (std::int64_t k = 1; k <= std::abs(dr); ++k) {
+          const double u = double(k) / double(std::abs(dr)), x = double(c0) + u * double(dc);
+          const std::int64_t lo_c = static_cast<std::int64_t>(x);
+          check(m.on_row(r0 + (dr > 0 ? k : -k), lo_c, x - double(lo_c)), u);
+        }
+      }
+    }
+    EXPECT_GT(lines, 300);
+  }
+}
+
 harnolt::TerrainView view_of(const Dem &d, const Geographic &g) {
   harnolt::TerrainView v;
   v.cells = d.z.data();
@@ -401,7 +445,7 @@ TEST(GeodesicLos, EngineEqualsReferenceInEveryModeAndLimit) {
 
 // Progress rises to 1 one call at a time, and returning false stops a long
 // run with cancelled.
-TEST(GeodesicLos, ProgressRisesAndCancels) {
+TEST(GeodesicThreads, ProgressRisesAndCancels) {
   const Dem d = terrain(300, 300, 7, 900, 0);
   const Geographic g = grid_at(37.5, -113.3, -3 * kArcSecond, 3 * kArcSecond);
   const harnolt::Terrain t(view_of(d, g));

@@ -23,7 +23,7 @@ constexpr double kRadian = kPi / 180;
 GeodesicModel::GeodesicModel(const Geographic &g, std::int64_t rows, std::int64_t cols, std::int64_t r0,
                              std::int64_t c0)
     : a_(g.semi_major), e2_(g.flattening * (2 - g.flattening)), dlat_(g.dlat * kRadian), dlon_(g.dlon * kRadian),
-      lat0_(g.lat0), lon_obs_(g.lon0 + static_cast<double>(c0) * g.dlon) {
+      lat0_(g.lat0), dlat_deg_(g.dlat), lon_obs_(g.lon0 + static_cast<double>(c0) * g.dlon), r0_(r0), c0_(c0) {
   const double lat = (g.lat0 + static_cast<double>(r0) * g.dlat) * kRadian;
   sin0_ = std::sin(lat);
   cos0_ = std::cos(lat);
@@ -88,6 +88,31 @@ double GeodesicModel::azimuth_point(double lat, double lon) const {
   return azimuth_of(n * cp * std::cos(l) - x0_, n * cp * std::sin(l), n * (1 - e2_) * sp - z0_);
 }
 
+// The way in degrees is a path of speed sqrt((M dlat)^2 + (N cos(lat)
+// dlon)^2), at most hi over its latitudes; the geodesic to a point of it is
+// no longer than the path, so it stays within hi / (a (1 - e^2)) of the
+// observer's latitude, where that speed, taken with the least M and N
+// cos(lat) of the band, is at least lo: no curve there is shorter than a
+// straight line in those scales. Both are widened by 1e-5, far beyond the
+// model's error up to 1000 km; longer lines get no bounds.
+bool GeodesicModel::bracket(std::int64_t r1, std::int64_t c1, double &lo, double &hi) const {
+  const double p0 = (lat0_ + static_cast<double>(r0_) * dlat_deg_) * kRadian;
+  const double p1 = (lat0_ + static_cast<double>(r1) * dlat_deg_) * kRadian;
+  const double dp = p1 - p0, dl = static_cast<double>(c1 - c0_) * dlon_;
+  if (std::fabs(dl) > 1.5) return false;
+  const double near = p0 * p1 <= 0 ? 0 : std::min(std::fabs(p0), std::fabs(p1)), far = std::max(std::fabs(p0), std::fabs(p1));
+  const auto meridian = [&](double p) {  // M
+    const double w = 1 - e2_ * std::sin(p) * std::sin(p);
+    return a_ * (1 - e2_) / (w * std::sqrt(w));
+  };
+  const auto parallel = [&](double p) { return a_ * std::cos(p) / std::sqrt(1 - e2_ * std::sin(p) * std::sin(p)); };  // N cos
+  hi = std::hypot(meridian(far) * dp, parallel(near) * dl) * (1 + 1e-5);
+  if (!(hi < 1e6)) return false;
+  const double band = hi / (a_ * (1 - e2_));
+  lo = std::hypot(meridian(std::max(0.0, near - band)) * dp, parallel(std::min(kPi / 2, far + band)) * dl) * (1 - 1e-5);
+  return true;
+}
+
 namespace {
 
 constexpr double kDegree = 180 / kPi;
@@ -98,6 +123,7 @@ struct GeoLos {
   const LosOptions &opt;
   const GeodesicModel &model;
   double eye;
+  double kc;                           // curvature / (2 R)
   bool sector;
   double start, span;  // the sector: from start, span degrees clockwise
   bool pitched;
@@ -123,11 +149,31 @@ struct GeoLos {
     return false;
   }
 
+  // Whether a crossing h high at share u, at a distance within [u lo, u
+  // hi], lies below `line` by far more than any rounding of the plain
+  // check's (h - drop(s) - E) / s: then its distance need not be worked out.
+  // (h - E) / s - kc s is at most (h - E) / sy - kc sx, sy and sx the ends
+  // that make each term largest.
+  bool below(double h, double u, double lo, double hi, double line) const {
+    const double s_lo = u * lo, s_hi = u * hi, up = h - eye;
+    const double sx = kc >= 0 ? s_lo : s_hi, sy = up >= 0 ? s_lo : s_hi;
+    const double room = (line + kc * sx) * sy - up;
+    return room > 1e-9 * (std::fabs(h) + std::fabs(eye) + std::fabs(line) * s_hi + std::fabs(kc) * s_hi * s_hi + 1);
+  }
+
   // The largest (h - drop(s) - E) / s over the crossings toward (r1, c1),
   // -inf when none has a height; it stops at the first one above `above`.
+  // A crossing shown below the line that matters (above itself for a
+  // verdict, the largest so far for the crest) is passed over: it could not
+  // turn the verdict or be the largest.
   double crest(std::int64_t r1, std::int64_t c1, double above) const {
     const std::int64_t dr = r1 - r0, dc = c1 - c0, adr = std::abs(dr), adc = std::abs(dc);
-    double best = -INFINITY;
+    double best = -INFINITY, rate_lo = 0, rate_hi = 0;
+    const bool bounded = model.bracket(r1, c1, rate_lo, rate_hi);
+    const auto passed = [&](double h, double u) {
+      const double line = above < INFINITY ? above : best;
+      return bounded && line > -INFINITY && below(h, u, rate_lo, rate_hi, line);
+    };
     // Column centre lines strictly between: row coordinate lo + f there.
     for (std::int64_t k = 1; k < adc; ++k) {
       const std::int64_t c = c0 + (dc > 0 ? k : -k);
@@ -137,7 +183,7 @@ struct GeoLos {
       const double f = y - static_cast<double>(lo);
       const double a = z(lo, c);
       const double h = f == 0 ? a : a + f * (z(lo + 1, c) - a);
-      if (std::isnan(h)) continue;  // a nodata end: no height
+      if (std::isnan(h) || passed(h, u)) continue;  // a nodata end: no height
       const double s = model.on_col(c, lo, f);
       const double v = (h - drop(s) - eye) / s;
       if (v > best) {
@@ -154,7 +200,7 @@ struct GeoLos {
       const double f = x - static_cast<double>(lo);
       const double a = z(r, lo);
       const double h = f == 0 ? a : a + f * (z(r, lo + 1) - a);
-      if (std::isnan(h)) continue;
+      if (std::isnan(h) || passed(h, u)) continue;
       const double s = model.on_row(r, lo, f);
       const double v = (h - drop(s) - eye) / s;
       if (v > best) {
@@ -215,6 +261,7 @@ void geodesic_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, 
                    opt,
                    model,
                    elev[obs_row * cols + obs_col] + opt.observer_height,
+                   opt.curvature / (2 * kEarthRadius),
                    start != end,
                    start,
                    end >= start ? end - start : end - start + 360,

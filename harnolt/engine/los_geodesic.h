@@ -9,7 +9,7 @@
 // earth-centred coordinates, the straight line between them, lengthened into
 // the arc of the geodesic's curvature as seen at the observer in the chord's
 // direction (Euler's formula from the two principal radii). Up to 300 km it
-// stays within 1e-8 of the geodesic distance (tests/test_los_geodesic.cpp
+// stays within 5e-8 of the geodesic distance (tests/test_los_geodesic.cpp
 // measures it against GeographicLib), and it costs a few products and a
 // square root a crossing, the cell coordinates' sines and cosines coming
 // from tables.
@@ -63,6 +63,11 @@ class GeodesicModel {
   // degrees clockwise from north in [0, 360); toward any point in degrees.
   double azimuth_cell(std::int64_t r, std::int64_t c) const;
   double azimuth_point(double lat, double lon) const;
+  // Bounds on the distance to every point of the way to the centre of cell
+  // (r1, c1): the one at share u of it (its cell coordinates interpolated)
+  // lies between u lo and u hi, as these calls give it. false: none known
+  // (lines beyond about 1000 km, or across more than 1.5 radians of longitude).
+  bool bracket(std::int64_t r1, std::int64_t c1, double &lo, double &hi) const;
 
  private:
   struct Row {
@@ -104,7 +109,8 @@ class GeodesicModel {
   double azimuth_of(double dx, double dy, double dz) const;
 
   double a_, e2_, dlat_, dlon_;         // dlat, dlon in radians
-  double lat0_, lon_obs_;               // the grid's first latitude and the observer's longitude, radians
+  double lat0_, dlat_deg_, lon_obs_;    // degrees: the first row's latitude, the row step, the observer's longitude
+  std::int64_t r0_, c0_;                // the observer's cell
   double x0_, z0_, sin0_, cos0_;        // the observer's point and latitude
   double up_x_, up_z_, inv_m_, inv_n_;  // the north axis at the observer; 1 / M, 1 / N there
   std::vector<Row> row_;
