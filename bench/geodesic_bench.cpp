@@ -7,7 +7,8 @@
 //       the viewshed from the cell holding (LON, LAT), a byte a cell (0 hidden, 1 visible, 2 out of
 //       range, 3 nodata, the nodata value), the grid in degrees through TerrainView::geographic
 //       (the ellipsoid from the CRS) or in metres from the pixel sizes; prints the cell, the
-//       visible share and the engine's time
+//       visible share and the engine's time. --flat on a grid in degrees takes instead the cells
+//       as rectangles of the size they have at the observer's latitude (a plane, for contrast)
 //   harnolt_geodesic_bench compare A.tif B.tif           agreement and Jaccard of the visible cells
 //       over the cells that have a value in both (nonzero is visible unless it is the nodata value)
 //   harnolt_geodesic_bench range VS.tif LON LAT D        cells out of range against cells whose
@@ -132,8 +133,15 @@ int view(int argc, char **argv) {
   harnolt::Options opt;
   harnolt::Observer eye;
   eye.height = 2;
-  for (int i = 6; i + 1 < argc; i += 2) {
+  bool flat = false;
+  for (int i = 6; i < argc; i += 2) {
     const std::string a = argv[i];
+    if (a == "--flat") {
+      flat = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) fail("no value for " + a);
     if (a == "--height") eye.height = std::atof(argv[i + 1]);
     else if (a == "--max-distance") opt.max_distance = std::atof(argv[i + 1]);
     else if (a == "--threads") opt.threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
@@ -158,6 +166,15 @@ int view(int argc, char **argv) {
     v.geographic.semi_major = OSRGetSemiMajor(s, &err);
     const double inv = OSRGetInvFlattening(s, &err);
     v.geographic.flattening = inv > 0 ? 1 / inv : 0;
+    if (flat) {
+      // The principal radii at the observer's latitude.
+      const double a = v.geographic.semi_major, f = v.geographic.flattening, e2 = f * (2 - f);
+      const double p = (v.geographic.lat0 + static_cast<double>(eye.row) * v.geographic.dlat) * M_PI / 180;
+      const double w = 1 - e2 * std::sin(p) * std::sin(p);
+      v.pixel_width = std::fabs(v.geographic.dlon) * M_PI / 180 * a / std::sqrt(w) * std::cos(p);
+      v.pixel_height = std::fabs(v.geographic.dlat) * M_PI / 180 * a * (1 - e2) / (w * std::sqrt(w));
+      v.geographic.on = false;
+    }
   } else {
     const double unit = OSRGetLinearUnits(s, nullptr);
     v.pixel_width = std::fabs(r.gt[1]) * unit;
@@ -177,7 +194,7 @@ int view(int argc, char **argv) {
   }
   write_bytes(argv[3], r, out);
   std::printf("cell %lld,%lld  %s  visible %.3f %%  %.3f s\n", static_cast<long long>(eye.row),
-              static_cast<long long>(eye.col), v.geographic.on ? "degrees" : "metres",
+              static_cast<long long>(eye.col), v.geographic.on ? "degrees" : flat ? "flat cells" : "metres",
               100.0 * static_cast<double>(seen) / static_cast<double>(valid), secs);
   return 0;
 }

@@ -7,7 +7,8 @@
 # reprojection (its result warped back to the degree grid by nearest
 # neighbour) and GRASS r.viewshed in a latitude-longitude location (-c -r,
 # refraction 0.14286, the same curvature), their visible shares, agreement
-# and Jaccard of visible cells two by two; then --max-distance 5000 on
+# and Jaccard of visible cells two by two (and, for contrast, the degree grid
+# taken as a plane of the cells' size at the observer); then --max-distance 5000 on
 # degrees against the cells whose geodesic distance (PROJ) exceeds 5 km.
 # Times are each program's own run in this one session, on a shared machine.
 #
@@ -48,6 +49,8 @@ for obs in centre summit; do
   gdalwarp -q -overwrite -r near -t_srs EPSG:4326 -te -113.5 36.7 -112.5 37.7 -ts $n $n vs_utm.tif vs_back.tif
   printf '%-8s %-34s %s s / %s s\n' $obs "harnolt time, degrees / UTM" "$t_deg" "$t_utm"
   printf '%-8s %-34s %s\n' $obs "degrees vs UTM" "$("$bench" compare vs_deg.tif vs_back.tif)"
+  "$bench" view deg.tif vs_flat.tif "$lon" "$lat" --threads "$threads" --flat >/dev/null
+  printf '%-8s %-34s %s\n' $obs "degrees vs flat cells" "$("$bench" compare vs_deg.tif vs_flat.tif)"
   if [ $have_grass = 1 ]; then
     cat >grass.sh <<EOF
 set -e
