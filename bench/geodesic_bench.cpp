@@ -2,7 +2,7 @@
 // to metres, driven through the engine's API (bench/geodesic_table.sh runs it
 // and prints the table, docs/geodesic.md quotes it):
 //
-//   harnolt_geodesic_bench dem N OUT.raw                 a fractal of N x N float32 cells, Zion-like heights
+//   harnolt_geodesic_bench dem N OUT.raw                 a fractal of N x N float32 cells, Zion-like heights (1100 m and up)
 //   harnolt_geodesic_bench view IN.tif OUT.tif LON LAT [--height H] [--max-distance D] [--threads N]
 //       the viewshed from the cell holding (LON, LAT), a byte a cell (0 hidden, 1 visible, 2 out of
 //       range, 3 nodata, the nodata value), the grid in degrees through TerrainView::geographic
@@ -114,7 +114,7 @@ int make_dem(int argc, char **argv) {
   const std::int64_t n = std::atoll(argv[2]);
   if (n < 2) fail("N must be at least 2");
   std::vector<float> z = bench::fractal(n, 2026);
-  // Heights of Zion's country, about 1100 to 2600 m.
+  // Heights of Zion's country: 1100 m and up (1438 to 2379 m at 1200 x 1200).
   for (float &v : z) v = 1100 + 1.1f * v;
   FILE *f = std::fopen(argv[3], "wb");
   if (f == nullptr || std::fwrite(z.data(), sizeof(float), z.size(), f) != z.size() || std::fclose(f) != 0)
