@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "engine/workers.h"
 
@@ -116,6 +117,8 @@ bool GeodesicModel::bracket(std::int64_t r1, std::int64_t c1, double &lo, double
 namespace {
 
 constexpr double kDegree = 180 / kPi;
+constexpr int kBlockShift = 3;    // blocks of 8 x 8 cells
+constexpr std::int64_t kRun = 16;  // major positions a run
 
 struct GeoLos {
   const float *elev;
@@ -124,6 +127,9 @@ struct GeoLos {
   const GeodesicModel &model;
   double eye;
   double kc;                           // curvature / (2 R)
+  // The highest elevation of each block of 2^kBlockShift x 2^kBlockShift cells, -inf where all are nodata.
+  const float *blocks;
+  std::int64_t block_cols;
   bool sector;
   double start, span;  // the sector: from start, span degrees clockwise
   bool pitched;
@@ -149,33 +155,46 @@ struct GeoLos {
     return false;
   }
 
-  // Whether a crossing h high at share u, at a distance within [u lo, u
-  // hi], lies below `line` by far more than any rounding of the plain
-  // check's (h - drop(s) - E) / s: then its distance need not be worked out.
+  // Whether a crossing at most h high, at a distance within [s_lo, s_hi],
+  // lies below `line` by far more than any rounding of the plain check's
+  // (h - drop(s) - E) / s: then its distance need not be worked out.
   // (h - E) / s - kc s is at most (h - E) / sy - kc sx, sy and sx the ends
   // that make each term largest.
-  bool below(double h, double u, double lo, double hi, double line) const {
-    const double s_lo = u * lo, s_hi = u * hi, up = h - eye;
+  bool below(double h, double s_lo, double s_hi, double line) const {
+    const double up = h - eye;
     const double sx = kc >= 0 ? s_lo : s_hi, sy = up >= 0 ? s_lo : s_hi;
     const double room = (line + kc * sx) * sy - up;
     return room > 1e-9 * (std::fabs(h) + std::fabs(eye) + std::fabs(line) * s_hi + std::fabs(kc) * s_hi * s_hi + 1);
   }
 
+  // The highest elevation of the cells in rows [r_lo, r_hi] and columns
+  // [c_lo, c_hi] (clamped to the grid), or of a little more: -inf for none.
+  float highest(std::int64_t r_lo, std::int64_t r_hi, std::int64_t c_lo, std::int64_t c_hi) const {
+    r_lo = std::max<std::int64_t>(r_lo, 0) >> kBlockShift;
+    c_lo = std::max<std::int64_t>(c_lo, 0) >> kBlockShift;
+    r_hi = std::min(r_hi, rows - 1) >> kBlockShift;
+    c_hi = std::min(c_hi, cols - 1) >> kBlockShift;
+    float m = -INFINITY;
+    for (std::int64_t i = r_lo; i <= r_hi; ++i)
+      for (std::int64_t j = c_lo; j <= c_hi; ++j) m = std::max(m, blocks[static_cast<std::size_t>(i * block_cols + j)]);
+    return m;
+  }
+
   // The largest (h - drop(s) - E) / s over the crossings toward (r1, c1),
   // -inf when none has a height; it stops at the first one above `above`.
-  // A crossing shown below the line that matters (above itself for a
+  // The crossings are taken in runs of kRun major positions back from the
+  // target (where what hides it, and the crest, lie most often), and a run
+  // or a crossing shown below the line that matters (above itself for a
   // verdict, the largest so far for the crest) is passed over: it could not
-  // turn the verdict or be the largest.
+  // turn the verdict nor be the largest, so the result is that of every
+  // crossing.
   double crest(std::int64_t r1, std::int64_t c1, double above) const {
     const std::int64_t dr = r1 - r0, dc = c1 - c0, adr = std::abs(dr), adc = std::abs(dc);
     double best = -INFINITY, rate_lo = 0, rate_hi = 0;
     const bool bounded = model.bracket(r1, c1, rate_lo, rate_hi);
-    const auto passed = [&](double h, double u) {
-      const double line = above < INFINITY ? above : best;
-      return bounded && line > -INFINITY && below(h, u, rate_lo, rate_hi, line);
-    };
-    // Column centre lines strictly between: row coordinate lo + f there.
-    for (std::int64_t k = 1; k < adc; ++k) {
+    const auto line = [&] { return above < INFINITY ? above : best; };
+    // Column centre line k: true when the line is found blocked.
+    const auto col = [&](std::int64_t k) {
       const std::int64_t c = c0 + (dc > 0 ? k : -k);
       const double u = static_cast<double>(k) / static_cast<double>(adc);
       const double y = static_cast<double>(r0) + u * static_cast<double>(dr);
@@ -183,16 +202,14 @@ struct GeoLos {
       const double f = y - static_cast<double>(lo);
       const double a = z(lo, c);
       const double h = f == 0 ? a : a + f * (z(lo + 1, c) - a);
-      if (std::isnan(h) || passed(h, u)) continue;  // a nodata end: no height
+      if (std::isnan(h)) return false;  // a nodata end: no height
+      if (bounded && line() > -INFINITY && below(h, u * rate_lo, u * rate_hi, line())) return false;
       const double s = model.on_col(c, lo, f);
       const double v = (h - drop(s) - eye) / s;
-      if (v > best) {
-        best = v;
-        if (best > above) return best;
-      }
-    }
-    // Row centre lines strictly between.
-    for (std::int64_t k = 1; k < adr; ++k) {
+      if (v > best) best = v;
+      return best > above;
+    };
+    const auto row = [&](std::int64_t k) {
       const std::int64_t r = r0 + (dr > 0 ? k : -k);
       const double u = static_cast<double>(k) / static_cast<double>(adr);
       const double x = static_cast<double>(c0) + u * static_cast<double>(dc);
@@ -200,13 +217,43 @@ struct GeoLos {
       const double f = x - static_cast<double>(lo);
       const double a = z(r, lo);
       const double h = f == 0 ? a : a + f * (z(r, lo + 1) - a);
-      if (std::isnan(h) || passed(h, u)) continue;
+      if (std::isnan(h)) return false;
+      if (bounded && line() > -INFINITY && below(h, u * rate_lo, u * rate_hi, line())) return false;
       const double s = model.on_row(r, lo, f);
       const double v = (h - drop(s) - eye) / s;
-      if (v > best) {
-        best = v;
-        if (best > above) return best;
+      if (v > best) best = v;
+      return best > above;
+    };
+    // The major axis, the one the line advances most on, as the planar line of sight has it.
+    const bool rows_major = adr > adc;
+    const std::int64_t am = rows_major ? adr : adc, an = rows_major ? adc : adr;
+    for (std::int64_t a1 = am; a1 > 0;) {
+      const std::int64_t a0 = std::max<std::int64_t>(0, a1 - kRun);
+      // Major lines a0 <= k < a1, minor lines k with a0 <= k am / an < a1.
+      const std::int64_t k_lo = std::max<std::int64_t>(1, a0), k_hi = std::min(a1, am) - 1;
+      const std::int64_t m_lo = std::max<std::int64_t>(1, (a0 * an + am - 1) / am), m_hi = std::min(an - 1, (a1 * an + am - 1) / am - 1);
+      bool skip = false;
+      if (bounded && line() > -INFINITY) {
+        // Their cells lie within the box of the run's ends, a cell wider every way.
+        const std::int64_t n_a = a0 * an / am, n_b = (a1 * an + am - 1) / am;
+        const std::int64_t sr = dr > 0 ? 1 : -1, sc = dc > 0 ? 1 : -1;
+        std::int64_t ra, rb, ca, cb;
+        if (rows_major) {
+          ra = r0 + sr * a0, rb = r0 + sr * a1, ca = c0 + sc * n_a, cb = c0 + sc * n_b;
+        } else {
+          ca = c0 + sc * a0, cb = c0 + sc * a1, ra = r0 + sr * n_a, rb = r0 + sr * n_b;
+        }
+        const float m = highest(std::min(ra, rb) - 1, std::max(ra, rb) + 1, std::min(ca, cb) - 1, std::max(ca, cb) + 1);
+        const double u_a = static_cast<double>(a0) / static_cast<double>(am), u_b = static_cast<double>(a1) / static_cast<double>(am);
+        skip = m == -INFINITY || below(m, u_a * rate_lo, u_b * rate_hi, line());
       }
+      if (!skip) {
+        for (std::int64_t k = k_hi; k >= k_lo; --k)
+          if (rows_major ? row(k) : col(k)) return best;
+        for (std::int64_t k = m_hi; k >= m_lo; --k)
+          if (rows_major ? col(k) : row(k)) return best;
+      }
+      a1 = a0;
     }
     return best;
   }
@@ -253,6 +300,14 @@ void geodesic_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, 
     return a >= 360 ? 0.0 : a;
   };
   const double start = turn(opt.start_angle), end = turn(opt.end_angle);
+  const std::int64_t block_rows = ((rows - 1) >> kBlockShift) + 1, block_cols = ((cols - 1) >> kBlockShift) + 1;
+  std::vector<float> blocks(static_cast<std::size_t>(block_rows * block_cols), -INFINITY);
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t c = 0; c < cols; ++c) {
+      float &m = blocks[static_cast<std::size_t>((r >> kBlockShift) * block_cols + (c >> kBlockShift))];
+      const float v = elev[r * cols + c];
+      m = v > m ? v : m;  // NaN never wins
+    }
   const GeoLos los{elev,
                    rows,
                    cols,
@@ -262,6 +317,8 @@ void geodesic_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, 
                    model,
                    elev[obs_row * cols + obs_col] + opt.observer_height,
                    opt.curvature / (2 * kEarthRadius),
+                   blocks.data(),
+                   block_cols,
                    start != end,
                    start,
                    end >= start ? end - start : end - start + 360,
