@@ -1,8 +1,10 @@
-// The line of sight on a grid in degrees: the plain check of every crossing
-// of every target, with geodesic ground distances. Verdicts stop at the
-// first crossing that blocks; the values' modes look at every crossing.
-// Targets are shared out by rows; each verdict depends on its target alone,
-// so any thread count gives the same grid.
+// The line of sight on a grid in degrees, with geodesic ground distances:
+// each target decided by its crossings in the plain check's expressions,
+// taken in runs back from the target. A crossing or a run that bounds on
+// its distance show far below the line is passed over, so the verdicts and
+// values are those of checking every crossing (docs/geodesic.md). Targets
+// are shared out by rows; each verdict depends on its target alone, so any
+// thread count gives the same grid.
 #include "engine/los_geodesic.h"
 
 #include <algorithm>
