@@ -242,7 +242,7 @@ TEST_F(Inputs, CommandLineTable) {
        fails("the observation cell 5,0 lies outside the grid (rows 0 to 4, columns 0 to 6)")},
       {{"--cell", "0,-1", "dem.tif", "out.tif"}, 1,
        fails("the observation cell 0,-1 lies outside the grid (rows 0 to 4, columns 0 to 6)")},
-      {{"--pos", "1070,1975", "dem.tif", "out.tif"}, 1, fails("the point 1070,1975 lies outside dem.tif")},
+      {{"--pos", "1070,1975", "dem.tif", "out.tif"}, 1, fails("the point 1070,1975 lies outside dem.tif, whose extent is x 1000 to 1070, y 1950 to 2000")},
       {{"--pos", "5,5", "flat_m2.raw", "out.tif"}, 1,
        fails("--pos needs a georeferenced INPUT; flat_m2.raw has no geotransform (use --cell ROW,COL)")},
       {{"--cell", "1,1", "-b", "2", "dem.tif", "out.tif"}, 1, fails("dem.tif has 1 band; there is no band 2")},
@@ -331,7 +331,7 @@ TEST_F(Inputs, ProgressAndSummaryLines) {
   const std::string bar = "0...10...20...30...40...50...60...70...80...90...100 - done.\n";
   ASSERT_EQ(r.err.rfind(bar, 0), 0u) << r.err;
   const std::string summary = r.err.substr(bar.size());
-  EXPECT_EQ(summary.rfind("29 visible cells of 35 (82.86 %), ", 0), 0u) << summary;
+  EXPECT_EQ(summary.rfind("29 visible cells of 35 (82.86 %) from cell 2,3 (elevation 40, eye 40), ", 0), 0u) << summary;
   EXPECT_EQ(summary.substr(summary.size() - 3), " s\n");
 }
 
@@ -551,7 +551,7 @@ TEST(Nodata, NeverStopsASightLineAndComesOutAsTheNodataValue) {
   // An observer on a nodata cell has no eye height.
   r = view(root, {"--cell", "3,4", "dem.tif", "d.tif"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "harnolt: the observation cell 3,4 has no elevation\n");
+  EXPECT_EQ(r.err, "harnolt: the observation cell 3,4 is a nodata cell: it has no elevation to see from\n");
   EXPECT_FALSE(root.exists("d.tif"));
 }
 
