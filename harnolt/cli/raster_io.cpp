@@ -300,7 +300,14 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
   no_datasets_by_pointer();
   GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
   if (ds == nullptr) {
+    struct stat st {};
+    std::FILE *probe = file_exists(path) ? std::fopen(path.c_str(), "rb") : nullptr;
+    const int open_errno = errno;
+    if (probe != nullptr) std::fclose(probe);
+    // The file system's reason first: GDAL says only that no driver took it.
     if (!file_exists(path)) error = "cannot open " + path + ": no such file";
+    else if (probe == nullptr) error = "cannot open " + path + ": " + std::strerror(open_errno);
+    else if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) error = "cannot open " + path + ": it is a folder that GDAL reads no raster from";
     else error = with_reason("cannot open " + path + " as a raster");
     if (!descriptor.empty() && !file_exists(descriptor)) error += " (nor find its descriptor " + descriptor + ")";
     return false;

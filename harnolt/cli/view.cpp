@@ -78,9 +78,15 @@ std::string trailer(std::int64_t row, std::int64_t col, int invisible) {
   return t;
 }
 
-// A number as short as it reads back the same.
+// A number as short as it reads back the same, in plain digits where they
+// are few enough (coordinates in metres).
 std::string number(double v) {
-  char buf[40];
+  char buf[64];
+  if (std::fabs(v) < 1e15)
+    for (int decimals = 0; decimals <= 12; ++decimals) {
+      std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+      if (std::strtod(buf, nullptr) == v) return buf;
+    }
   for (int digits = 6; digits <= 17; ++digits) {
     std::snprintf(buf, sizeof buf, "%.*g", digits, v);
     if (std::strtod(buf, nullptr) == v) break;
@@ -89,9 +95,9 @@ std::string number(double v) {
 }
 
 // A height for the summary: seven significant digits at most, a float's.
-std::string brief(double v) {
+std::string brief(double v, int digits = 7) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.7g", v);
+  std::snprintf(buf, sizeof buf, "%.*g", digits, v);
   return buf;
 }
 
@@ -444,17 +450,19 @@ Ground ground_of(const ViewOptions &o, const InputDem &dem, std::int64_t orow) {
     geo.flattening = dem.inverse_flattening() > 0 ? 1 / dem.inverse_flattening() : 0;
     // The cells' size on the ground at the observer's latitude, for an
     // engine that measures by pixel sizes.
+    // The radii of curvature there, across and along the meridian.
     const double pi = 3.14159265358979323846;
     const double lat = (geo.lat0 + geo.dlat * static_cast<double>(orow)) * pi / 180;
-    g.pixel_w = std::fabs(geo.semi_major * std::cos(lat) * geo.dlon * pi / 180);
-    g.pixel_h = std::fabs(geo.semi_major * geo.dlat * pi / 180);
+    const double e2 = geo.flattening * (2 - geo.flattening), w = std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
+    g.pixel_w = std::fabs(geo.semi_major / w * std::cos(lat) * geo.dlon * pi / 180);
+    g.pixel_h = std::fabs(geo.semi_major * (1 - e2) / (w * w * w) * geo.dlat * pi / 180);
     if (!(g.pixel_w > 0)) g.pixel_w = g.pixel_h;
     warn(o.input + " is in degrees of longitude and latitude: distances are measured on its ellipsoid, " + elevations);
   } else if (dem.projected() && dem.unit_metres() != 1) {
     g.pixel_w *= dem.unit_metres();
     g.pixel_h *= dem.unit_metres();
     warn(o.input + "'s coordinates are in " + (dem.unit_name().empty() ? "a unit" : dem.unit_name()) + " (" +
-         number(dem.unit_metres()) + " m): pixel sizes converted to metres, " + elevations);
+         brief(dem.unit_metres(), 10) + " m): pixel sizes converted to metres, " + elevations);
   }
   return g;
 }
