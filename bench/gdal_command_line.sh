@@ -116,18 +116,20 @@ PY
   read -r x0 px _ y0 _ py_ <<<"$gt"
   ox=$(awk -v a="$x0" -v p="$px" -v c="$hc" 'BEGIN { printf "%.3f", a + (c + 0.5) * p }')
   oy=$(awk -v a="$y0" -v p="$py_" -v r="$hr" 'BEGIN { printf "%.3f", a + (r + 0.5) * p }')
-  args=(-ox "$ox" -oy "$oy" -oz 2 -tz 0 -md 20000 -q)
+  # No -md: gdal_viewshed crops its result to the window of the distance,
+  # where harnolt keeps INPUT's size.
+  args=(-ox "$ox" -oy "$oy" -oz 2 -tz 0 -q)
   rm -f h.tif g36.tif gnew.tif
   th=$(best "$harnolt_bin" view --overwrite "${args[@]}" lake.tif h.tif)
   t36=$(best sh -c "rm -f g36.tif; exec gdal_viewshed $(printf '%q ' "${args[@]}") lake.tif g36.tif")
   read -r s g c t n ag j <<<"$(compare g36.tif h.tif)"
   printf '%-6s %-14s %-5s %-5s %-5s %-14s %-18s %-8s %-8s %-9s %-9s\n' "$size" "GDAL 3.6" "$s" "$g" "$c" "$t" "$n" "$ag" "$j" "$t36" \
-    "$(awk -v a="$t36" -v b="$th" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+    "$(awk -v a="$t36" -v b="$th" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   if ((have_newest)); then
     tn=$(best sh -c "rm -f gnew.tif; exec "$NEWEST_GDAL" gdal_viewshed $(printf '%q ' "${args[@]}") lake.tif gnew.tif")
     read -r s g c t n ag j <<<"$(compare gnew.tif h.tif)"
     printf '%-6s %-14s %-5s %-5s %-5s %-14s %-18s %-8s %-8s %-9s %-9s\n' "$size" "GDAL newest" "$s" "$g" "$c" "$t" "$n" "$ag" "$j" "$tn" \
-      "$(awk -v a="$tn" -v b="$th" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+      "$(awk -v a="$tn" -v b="$th" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   fi
   printf '%-6s %-14s harnolt view, the same command line: %s s\n' "$size" "" "$th"
   cd "$OLDPWD"
@@ -144,5 +146,5 @@ for size in $sizes; do
   cmp -s <($py -c "from osgeo import gdal; import sys; sys.stdout.buffer.write(gdal.Open('$dir/b.tif').ReadAsArray().tobytes())") \
     <($py -c "from osgeo import gdal; import sys; sys.stdout.buffer.write(gdal.Open('$dir/a.tif').ReadAsArray().tobytes())") ||
     echo "bench: note: before and after differ on $size (the nodata crossing rule changed in between)"
-  printf '%-6s %-10s %-10s %-8s\n' "$size" "$tb" "$ta" "$(awk -v a="$ta" -v b="$tb" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+  printf '%-6s %-10s %-10s %-8s\n' "$size" "$tb" "$ta" "$(awk -v a="$ta" -v b="$tb" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
 done
