@@ -92,7 +92,8 @@ for size in $sizes; do
   dir=$work/$size
   mkdir -p "$dir"
   cd "$dir"
-  if [[ ! -f lake.tif ]]; then
+  if [[ ! -f lake.tif || ! -f lake.v2 ]]; then
+    rm -f lake.tif dem.tif
     # shellcheck source=bench/peer_dem.sh
     source "$OLDPWD/bench/peer_dem.sh"
     echo "$highest" >highest.txt
@@ -103,13 +104,15 @@ import sys
 import numpy as np
 from osgeo import gdal
 src = gdal.Open("dem.tif")
-a = src.ReadAsArray().astype(np.int16)
-a[a <= int(sys.argv[1])] = -32768
+# The sample's cells are UInt16 and never 0: 0 is free for nodata.
+a = src.ReadAsArray()
+a[a <= int(sys.argv[1])] = 0
 out = gdal.GetDriverByName("GTiff").CreateCopy("lake.tif", src, options=["TILED=YES"])
 out.GetRasterBand(1).WriteArray(a)
-out.GetRasterBand(1).SetNoDataValue(-32768)
+out.GetRasterBand(1).SetNoDataValue(0)
 out = None
 PY
+    touch lake.v2
   fi
   read -r hr hc <highest.txt
   gt=$($py -c "from osgeo import gdal; print(*gdal.Open('lake.tif').GetGeoTransform())")
@@ -132,6 +135,24 @@ PY
       "$(awk -v a="$tn" -v b="$th" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   fi
   printf '%-6s %-14s harnolt view, the same command line: %s s\n' "$size" "" "$th"
+  if ((have_newest)); then
+    # -om GROUND: the least visible target height, both with the same line.
+    rm -f hg.tif gg.tif
+    "$harnolt_bin" view "${args[@]}" -om GROUND lake.tif hg.tif
+    "$NEWEST_GDAL" gdal_viewshed "${args[@]}" -om GROUND lake.tif gg.tif
+    $py - <<'PY'
+import numpy as np
+from osgeo import gdal
+g, h = gdal.Open("gg.tif").GetRasterBand(1), gdal.Open("hg.tif").GetRasterBand(1)
+x, y = g.ReadAsArray().astype(float), h.ReadAsArray().astype(float)
+valid = y != h.GetNoDataValue()
+print("%-6s -om GROUND: GDAL newest %s nodata %s, harnolt %s nodata %s; of %d cells with a value in both, "
+      "%.2f %% within 1 m, %.2f %% agree on 0 (seen at the ground), median difference %.3f m"
+      % ("", gdal.GetDataTypeName(g.DataType), g.GetNoDataValue(), gdal.GetDataTypeName(h.DataType),
+         h.GetNoDataValue(), valid.sum(), 100 * np.mean(np.abs(x[valid] - y[valid]) <= 1),
+         100 * np.mean((x[valid] == 0) == (y[valid] == 0)), np.median(np.abs(x[valid] - y[valid]))))
+PY
+  fi
   cd "$OLDPWD"
 done
 

@@ -416,22 +416,22 @@ void add_view_options(ArgumentReader &r, ViewOptions &o, ViewSeen &s) {
     return "";
   });
   r.value({"--visible-value", "-vv"},
-          [&o, &s](const std::string &name, const std::string &v) { return byte_value(name, v, o.visible); });
+          [&o](const std::string &name, const std::string &v) { return byte_value(name, v, o.visible); });
   r.value({"--invisible-value", "-iv"},
-          [&o, &s](const std::string &name, const std::string &v) { return byte_value(name, v, o.invisible); });
+          [&o](const std::string &name, const std::string &v) { return byte_value(name, v, o.invisible); });
   // Read once the mode is known: a byte for visibility, any number else.
-  r.value({"--nodata-value", "-a_nodata"}, [&o, &s](const std::string &name, const std::string &v) -> std::string {
+  r.value({"--nodata-value", "-a_nodata"}, [&s](const std::string &name, const std::string &v) -> std::string {
     s.nodata_text = v, s.nodata_name = name;
     return "";
   });
-  r.value({"--out-of-range-value", "-ov"}, [&o, &s](const std::string &name, const std::string &v) -> std::string {
+  r.value({"--out-of-range-value", "-ov"}, [&o](const std::string &name, const std::string &v) -> std::string {
     o.los_only.push_back(name);
     int n = 0;
     if (std::string why = byte_value(name, v, n); !why.empty()) return why;
     o.out_of_range = n;
     return "";
   });
-  r.value({"--mode", "-om"}, [&o, &s](const std::string &name, const std::string &v) -> std::string {
+  r.value({"--mode", "-om"}, [&o](const std::string &name, const std::string &v) -> std::string {
     o.los_only.push_back(name);
     if (same_word(v, "visibility") || (name == "-om" && same_word(v, "normal"))) o.mode = Mode::Visibility;
     else if (same_word(v, "ground")) o.mode = Mode::Ground;
@@ -441,7 +441,6 @@ void add_view_options(ArgumentReader &r, ViewOptions &o, ViewSeen &s) {
     else return name + " needs visibility, ground, dem or angle, not '" + v + "'";
     return "";
   });
-
 }
 
 }  // namespace
