@@ -630,16 +630,25 @@ TEST(Messages, EachMistakeNamedWithWhatToDo) {
   }
 }
 
-// A file the user cannot read: the system's reason, not a raster failure
-// (root reads every file, so there the case cannot arise).
+// A file the user cannot read: the system's reason, not a raster failure.
+// Root reads every file, so as root the program runs as nobody.
 TEST(Messages, UnreadableInputNamesThePermission) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempRoot root;
   write_tif(root.path("dem.tif"), utm_dem());
   ASSERT_EQ(chmod(root.path("dem.tif").c_str(), 0), 0);
-  const RunResult r = view(root, {"--cell", "1,1", "dem.tif", "out.tif"});
+  RunResult r;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(root.dir().c_str(), 0777), 0);
+    RunSetup as_nobody;
+    as_nobody.shell =
+        "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" view --cell 1,1 dem.tif out.tif";
+    r = run_harnolt(root.dir(), "", as_nobody);
+  } else {
+    r = view(root, {"--cell", "1,1", "dem.tif", "out.tif"});
+  }
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "harnolt: cannot open dem.tif: Permission denied\n");
+  EXPECT_FALSE(root.exists("out.tif"));
 }
 
 // OUTPUT that is INPUT under any name (the same path, another spelling, a
