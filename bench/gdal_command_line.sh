@@ -143,7 +143,9 @@ PY
     $py - <<'PY'
 import numpy as np
 from osgeo import gdal
-g, h = gdal.Open("gg.tif").GetRasterBand(1), gdal.Open("hg.tif").GetRasterBand(1)
+# The datasets kept open: a band outlives its dataset only until a crash.
+gd, hd = gdal.Open("gg.tif"), gdal.Open("hg.tif")
+g, h = gd.GetRasterBand(1), hd.GetRasterBand(1)
 x, y = g.ReadAsArray().astype(float), h.ReadAsArray().astype(float)
 valid = y != h.GetNoDataValue()
 print("%-6s -om GROUND: GDAL newest %s nodata %s, harnolt %s nodata %s; of %d cells with a value in both, "
