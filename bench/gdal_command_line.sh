@@ -159,13 +159,20 @@ PY
 done
 
 echo
-echo "harnolt's line of sight with no mode or limit, against $before_ref where it had to be named (best of $reps):"
+echo "harnolt's line of sight with no mode or limit, against $before_ref where it had to be named (best of $reps, interleaved):"
 printf '%-6s %-10s %-10s %-8s\n' size before_s after_s after/before
 for size in $sizes; do
   dir=$work/$size
   read -r hr hc <"$dir/highest.txt"
-  tb=$(best "$before_bin" view -q --overwrite --method los --observer-height 2 --cell "$hr,$hc" "$dir/lake.tif" "$dir/b.tif")
-  ta=$(best "$harnolt_bin" view -q --overwrite --cell "$hr,$hc" "$dir/lake.tif" "$dir/a.tif")
+  # Interleaved, one run of each in turn: the load of a shared machine
+  # changes over a minute more than the two programs differ.
+  tb="" ta=""
+  for ((k = 0; k < reps; k++)); do
+    t=$(reps=1 best "$before_bin" view -q --overwrite --method los --observer-height 2 --cell "$hr,$hc" "$dir/lake.tif" "$dir/b.tif")
+    [[ -z $tb ]] || awk -v a="$t" -v b="$tb" 'BEGIN { exit !(a < b) }' && tb=$t
+    t=$(reps=1 best "$harnolt_bin" view -q --overwrite --cell "$hr,$hc" "$dir/lake.tif" "$dir/a.tif")
+    [[ -z $ta ]] || awk -v a="$t" -v b="$ta" 'BEGIN { exit !(a < b) }' && ta=$t
+  done
   cmp -s <($py -c "from osgeo import gdal; import sys; sys.stdout.buffer.write(gdal.Open('$dir/b.tif').ReadAsArray().tobytes())") \
     <($py -c "from osgeo import gdal; import sys; sys.stdout.buffer.write(gdal.Open('$dir/a.tif').ReadAsArray().tobytes())") ||
     echo "bench: note: before and after differ on $size (the nodata crossing rule changed in between)"
