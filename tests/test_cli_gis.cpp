@@ -580,6 +580,7 @@ TEST(Messages, EachMistakeNamedWithWhatToDo) {
       {{"-ox", "1", "-oy", "2", "dem.tif", "out.tif"}, 2,
        usage("'-ox' is an option of harnolt view: harnolt view -ox ... INPUT OUTPUT")},
       {{"--frobnicate"}, 2, usage("unknown option '--frobnicate'")},
+      {{"--cel", "1,1", "dem.tif", "out.tif"}, 2, usage("unknown option '--cel'; did you mean harnolt view --cell?")},
       // Near misses.
       {{"view", "--off", "GTiff", "--cell", "1,1", "dem.tif", "out.tif"}, 2,
        usage("unknown option '--off'; did you mean --of?")},

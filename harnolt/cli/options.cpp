@@ -505,6 +505,8 @@ Parsed parse_command_line(int argc, const char *const *argv) {
     const std::string name = first.substr(0, first.rfind("--", 0) == 0 ? first.find('=') : std::string::npos);
     if (r.knows(name))
       p.reason = "'" + name + "' is an option of harnolt view: harnolt view " + name + " ... INPUT OUTPUT";
+    else if (!first.empty() && first[0] == '-' && !r.closest(name).empty())
+      p.reason = "unknown option '" + name + "'; did you mean harnolt view " + r.closest(name) + "?";
     else if (!first.empty() && first[0] == '-')
       p.reason = "unknown option '" + first + "'";
     else
