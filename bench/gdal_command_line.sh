@@ -9,6 +9,8 @@
 #
 #   bench/gdal_command_line.sh BUILD_DIR
 #   environment: SIZES="1000 4000"  REPS=3  BEFORE=f3fee26  JOBS=8
+#   NEWEST_GDAL=SCRIPT: a script that runs a newer GDAL's programs as
+#   `SCRIPT gdal_viewshed ARGS` (its rows are left out without it)
 #
 # The DEM: a make_sample fractal of 25 m cells in UTM 33N, with its lowest
 # cells declared nodata (a lake), the observer 2 m above its highest cell.
@@ -23,9 +25,9 @@ py=/usr/bin/python3
 command -v gdal_viewshed >/dev/null || { echo "bench: gdal_viewshed is not installed" >&2; exit 1; }
 [[ -x $build/harnolt && -x $build/tools/make_sample ]] || { echo "bench: build $build first (make build)" >&2; exit 1; }
 $py -c 'from osgeo import gdal; import numpy' 2>/dev/null || { echo "bench: needs python3-gdal and python3-numpy" >&2; exit 1; }
-newest=$HOME/.cache/gdal-newest/bin/gdal_viewshed
+newest=${NEWEST_GDAL:-}
 have_newest=0
-[[ -x $newest ]] && have_newest=1
+[[ -n $newest && -x $newest ]] && have_newest=1
 
 work=$build/bench-gdal-cmdline
 mkdir -p "$work"
@@ -129,7 +131,7 @@ PY
   printf '%-6s %-14s %-5s %-5s %-5s %-14s %-18s %-8s %-8s %-9s %-9s\n' "$size" "GDAL 3.6" "$s" "$g" "$c" "$t" "$n" "$ag" "$j" "$t36" \
     "$(awk -v a="$t36" -v b="$th" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   if ((have_newest)); then
-    tn=$(best sh -c "rm -f gnew.tif; exec "$NEWEST_GDAL" gdal_viewshed $(printf '%q ' "${args[@]}") lake.tif gnew.tif")
+    tn=$(best sh -c "rm -f gnew.tif; exec $(printf '%q' "$newest") gdal_viewshed $(printf '%q ' "${args[@]}") lake.tif gnew.tif")
     read -r s g c t n ag j <<<"$(compare gnew.tif h.tif)"
     printf '%-6s %-14s %-5s %-5s %-5s %-14s %-18s %-8s %-8s %-9s %-9s\n' "$size" "GDAL newest" "$s" "$g" "$c" "$t" "$n" "$ag" "$j" "$tn" \
       "$(awk -v a="$tn" -v b="$th" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
@@ -139,7 +141,7 @@ PY
     # -om GROUND: the least visible target height, both with the same line.
     rm -f hg.tif gg.tif
     "$harnolt_bin" view "${args[@]}" -om GROUND lake.tif hg.tif
-    "$NEWEST_GDAL" gdal_viewshed "${args[@]}" -om GROUND lake.tif gg.tif
+    "$newest" gdal_viewshed "${args[@]}" -om GROUND lake.tif gg.tif
     $py - <<'PY'
 import numpy as np
 from osgeo import gdal
