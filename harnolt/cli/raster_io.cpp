@@ -300,7 +300,14 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
   no_datasets_by_pointer();
   GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
   if (ds == nullptr) {
+    struct stat st {};
+    std::FILE *probe = file_exists(path) ? std::fopen(path.c_str(), "rb") : nullptr;
+    const int open_errno = errno;
+    if (probe != nullptr) std::fclose(probe);
+    // The file system's reason first: GDAL says only that no driver took it.
     if (!file_exists(path)) error = "cannot open " + path + ": no such file";
+    else if (probe == nullptr) error = "cannot open " + path + ": " + std::strerror(open_errno);
+    else if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) error = "cannot open " + path + ": it is a folder that GDAL reads no raster from";
     else error = with_reason("cannot open " + path + " as a raster");
     if (!descriptor.empty() && !file_exists(descriptor)) error += " (nor find its descriptor " + descriptor + ")";
     return false;
@@ -345,6 +352,18 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
     OGRSpatialReferenceH srs = OSRNewSpatialReference(wkt_.c_str());
     if (srs != nullptr) {
       geographic_ = OSRIsGeographic(srs) != 0;
+      projected_ = OSRIsProjected(srs) != 0;
+      OGRErr e = OGRERR_NONE;
+      const double a = OSRGetSemiMajor(srs, &e);
+      if (e == OGRERR_NONE && a > 0) semi_major_ = a;
+      const double invf = OSRGetInvFlattening(srs, &e);
+      if (e == OGRERR_NONE && invf >= 0) inv_flattening_ = invf;
+      if (projected_) {
+        char *name = nullptr;
+        const double m = OSRGetLinearUnits(srs, &name);
+        if (m > 0) unit_metres_ = m;
+        unit_name_ = name != nullptr ? name : "";
+      }
       OSRDestroySpatialReference(srs);
     }
   }
@@ -636,13 +655,37 @@ std::string raw_descriptor_path(const std::string &raw_path) {
   return raw_path.substr(0, raw_path.size() - 4) + ".txt";
 }
 
+std::string format_name(const std::string &format) {
+  if (EQUAL(format.c_str(), "raw")) return "raw";
+  GDALDriverH d = GDALGetDriverByName(format.c_str());
+  return d != nullptr ? GDALGetDriverShortName(d) : format;
+}
+
+bool format_from_name(const std::string &path, std::string &format, std::string &reason) {
+  const std::string name = name_part(path);
+  const std::size_t dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+  if (EQUAL(ext.c_str(), "vrt")) {
+    reason = "OUTPUT '" + path +
+             "' names a VRT, which only points at other rasters and holds no cells: give OUTPUT another extension "
+             "(.tif) or a format by --of";
+    return false;
+  }
+  format = EQUAL(ext.c_str(), "png") ? "PNG" : EQUAL(ext.c_str(), "img") ? "HFA" : "GTiff";
+  return true;
+}
+
 std::string supported_formats() {
   std::string all = "raw";
   for (const Writable &w : kWritable) all += std::string(", ") + w.name;
   return all;
 }
 
-bool check_output_format(const std::string &format, const std::string &path, std::string &reason) {
+bool check_output_format(const std::string &format, const std::string &path, std::string &reason, bool float32) {
+  if (format == "raw" && float32) {
+    reason = "--of raw holds one byte a cell; a result of values needs a GDAL format (GTiff, HFA, ENVI, ...)";
+    return false;
+  }
   if (format == "raw") {
     if (!ends_with(path, ".raw") || path.size() == 4 || ends_with(path, "/.raw")) {
       reason = "--of raw needs an OUTPUT name that ends in .raw, not '" + path + "'";
@@ -663,14 +706,15 @@ bool check_output_format(const std::string &format, const std::string &path, std
   const bool create = GDALGetMetadataItem(d, GDAL_DCAP_CREATE, nullptr) != nullptr;
   const bool copy = GDALGetMetadataItem(d, GDAL_DCAP_CREATECOPY, nullptr) != nullptr;
   const char *types = GDALGetMetadataItem(d, GDAL_DMD_CREATIONDATATYPES, nullptr);
+  const char *type = float32 ? "Float32" : "Byte";
   bool byte = types == nullptr;
   if (types != nullptr) {
     char **list = CSLTokenizeString(types);
-    byte = CSLFindString(list, "Byte") >= 0;
+    byte = CSLFindString(list, type) >= 0;
     CSLDestroy(list);
   }
   if ((!create && !copy) || !byte) {
-    reason = "--of: the format '" + format + "' cannot create a Byte raster";
+    reason = "--of: the format '" + format + "' cannot create a " + type + " raster";
     return false;
   }
   if (w == nullptr) {
@@ -839,11 +883,12 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   GDALDatasetH ds = nullptr;
   if (copy_) {
     // A driver that only copies: the cells gather in memory, then the copy.
-    ds = GDALCreate(GDALGetDriverByName("MEM"), "", plan.cols, plan.rows, 1, GDT_Byte, nullptr);
+    ds = GDALCreate(GDALGetDriverByName("MEM"), "", plan.cols, plan.rows, 1, plan.float32 ? GDT_Float32 : GDT_Byte,
+                    nullptr);
     plan_.creation_options.clear();
     for (char **p = co; p != nullptr && *p != nullptr; ++p) plan_.creation_options.emplace_back(*p);
   } else {
-    ds = GDALCreate(d, inner_.c_str(), plan.cols, plan.rows, 1, GDT_Byte, co);
+    ds = GDALCreate(d, inner_.c_str(), plan.cols, plan.rows, 1, plan.float32 ? GDT_Float32 : GDT_Byte, co);
   }
   CSLDestroy(co);
   if (ds == nullptr) {
@@ -864,6 +909,21 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   by = std::max(by, 1);
   block_rows_ = std::min(plan.rows, by * std::max(1, 64 / by));
   clear_failure();
+  return true;
+}
+
+bool OutputRaster::write(const float *cells, int r0, int n, std::string &error) {
+  const std::size_t values = static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols);
+  Hash h{hash_};
+  h.add(reinterpret_cast<const unsigned char *>(cells), values * sizeof(float));
+  hash_ = h.h;
+  GDALRasterBandH band = GDALGetRasterBand(static_cast<GDALDatasetH>(ds_), 1);
+  if (GDALRasterIO(band, GF_Write, 0, r0, plan_.cols, n, const_cast<float *>(cells), plan_.cols, n, GDT_Float32, 0,
+                   0) != CE_None ||
+      (!copy_ && GDALFlushRasterCache(band) != CE_None)) {
+    error = failure("cannot write " + plan_.path);
+    return false;
+  }
   return true;
 }
 
@@ -1064,13 +1124,15 @@ bool OutputRaster::verify(std::string &error) {
   if (differs.empty()) {
     // Every cell, a band of rows at a time.
     const int step = std::max(1, std::min(plan_.rows, static_cast<int>(std::max<long long>(1, (1 << 22) / std::max(1, plan_.cols)))));
-    std::vector<unsigned char> rows(static_cast<std::size_t>(step) * static_cast<std::size_t>(plan_.cols));
+    const std::size_t size = plan_.float32 ? sizeof(float) : 1;
+    std::vector<unsigned char> rows(static_cast<std::size_t>(step) * static_cast<std::size_t>(plan_.cols) * size);
     Hash h;
     bool read = true;
     for (int r0 = 0; read && r0 < plan_.rows; r0 += step) {
       const int n = std::min(step, plan_.rows - r0);
-      read = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, GDT_Byte, 0, 0) == CE_None;
-      h.add(rows.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols));
+      read = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n,
+                          plan_.float32 ? GDT_Float32 : GDT_Byte, 0, 0) == CE_None;
+      h.add(rows.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols) * size);
     }
     if (!read || h.h != hash_) differs = "its cells";
   }

@@ -110,6 +110,14 @@ class InputDem {
   const double *geotransform() const { return gt_; }
   const std::string &crs_wkt() const { return wkt_; }
   bool geographic() const { return geographic_; }
+  bool projected() const { return projected_; }
+  // The CRS's ellipsoid: semi-major axis in metres and inverse flattening
+  // (0 for a sphere); WGS 84 when the CRS gives none.
+  double semi_major() const { return semi_major_; }
+  double inverse_flattening() const { return inv_flattening_; }
+  // A projected CRS's linear unit: metres per unit and its name.
+  double unit_metres() const { return unit_metres_; }
+  const std::string &unit_name() const { return unit_name_; }
   // Ground width of a column and height of a row: the geotransform's, or the
   // raw descriptor's pixel size; 0 when unknown.
   double pixel_width() const { return pixel_w_; }
@@ -144,7 +152,10 @@ class InputDem {
   bool floating_ = false;
   std::optional<double> nodata_;
   double scale_ = 1, offset_ = 0;  // elevation = stored value x scale + offset
-  bool has_gt_ = false, geographic_ = false;
+  bool has_gt_ = false, geographic_ = false, projected_ = false;
+  double semi_major_ = 6378137.0, inv_flattening_ = 298.257223563;
+  double unit_metres_ = 1;
+  std::string unit_name_;
   double gt_[6] = {0, 1, 0, 0, 0, 1};
   std::string wkt_;
   double pixel_w_ = 0, pixel_h_ = 0;
@@ -156,7 +167,8 @@ struct OutputPlan {
   std::vector<std::string> creation_options;
   int rows = 0, cols = 0;
   const InputDem *georef = nullptr;
-  std::optional<int> nodata;
+  std::optional<double> nodata;
+  bool float32 = false;  // Float32 cells (values), else Byte
   // The raw pair's descriptor: pixel size and the observation trailer.
   int pixel_size = 0;
   std::string trailer;
@@ -165,13 +177,23 @@ struct OutputPlan {
 // The descriptor beside a raw result OUTPUT.raw: OUTPUT.txt.
 std::string raw_descriptor_path(const std::string &raw_path);
 
+// A format as the user gave it under its own name ("gtiff": "GTiff"; "RAW":
+// "raw"); an unknown one as it stands.
+std::string format_name(const std::string &format);
+// OUTPUT's format when none is given, from its extension, as GDAL's newer
+// tools take it: .tif GTiff, .png PNG, .img HFA, others GTiff; a .vrt is
+// refused with the reason (a VRT holds no cells).
+bool format_from_name(const std::string &path, std::string &format, std::string &reason);
+
 // The formats a result is written in safely (docs/formats-gdal.md), after
 // "raw", separated by ", ".
 std::string supported_formats();
 // Whether the format can be written: "raw" with OUTPUT ending in .raw, or
 // one of the GDAL formats harnolt knows how to write safely, with OUTPUT's
 // extension when the format needs one. False with the reason.
-bool check_output_format(const std::string &format, const std::string &path, std::string &reason);
+// float32: for a result of Float32 values rather than bytes.
+bool check_output_format(const std::string &format, const std::string &path, std::string &reason,
+                         bool float32 = false);
 // Warnings about creation options the format does not know, shown now.
 void check_creation_options(const std::string &format, const std::vector<std::string> &options);
 // The creation options a result is made with: harnolt's defaults for the
@@ -204,6 +226,8 @@ class OutputRaster {
   int block_rows() const { return block_rows_; }
   // n rows of cols bytes from row r0 on, in increasing order.
   bool write(const unsigned char *cells, int r0, int n, std::string &error);
+  // The same for a result of Float32 values.
+  bool write(const float *cells, int r0, int n, std::string &error);
   // Closes the result, checks it is whole and puts all its files under
   // their final names at once. With replace, an earlier result is replaced
   // (its files too); without, a name taken meanwhile fails the run.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "cli/options.h"
 #include "cli/raster_io.h"
@@ -77,6 +78,49 @@ std::string trailer(std::int64_t row, std::int64_t col, int invisible) {
   return t;
 }
 
+// A number as short as it reads back the same, in plain digits where they
+// are few enough (coordinates in metres).
+std::string number(double v) {
+  char buf[64];
+  if (std::fabs(v) < 1e15)
+    for (int decimals = 0; decimals <= 12; ++decimals) {
+      std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+      if (std::strtod(buf, nullptr) == v) return buf;
+    }
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+// A height for the summary: seven significant digits at most, a float's.
+std::string brief(double v, int digits = 7) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+  return buf;
+}
+
+// Whether a point could be a longitude and latitude.
+bool looks_like_degrees(double x, double y) { return std::fabs(x) <= 180 && std::fabs(y) <= 90; }
+
+// A point outside the DEM: its extent, and a hint when the point seems given
+// in the other kind of coordinates.
+std::string point_outside(double x, double y, const std::string &path, const InputDem &dem) {
+  const double *gt = dem.geotransform();
+  const double x0 = gt[0], x1 = gt[0] + gt[1] * dem.cols();
+  const double y0 = gt[3], y1 = gt[3] + gt[5] * dem.rows();
+  std::string why = "the point " + number(x) + "," + number(y) + " lies outside " + path + ", whose extent is x " +
+                    number(std::min(x0, x1)) + " to " + number(std::max(x0, x1)) + ", y " + number(std::min(y0, y1)) +
+                    " to " + number(std::max(y0, y1));
+  if (dem.projected() && looks_like_degrees(x, y))
+    why += "; the point looks like a longitude and latitude, and " + path +
+           " is projected: give the point in its coordinates (gdaltransform -t_srs converts)";
+  else if (dem.geographic() && !looks_like_degrees(x, y))
+    why += "; " + path + " is in longitude and latitude (X the longitude), and the point is not";
+  return why;
+}
+
 // The observation cell from --cell, or from --pos through the geotransform.
 bool observer_cell(const ViewOptions &o, const InputDem &dem, std::int64_t &row, std::int64_t &col, std::string &error) {
   if (o.cell_row) {
@@ -94,9 +138,7 @@ bool observer_cell(const ViewOptions &o, const InputDem &dem, std::int64_t &row,
     }
     const double c = std::floor((*o.pos_x - gt[0]) / gt[1]), r = std::floor((*o.pos_y - gt[3]) / gt[5]);
     if (!(c >= 0 && c < dem.cols() && r >= 0 && r < dem.rows())) {
-      char buf[160];
-      std::snprintf(buf, sizeof buf, "the point %.17g,%.17g lies outside %s", *o.pos_x, *o.pos_y, o.input.c_str());
-      error = buf;
+      error = point_outside(*o.pos_x, *o.pos_y, o.input, dem);
       return false;
     }
     row = static_cast<std::int64_t>(r);
@@ -153,8 +195,17 @@ bool write_result(OutputRaster &out, unsigned char *cells, int rows, int cols, M
 }
 
 std::string no_elevation(std::int64_t row, std::int64_t col) {
-  return "the observation cell " + std::to_string(row) + "," + std::to_string(col) + " has no elevation";
+  return "the observation cell " + std::to_string(row) + "," + std::to_string(col) +
+         " is a nodata cell: it has no elevation to see from";
 }
+
+// The ground the line of sight measures on: pixel sizes in metres, and the
+// geographic description of a DEM in degrees.
+struct Ground {
+  double pixel_w = 0, pixel_h = 0;
+  harnolt::TerrainView::Geographic geographic;
+  double z_factor = 1;  // metres per elevation unit
+};
 
 // One run once the DEM is open and the observer found: the grids made, the
 // result created, the DEM read, the method run and the result written.
@@ -166,6 +217,8 @@ struct Run {
   Progress &progress;
   OutputRaster out;
   std::uint64_t visible = 0;
+  std::uint64_t nodata_cells = 0;
+  double elevation = 0, eye = 0;  // the observer's, for the summary
   std::string error;
 
   int rows() const { return dem.rows(); }
@@ -199,6 +252,7 @@ struct Run {
     NodataMask nodata;
     if (!dem.read(elev.get(), nodata, error)) return false;
     if (nodata[orow * cols() + ocol]) return fail(no_elevation(orow, ocol));
+    elevation = eye = elev[static_cast<std::size_t>(orow * cols() + ocol)];
     progress.to(0);
     // Nodata cells hold the lowest integer, which never stops a sight line.
     harnolt::TerrainView view;
@@ -215,35 +269,65 @@ struct Run {
     progress.done();
     elev.reset();  // the elevations are not needed for writing
     const auto map = [&](std::int64_t k, unsigned char v, std::uint64_t &count) -> unsigned char {
-      if (nodata[k]) return nodata_out();
+      if (nodata[k]) {
+        ++nodata_cells;
+        return nodata_out();
+      }
       count += v;
       return static_cast<unsigned char>(v ? o.visible : o.invisible);
     };
     return write_result(out, seen.get(), rows(), cols(), map, visible, error);
   }
 
-  bool line_of_sight(const OutputPlan &plan, double pixel_w, double pixel_h) {
-    auto elev = grid_of<float>(cells());
-    auto verdicts = grid_of<unsigned char>(cells());
-    if (!elev || !verdicts) return fail(no_memory(dem));
-    if (!out.create(plan, error)) return false;
+  // The DEM read as floats, in metres, into a terrain view of the ground.
+  bool read_terrain(const Grid<float> &elev, const Ground &g, harnolt::TerrainView &view) {
     if (!dem.read(elev.get(), error, threads)) return false;
-    if (std::isnan(elev[static_cast<std::size_t>(orow * cols() + ocol)])) return fail(no_elevation(orow, ocol));
-    harnolt::TerrainView view;
+    const std::size_t at = static_cast<std::size_t>(orow * cols() + ocol);
+    if (std::isnan(elev[at])) return fail(no_elevation(orow, ocol));
+    if (g.z_factor != 1)
+      for (std::int64_t k = 0; k < cells(); ++k) elev[static_cast<std::size_t>(k)] *= static_cast<float>(g.z_factor);
+    elevation = elev[at];
+    eye = elevation + o.observer_height;
     view.cells = elev.get();
     view.type = harnolt::CellType::float32;
     view.rows = rows();
     view.cols = cols();
-    view.pixel_width = pixel_w;
-    view.pixel_height = pixel_h;
+    view.pixel_width = g.pixel_w;
+    view.pixel_height = g.pixel_h;
+    view.geographic = g.geographic;
+    return true;
+  }
+
+  harnolt::Options los_options() const {
     harnolt::Options opt = engine_options(harnolt::Method::line_of_sight);
     opt.curvature = o.curvature;
     opt.max_distance = o.max_distance ? *o.max_distance : 0;
+    opt.min_distance = o.min_distance;
+    opt.start_angle = o.start_angle;
+    opt.end_angle = o.end_angle;
+    opt.low_pitch = o.low_pitch;
+    opt.high_pitch = o.high_pitch;
+    switch (o.mode) {
+      case Mode::Visibility: opt.mode = harnolt::Mode::visibility; break;
+      case Mode::Ground: opt.mode = harnolt::Mode::ground; break;
+      case Mode::Dem: opt.mode = harnolt::Mode::dem; break;
+      case Mode::Angle: opt.mode = harnolt::Mode::angle; break;
+    }
+    return opt;
+  }
+
+  bool line_of_sight(const OutputPlan &plan, const Ground &g) {
+    auto elev = grid_of<float>(cells());
+    auto verdicts = grid_of<unsigned char>(cells());
+    if (!elev || !verdicts) return fail(no_memory(dem));
+    if (!out.create(plan, error)) return false;
+    harnolt::TerrainView view;
+    if (!read_terrain(elev, g, view)) return false;
     progress.to(0);
     {
       const harnolt::Terrain terrain(view);
-      const harnolt::Observer eye{orow, ocol, o.observer_height, o.target_height};
-      if (!computed(harnolt::viewshed(terrain, eye, opt, {verdicts.get()}))) return false;
+      const harnolt::Observer eye_at{orow, ocol, o.observer_height, o.target_height};
+      if (!computed(harnolt::viewshed(terrain, eye_at, los_options(), {verdicts.get()}))) return false;
     }
     progress.done();
     elev.reset();
@@ -253,14 +337,55 @@ struct Run {
           ++count;
           return static_cast<unsigned char>(o.visible);
         case harnolt::out_of_range:
-          return static_cast<unsigned char>(o.out_of_range);
+          return static_cast<unsigned char>(o.out_of_range.value_or(0));
         case harnolt::no_elevation:
+          ++nodata_cells;
           return nodata_out();
         default:
           return static_cast<unsigned char>(o.invisible);
       }
     };
     return write_result(out, verdicts.get(), rows(), cols(), map, visible, error);
+  }
+
+  // --mode ground, dem or angle: Float32 values, the nodata value where a
+  // cell has none; heights back in the DEM's unit.
+  bool values(const OutputPlan &plan, const Ground &g) {
+    auto elev = grid_of<float>(cells());
+    auto result = grid_of<float>(cells());
+    if (!elev || !result) return fail(no_memory(dem));
+    if (!out.create(plan, error)) return false;
+    harnolt::TerrainView view;
+    if (!read_terrain(elev, g, view)) return false;
+    progress.to(0);
+    {
+      const harnolt::Terrain terrain(view);
+      const harnolt::Observer eye_at{orow, ocol, o.observer_height, o.target_height};
+      harnolt::FloatResultView into;
+      into.cells = result.get();
+      if (!computed(harnolt::viewshed(terrain, eye_at, los_options(), into))) return false;
+    }
+    progress.done();
+    const float nodata = static_cast<float>(*plan.nodata);
+    const std::size_t ncols = static_cast<std::size_t>(cols());
+    for (int r0 = 0; r0 < rows(); r0 += out.block_rows()) {
+      const int n = std::min(out.block_rows(), rows() - r0);
+      float *block = result.get() + static_cast<std::size_t>(r0) * ncols;
+      const float *z = elev.get() + static_cast<std::size_t>(r0) * ncols;
+      for (std::size_t k = 0; k < static_cast<std::size_t>(n) * ncols; ++k) {
+        const float v = block[k];
+        if (std::isnan(z[k])) ++nodata_cells;
+        if (std::isnan(v)) {
+          block[k] = nodata;
+          continue;
+        }
+        // Seen by a target at its height: the verdict the visibility mode gives.
+        if (o.mode == Mode::Angle || (o.mode == Mode::Ground ? v : v - z[k]) <= o.target_height) ++visible;
+        if (o.mode != Mode::Angle && g.z_factor != 1) block[k] = static_cast<float>(v / g.z_factor);
+      }
+      if (!out.write(block, r0, n, error)) return false;
+    }
+    return true;
   }
 
   bool fail(std::string why) {
@@ -278,15 +403,92 @@ int failed_run(std::string why, GdalMessages &gdal) {
   return failed(warned.empty() ? why : why + " (GDAL warned: " + warned + ")");
 }
 
-int run_view(const ViewOptions &o) {
+// Whether two names are the same file (through any path, link or hard
+// link); false when either does not exist.
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat x {}, y {};
+  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// OUTPUT (or its raw descriptor) that is INPUT (or its raw descriptor): the
+// reason, or "".
+std::string output_is_input(const ViewOptions &o) {
+  std::vector<std::string> in{o.input}, out{o.output};
+  int bytes = 0;
+  std::string descriptor;
+  if (raw_dem_name(o.input, bytes, descriptor)) in.push_back(descriptor);
+  if (o.format == "raw") out.push_back(raw_descriptor_path(o.output));
+  for (const std::string &x : out)
+    for (const std::string &y : in)
+      if (same_file(x, y))
+        return x == o.output && y == o.input
+                   ? "OUTPUT " + o.output + " is INPUT " + o.input + " (the same file); harnolt never writes over its input"
+                   : x + " is " + y + " of INPUT (the same file); harnolt never writes over its input";
+  return "";
+}
+
+// Distances of the line of sight in metres: a DEM in degrees measured on its
+// ellipsoid, a projected one in feet (or any unit) converted; the warnings
+// that say what was assumed.
+Ground ground_of(const ViewOptions &o, const InputDem &dem, std::int64_t orow) {
+  Ground g;
+  g.pixel_w = dem.pixel_width();
+  g.pixel_h = dem.pixel_height();
+  g.z_factor = o.z_factor.value_or(1);
+  const std::string elevations =
+      o.z_factor ? "elevations in units of " + number(*o.z_factor) + " m"
+                 : "elevations taken in metres (--z-factor gives their unit otherwise)";
+  if (dem.geographic() && dem.georeferenced()) {
+    const double *gt = dem.geotransform();
+    auto &geo = g.geographic;
+    geo.on = true;
+    geo.lon0 = gt[0] + 0.5 * gt[1] + 0.5 * gt[2];
+    geo.lat0 = gt[3] + 0.5 * gt[4] + 0.5 * gt[5];
+    geo.dlon = gt[1];
+    geo.dlat = gt[5];
+    geo.semi_major = dem.semi_major();
+    geo.flattening = dem.inverse_flattening() > 0 ? 1 / dem.inverse_flattening() : 0;
+    // The cells' size on the ground at the observer's latitude, for an
+    // engine that measures by pixel sizes.
+    // The radii of curvature there, across and along the meridian.
+    const double pi = 3.14159265358979323846;
+    const double lat = (geo.lat0 + geo.dlat * static_cast<double>(orow)) * pi / 180;
+    const double e2 = geo.flattening * (2 - geo.flattening), w = std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
+    g.pixel_w = std::fabs(geo.semi_major / w * std::cos(lat) * geo.dlon * pi / 180);
+    g.pixel_h = std::fabs(geo.semi_major * (1 - e2) / (w * w * w) * geo.dlat * pi / 180);
+    if (!(g.pixel_w > 0)) g.pixel_w = g.pixel_h;
+    warn(o.input + " is in degrees of longitude and latitude: distances are measured on its ellipsoid, " + elevations);
+  } else if (dem.projected() && dem.unit_metres() != 1) {
+    g.pixel_w *= dem.unit_metres();
+    g.pixel_h *= dem.unit_metres();
+    warn(o.input + "'s coordinates are in " + (dem.unit_name().empty() ? "a unit" : dem.unit_name()) + " (" +
+         brief(dem.unit_metres(), 10) + " m): pixel sizes converted to metres, " + elevations);
+  }
+  return g;
+}
+
+int run_view(const ViewOptions &given) {
   const auto start = std::chrono::steady_clock::now();
   restore_terminal_and_remove_temporaries_on_signal();
   start_gdal();
-  GdalMessages gdal(o.verbose);
+  GdalMessages gdal(given.verbose);
 
   // OUTPUT first: nothing is computed for a result that cannot be written.
   std::string error;
-  if (!check_output_format(o.format, o.output, error)) return wrong(error);
+  ViewOptions o = given;
+  if (o.format.empty()) {
+    if (!format_from_name(o.output, o.format, error)) return wrong(error);
+  } else {
+    o.format = format_name(o.format);
+  }
+  const bool los = o.method == Method::Los;
+  const bool values = los && o.mode != Mode::Visibility;
+  if (values && !o.nodata) o.nodata = kDefaultFloatNodata;
+  if (values && o.out_of_range)
+    warn("--out-of-range-value gives a byte of --mode visibility; cells out of range get the nodata value " +
+         number(*o.nodata));
+  if (!check_output_format(o.format, o.output, error, values)) return wrong(error);
+  if (const std::string same = output_is_input(o); !same.empty()) return failed(same);
   switch (check_output_name(o.format, o.output, error)) {
     case OutputName::BadName:
       return wrong(error);
@@ -309,12 +511,11 @@ int run_view(const ViewOptions &o) {
   } catch (const std::bad_alloc &) {
     return failed_run("not enough memory to open " + o.input, gdal);
   }
-  const bool los = o.method == Method::Los;
-  const double pixel_w = dem.pixel_width(), pixel_h = dem.pixel_height();
-  if (los && !(pixel_w > 0 && pixel_h > 0))
+  if (los && !(dem.pixel_width() > 0 && dem.pixel_height() > 0))
     return failed("the line of sight needs the pixel size of " + o.input + ", which has none");
-  if (los && dem.geographic())
-    warn(o.input + " has geographic coordinates: its pixel size is taken in metres as it stands");
+  const Ground ground = los ? ground_of(o, dem, orow) : Ground{};
+  if (!los && dem.geographic())
+    warn(o.input + " is in degrees of longitude and latitude; the walk measures in cells, whatever their size");
   if (!los && dem.floating()) warn(o.input + " has floating-point cells; the walk rounds them to the nearest integer");
 
   gdal.on_fatal(no_memory(dem));
@@ -327,20 +528,26 @@ int run_view(const ViewOptions &o) {
   plan.cols = dem.cols();
   plan.georef = &dem;
   plan.nodata = o.nodata;
+  plan.float32 = values;
   // The raw descriptor's whole pixel size; one beyond an int is recorded as
   // the largest, one that is no number as none.
+  const double pixel_w = dem.pixel_width();
   plan.pixel_size = pixel_w >= INT_MAX ? INT_MAX : pixel_w > 0 ? static_cast<int>(std::llround(pixel_w)) : 0;
   plan.trailer = trailer(orow, ocol, o.invisible);
 
   Progress progress(!o.quiet);
-  std::uint64_t visible = 0;
+  std::uint64_t visible = 0, nodata_cells = 0;
+  double elevation = 0, eye = 0;
   try {
     // Every grid, buffer and thread of the run: a failure to get one ends the
     // run with one message, and the result's temporaries go with `run`.
-    Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, 0, {}};
-    const bool done = los ? run.line_of_sight(plan, pixel_w, pixel_h) : run.walk(plan);
+    Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, 0, 0, 0, 0, {}};
+    const bool done = values ? run.values(plan, ground) : los ? run.line_of_sight(plan, ground) : run.walk(plan);
     if (!done || !run.out.finish(o.overwrite, run.error)) return failed_run(run.error, gdal);
     visible = run.visible;
+    nodata_cells = run.nodata_cells;
+    elevation = run.elevation;
+    eye = run.eye;
   } catch (const std::bad_alloc &) {
     return failed_run(no_memory(dem), gdal);
   } catch (const std::system_error &e) {
@@ -351,9 +558,13 @@ int run_view(const ViewOptions &o) {
 
   if (!o.quiet) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto cells = static_cast<long long>(dem.rows()) * dem.cols();
-    std::fprintf(stderr, "%llu visible cells of %lld (%.2f %%), %.2f s\n", static_cast<unsigned long long>(visible),
-                 cells, 100.0 * static_cast<double>(visible) / static_cast<double>(cells), secs);
+    const auto cells = static_cast<unsigned long long>(dem.rows()) * static_cast<unsigned long long>(dem.cols()) -
+                       nodata_cells;
+    std::fprintf(stderr, "%llu visible cells of %llu (%.2f %%) from cell %lld,%lld (elevation %s, eye %s), %.2f s\n",
+                 static_cast<unsigned long long>(visible), cells,
+                 cells > 0 ? 100.0 * static_cast<double>(visible) / static_cast<double>(cells) : 0.0,
+                 static_cast<long long>(orow), static_cast<long long>(ocol), brief(elevation).c_str(),
+                 brief(eye).c_str(), secs);
   }
   return 0;
 }
