@@ -3,6 +3,7 @@ same cells, their errors, cancellation and the GIL."""
 
 import signal
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -332,35 +333,30 @@ def test_ctrl_c_stops_a_large_run_and_the_interpreter_goes_on(big, method):
 
 
 def test_the_gil_is_released_while_a_run_goes_on(big):
-    # While one thread's run goes on, this thread runs Python and a second
-    # run of its own; the first run is still going when both are done, and
-    # then stopped. Both results equal those of runs made one at a time.
-    inside = threading.Event()
-    stop = threading.Event()
+    # While one thread's run goes on (no progress callback: no Python at
+    # all in that thread meanwhile), this thread runs Python and a second
+    # run of its own, and finds the first still going. Both results equal
+    # those of runs made one at a time.
+    entering = threading.Event()
     outcome = {}
 
     def long_run():
-        def progress(share):
-            inside.set()
-            return not stop.is_set()
-
-        try:
-            outcome["grid"] = harnolt.viewshed(big, (1500, 1500), threads=2, progress=progress)
-        except harnolt.Cancelled:
-            outcome["cancelled"] = True
+        entering.set()
+        outcome["grid"] = harnolt.viewshed(big, (1500, 1500), threads=2)
 
     worker = threading.Thread(target=long_run)
     worker.start()
-    assert inside.wait(30)
+    assert entering.wait(30)
+    time.sleep(0.05)  # lets the worker into the computation
     total = sum(i * i for i in range(200000))  # pure Python, needs the GIL
     part = big[:400, :400]
     here = harnolt.viewshed(part, (200, 200), threads=2)
     still_running = worker.is_alive()
-    stop.set()
     worker.join()
-    assert total > 0
-    assert still_running and outcome == {"cancelled": True}
+    assert total > 0 and still_running
     np.testing.assert_array_equal(here, harnolt.viewshed(part.copy(), (200, 200), threads=1))
+    np.testing.assert_array_equal(outcome["grid"][1400:1600, 1400:1600],
+                                  harnolt.viewshed(big, (1500, 1500), threads=4)[1400:1600, 1400:1600])
 
 
 def test_two_threads_at_once_give_the_grids_of_one_at_a_time(big):
