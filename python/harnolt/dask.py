@@ -123,34 +123,53 @@ def _nodata_strip(desc, settings, r0, rows):
     return r0, np.packbits(mask, axis=None), mask.shape
 
 
+def _box(at, half, n):
+    # The engine's box for an observer with a range: its cells within range
+    # plus one, clipped to the grid (harnolt/engine/cumulative.cpp).
+    lo = int(max(0.0, at - half))
+    return lo, int(min(n - 1.0, at + half)) + 1
+
+
 def plan(desc, cells, radii, method, batch):
-    """The batches: lists of observer indices, neighbours together, and the
-    window (first row, first column, rows, columns) each one reads."""
+    """The batches: arrays of observer indices, neighbours together, and the
+    window (first row, first column, rows, columns) each one reads.
+
+    A window holds the box the engine works on for each of its observers
+    (on the whole grid: the cells in range plus one), so that the engine
+    works on the same cells from the same corner in the window as in the
+    whole grid, and gives the same verdicts to the last tie."""
     rows, cols = desc["rows"], desc["cols"]
     pw, ph = desc["pixel"] or (1.0, 1.0)
     n = len(cells)
     if n == 0:
         return []
-    # Each observer's reach in cells: a target in range lies within it, and so
-    # does every crossing of its sight line (one cell more for rounding).
-    if method == "walk" or radii is None:
-        reach_r = np.full(n, rows, np.int64)
-        reach_c = np.full(n, cols, np.int64)
-    else:
-        unlimited = radii <= 0
-        reach_r = np.where(unlimited, rows, np.ceil(radii / ph).astype(np.int64) + 1)
-        reach_c = np.where(unlimited, cols, np.ceil(radii / pw).astype(np.int64) + 1)
-    # Neighbours together: tiles about a window wide, in a snake's order.
-    tile = int(max(64, np.median(np.minimum(reach_r, rows))))
+    whole = (0, 0, rows, cols)
+    half = np.zeros((n, 2))
+    boxed = np.zeros(n, bool)  # whether the engine takes a box, not the whole grid, for the observer
+    if method != "walk" and radii is not None:
+        half[:, 0] = np.floor(radii / ph) + 1
+        half[:, 1] = np.floor(radii / pw) + 1
+        boxed = (radii > 0) & ~((half[:, 0] >= rows) & (half[:, 1] >= cols))
+    # Neighbours together: tiles about a box wide, in a snake's order.
+    tile = int(max(64, np.median(2 * np.minimum(half[:, 0], rows)))) if boxed.any() else max(rows, cols)
     tr, tc = cells[:, 0] // tile, cells[:, 1] // tile
     order = np.lexsort((np.where(tr % 2 == 0, tc, -tc), tr))
     batches = []
     for start in range(0, n, batch):
         idx = order[start:start + batch]
-        r0 = max(0, int((cells[idx, 0] - reach_r[idx]).min()))
-        r1 = min(rows, int((cells[idx, 0] + reach_r[idx]).max()) + 1)
-        c0 = max(0, int((cells[idx, 1] - reach_c[idx]).min()))
-        c1 = min(cols, int((cells[idx, 1] + reach_c[idx]).max()) + 1)
+        if not boxed[idx].all():
+            batches.append((idx, whole))
+            continue
+        rb = [_box(cells[k, 0], half[k, 0], rows) for k in idx]
+        cb = [_box(cells[k, 1], half[k, 1], cols) for k in idx]
+        r0, r1 = min(b[0] for b in rb), max(b[1] for b in rb)
+        c0, c1 = min(b[0] for b in cb), max(b[1] for b in cb)
+        # On a window no wider than an observer's half box the engine takes
+        # the whole window, from its corner: only the box's own corner will do.
+        if any(half[k, 0] >= r1 - r0 and half[k, 1] >= c1 - c0 and (rb[j][0], cb[j][0]) != (r0, c0)
+               for j, k in enumerate(idx)):
+            batches.append((idx, whole))
+            continue
         batches.append((idx, (r0, c0, r1 - r0, c1 - c0)))
     return batches
 

@@ -217,8 +217,8 @@ def test_cumulative_shares_divide_by_the_covering_observers():
     dem[0:3, 0:3] = np.nan
     obs = np.array([[40, 40], [40, 60]])
     radii = [20.0, 20.0]
-    shares = harnolt.cumulative(dem, obs, radii=radii, share=True)
-    counts = harnolt.cumulative(dem, obs, radii=radii)
+    shares = harnolt.cumulative(dem, obs, radii=radii, observer_height=60, share=True)
+    counts = harnolt.cumulative(dem, obs, radii=radii, observer_height=60)
     y, x = np.mgrid[0:ROWS, 0:COLS]
     covering = (np.hypot(y - 40, x - 40) <= 20).astype(int) + (np.hypot(y - 40, x - 60) <= 20)
     assert shares.dtype == np.float32 and np.isnan(shares[0:3, 0:3]).all()
