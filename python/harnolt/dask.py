@@ -20,7 +20,7 @@ import numpy as np
 
 import harnolt
 
-__all__ = ["cumulative", "plan"]
+__all__ = ["cumulative", "plan", "describe"]
 
 
 def _gdal():
