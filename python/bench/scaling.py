@@ -44,6 +44,11 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def cpu_s():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def one(config, path, observers, radius, size):
     import harnolt
     import harnolt.dask
@@ -51,9 +56,11 @@ def one(config, path, observers, radius, size):
     rng = np.random.default_rng(2)
     cells = np.column_stack([rng.integers(0, size, observers), rng.integers(0, size, observers)])
     start = time.perf_counter()
-    workers = []
+    workers, cpu = [], 0.0
     if config == "in-process":
+        cpu0 = cpu_s()
         counts = harnolt.dask.cumulative(path, cells, client=None, max_distance=radius)
+        cpu = cpu_s() - cpu0
     else:
         import distributed
 
@@ -61,14 +68,16 @@ def one(config, path, observers, radius, size):
         with distributed.LocalCluster(n_workers=n, threads_per_worker=3, processes=True, dashboard_address=None,
                                       silence_logs=40) as cluster, distributed.Client(cluster) as client:
             client.wait_for_workers(n)
+            cpu0 = sum(client.run(cpu_s).values())
             start = time.perf_counter()
             # One engine thread a task: the workers' thread slots are the parallelism.
             counts = harnolt.dask.cumulative(path, cells, client=client, max_distance=radius, threads=1)
             wall = time.perf_counter() - start
             workers = list(client.run(peak_mb).values())
+            cpu = sum(client.run(cpu_s).values()) - cpu0
     if config == "in-process":
         wall = time.perf_counter() - start
-    return {"config": config, "wall": wall, "caller_mb": peak_mb(), "worker_mb": max(workers) if workers else None,
+    return {"config": config, "wall": wall, "cpu": cpu, "load": os.getloadavg()[0], "caller_mb": peak_mb(), "worker_mb": max(workers) if workers else None,
             "sum": int(counts.sum(dtype=np.uint64)), "digest": hashlib.sha1(counts.tobytes()).hexdigest()[:12]}
 
 
@@ -89,7 +98,7 @@ def main():
     make_dem(dem, args.size, args.pixel)
     print(f"{args.observers} observers, {args.radius:g} m radius, {args.size}x{args.size} DEM of {args.pixel:g} m "
           f"cells, {os.cpu_count()} cores (shared machine)")
-    print(f"{'run':<34} {'wall s':>8} {'caller MB':>10} {'peak MB a worker':>17}  counts")
+    print(f"{'run':<34} {'wall s':>8} {'CPU s':>7} {'caller MB':>10} {'peak MB a worker':>17} {'load':>5}  counts")
     rows = []
     for config in ["in-process", "1", "2", "4"]:
         out = subprocess.run([sys.executable, __file__, "--one", config, "--dem", dem, "--size", str(args.size),
@@ -100,7 +109,8 @@ def main():
         name = "no Dask (batches here, 15 threads)" if config == "in-process" else \
             f"LocalCluster {config} worker{'s' if config != '1' else ''} x 3 threads"
         worker = f"{r['worker_mb']:.0f}" if r["worker_mb"] else "-"
-        print(f"{name:<34} {r['wall']:>8.1f} {r['caller_mb']:>10.0f} {worker:>17}  {r['digest']}", flush=True)
+        print(f"{name:<34} {r['wall']:>8.1f} {r['cpu']:>7.0f} {r['caller_mb']:>10.0f} {worker:>17} {r['load']:>5.0f}  "
+              f"{r['digest']}", flush=True)
     assert len({r["digest"] for r in rows}) == 1, "the configurations disagree"
     os.unlink(dem)
     os.rmdir(folder)
