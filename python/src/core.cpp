@@ -12,6 +12,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -384,6 +386,7 @@ py::array viewshed(const py::array &dem, std::int64_t row, std::int64_t col, con
   bool nodata_observer = false;
   const harnolt::Status st = run_watched(progress, [&](const harnolt::Progress &report) {
     const Prepared prep(in, s.conversion, s.method, s.pixel_w, s.pixel_h);
+    if (!report(0)) return harnolt::Status::cancelled;  // stopped while the cells were converted
     if (prep.is_nodata(row, col)) {
       nodata_observer = true;
       return harnolt::Status::ok;
@@ -419,7 +422,11 @@ py::tuple cumulative(const py::array &dem, const py::array_t<std::int64_t, py::a
                      const py::dict &settings, const py::object &progress) {
   const Cells in = cells_of(dem);
   const Settings s = settings_of(settings);
+  if (cells.ndim() != 2 || cells.shape(1) != 2) throw py::value_error("cells must be an (N, 2) array");
   const auto count = static_cast<std::size_t>(cells.shape(0));
+  if (heights.ndim() != 1 || static_cast<std::size_t>(heights.shape(0)) != count ||
+      (with_radii && (radii.ndim() != 1 || static_cast<std::size_t>(radii.shape(0)) != count)))
+    throw py::value_error("heights and radii must hold one value per observer");
   const std::int64_t *rc = cells.data();
   const double *h = heights.data();
   std::vector<harnolt::Observer> observers(count);
@@ -435,6 +442,7 @@ py::tuple cumulative(const py::array &dem, const py::array_t<std::int64_t, py::a
   const double *radius = with_radii ? radii.data() : nullptr;
   const harnolt::Status st = run_watched(progress, [&](const harnolt::Progress &report) {
     const Prepared prep(in, s.conversion, s.method, s.pixel_w, s.pixel_h);
+    if (!report(0)) return harnolt::Status::cancelled;
     std::vector<harnolt::ObserverRun> runs(count);
     // The walk's integers have no nodata the engine knows of: its observers
     // on nodata are skipped here, as the engine skips the line of sight's.
