@@ -66,12 +66,26 @@ def describe(path, band=1):
     kind = gdal.GetDataTypeName(b.DataType)
     if kind.startswith("C"):
         raise ValueError(f"band {band} of {path} holds complex values ({kind}); elevations are real numbers")
+    pixel = (math.hypot(gt[1], gt[4]), math.hypot(gt[2], gt[5])) if gt else None
+    wkt = ds.GetProjection()
+    if wkt and pixel:
+        from osgeo import osr
+
+        srs = osr.SpatialReference(wkt=wkt)
+        if srs.IsGeographic():
+            raise ValueError(f"{path} is in degrees of longitude and latitude; harnolt.dask measures distances by "
+                             "the pixel size: reproject it first (gdalwarp -t_srs with a projected CRS)")
+        # A projected CRS in feet (or any unit): the pixel size in metres, as
+        # the command line converts it.
+        unit = srs.GetLinearUnits() if srs.IsProjected() else 1.0
+        if unit > 0 and unit != 1:
+            pixel = (pixel[0] * unit, pixel[1] * unit)
     return {
         "path": path, "band": band, "rows": ds.RasterYSize, "cols": ds.RasterXSize, "type": kind,
         "geotransform": gt, "projection": ds.GetProjection(), "nodata": b.GetNoDataValue(), "scale": scale,
         "offset": offset,
         # The ground length of a column's and a row's step, as the command line takes them.
-        "pixel": (math.hypot(gt[1], gt[4]), math.hypot(gt[2], gt[5])) if gt else None,
+        "pixel": pixel,
     }
 
 

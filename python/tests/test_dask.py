@@ -146,9 +146,16 @@ def test_a_worker_killed_while_it_works(cluster, dem):
 
 
 def test_errors(dem, tmp_path):
-    path, _ = dem
+    path, cells = dem
+    from osgeo import gdal, osr
+
+    degrees = write_raster(tmp_path / "degrees.tif", cells, (0.001, 0.001))
+    ds = gdal.Open(degrees, gdal.GA_Update)
+    ds.SetProjection(osr.SRS_WKT_WGS84_LAT_LONG)
+    ds = None
     for kwargs, message in [
         (dict(path=tmp_path / "none.tif"), "no such file"),
+        (dict(path=degrees), "is in degrees of longitude and latitude"),
         (dict(band=2), "has 1 band; there is no band 2"),
         (dict(batch=0), "batch must be a whole number of 1 or more"),
         (dict(method="walk", radii=[100.0]), "radii apply to method='los' only"),
