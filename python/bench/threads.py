@@ -38,3 +38,27 @@ for rep in range(3):
     in_turn = time.perf_counter() - t
     print(f"one call {alone:.2f} s; two threads at once {together:.2f} s ({together / alone:.2f}x one); "
           f"two in turn {in_turn:.2f} s ({in_turn / alone:.2f}x)")
+
+# Ctrl-C: SIGINT sent from another thread 0.3 s into a run, and the time
+# until the call raises KeyboardInterrupt (the engine stops at its next
+# report; the line of sight's preparation of the terrain comes before its
+# first).
+import signal  # noqa: E402
+
+for method in ("los", "walk"):
+    for rep in range(2):
+        sent = {}
+
+        def interrupt():
+            time.sleep(0.3)
+            sent["at"] = time.perf_counter()
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+        sender = threading.Thread(target=interrupt)
+        sender.start()
+        try:
+            harnolt.viewshed(big, observers[0], method=method, threads=2)
+            print(f"{method}: done before the signal")
+        except KeyboardInterrupt:
+            print(f"{method}: KeyboardInterrupt {1000 * (time.perf_counter() - sent['at']):.0f} ms after SIGINT")
+        sender.join()
