@@ -5,7 +5,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-gdal bench-peers bench-walk bench-los-peers clean
+.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-gdal bench-peers bench-walk bench-los-peers bench-dask clean
 
 all: build
 
@@ -54,6 +54,13 @@ bench-walk: build
 
 bench-los-peers: build
 	bench/los_peers.sh $(BUILD)
+
+# The Python package: many observers in-process against LocalClusters of 1,
+# 2 and 4 workers (python/bench/scaling.py; needs python3-distributed and
+# python3-gdal), and two threads calling it at once.
+bench-dask: build
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 -B python/bench/scaling.py $(BENCH_ARGS)
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 -B python/bench/threads.py
 
 clean:
 	rm -rf $(BUILD)

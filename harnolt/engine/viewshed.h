@@ -258,12 +258,23 @@ struct ObserverRun {
 // Adds to counts, for every cell, the number of observers that see it
 // (options.mode visibility; by either method). max_distances, when given,
 // holds each observer's range (0: none), else options.max_distance holds for
-// all. covering, when its cells are given, gets added the number of
-// observers whose range and limits cover the cell (its verdict is visible or
-// hidden). runs, when given, holds count entries. Observers outside the grid
-// or on nodata are skipped (their run says so); the call is ok unless it
-// failed as a whole. Progress reports the share of observers done; the
-// counts are the same for any thread count.
+// all; the walk has no range (any is bad_options). covering, when its cells
+// are given, gets added the number of observers whose range and limits cover
+// the cell (its verdict is visible or hidden; every cell for the walk). runs,
+// when given, holds count entries. Observers outside the grid or on nodata
+// are skipped (their run says so); the call is ok unless it failed as a
+// whole, and bad options are found before any count changes. The terrain is
+// prepared once; observers run in parallel, one a thread; an observer with a
+// range on a grid that is not geographic reads and works on only the box of
+// the cells within its range plus one, whose verdicts are those of the whole
+// grid but where a sight line grazes the terrain exactly (the window's
+// positions count from its corner, and may round such a tie the other way).
+// Memory: the counts plus, for each observer running, a byte and the line of
+// sight's work a cell of its box, about a gigabyte at most for all (fewer
+// observers then run at once, on more threads each). Progress reports the
+// share of observers done; cancelling stops the observers running soon; on
+// any status but ok the counts are unspecified. The counts are the same for
+// any thread count.
 Status cumulative(const Terrain &terrain, const Observer *observers, std::size_t count, const double *max_distances,
                   const Options &options, const CountView &counts, const CountView &covering,
                   ObserverRun *runs) noexcept;

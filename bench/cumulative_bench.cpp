@@ -1,0 +1,95 @@
+// Many observers through the engine's cumulative call, in-process: random
+// observers with a range (or none) on a rough terrain, on 1 thread and on
+// every hardware thread, the counts compared between the runs.
+//
+//   harnolt_cumulative_bench [--size 8000] [--observers 10000] [--radius 5000]
+//                            [--cell 25] [--threads 1,15] [--height 2]
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/viewshed.h"
+#include "fractal.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::uint64_t digest(const std::vector<std::uint32_t> &g) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::uint32_t v : g) h = (h ^ v) * 1099511628211ull;
+  return h;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::int64_t n = 8000;
+  int count = 10000;
+  double radius = 5000, cell = 25, height = 2;
+  std::vector<unsigned> threads = {1, harnolt::hardware_threads()};
+  for (int k = 1; k + 1 < argc; k += 2) {
+    const std::string opt = argv[k], val = argv[k + 1];
+    if (opt == "--size") n = std::max(16, std::atoi(val.c_str()));
+    else if (opt == "--observers") count = std::max(1, std::atoi(val.c_str()));
+    else if (opt == "--radius") radius = std::atof(val.c_str());
+    else if (opt == "--cell") cell = std::atof(val.c_str());
+    else if (opt == "--height") height = std::atof(val.c_str());
+    else if (opt == "--threads") {
+      threads.clear();
+      std::stringstream in(val);
+      for (std::string t; std::getline(in, t, ',');) threads.push_back(static_cast<unsigned>(std::max(1, std::atoi(t.c_str()))));
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", opt.c_str());
+      return 2;
+    }
+  }
+  const std::vector<float> z = bench::fractal(n, 20261219);
+  harnolt::TerrainView v;
+  v.cells = z.data();
+  v.type = harnolt::CellType::float32;
+  v.rows = v.cols = n;
+  v.pixel_width = v.pixel_height = cell;
+  const harnolt::Terrain terrain(v);
+  std::mt19937_64 gen(7);
+  std::vector<harnolt::Observer> eyes;
+  for (int k = 0; k < count; ++k)
+    eyes.push_back({static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(n)),
+                    static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(n)), height, 0});
+  std::printf("cumulative line of sight: %d observers, range %g m, on %lld x %lld cells of %g m, eye %g m, curvature on\n",
+              count, radius, static_cast<long long>(n), static_cast<long long>(n), cell, height);
+  std::printf("machine: %u hardware threads\n\n%8s %10s %12s %9s\n", harnolt::hardware_threads(), "threads", "seconds",
+              "observers/s", "speed-up");
+  double first = 0;
+  std::uint64_t first_digest = 0;
+  bool same = true;
+  for (unsigned t : threads) {
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(n * n));
+    harnolt::Options o;
+    o.threads = t;
+    o.max_distance = radius;
+    const auto t0 = std::chrono::steady_clock::now();
+    const harnolt::Status s = harnolt::cumulative(terrain, eyes.data(), eyes.size(), nullptr, o, {counts.data()}, {}, nullptr);
+    const double sec = seconds_since(t0);
+    if (s != harnolt::Status::ok) {
+      std::fprintf(stderr, "cumulative: %s\n", harnolt::status_text(s));
+      return 1;
+    }
+    if (first == 0) {
+      first = sec;
+      first_digest = digest(counts);
+    } else {
+      same = same && digest(counts) == first_digest;
+    }
+    std::printf("%8u %10.2f %12.1f %9.2f\n", t, sec, count / sec, first / sec);
+  }
+  std::printf("\nthe same counts on every thread count: %s\n", same ? "yes" : "NO");
+  return same ? 0 : 1;
+}
