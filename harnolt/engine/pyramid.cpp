@@ -1,6 +1,7 @@
 #include "engine/pyramid.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -155,6 +156,7 @@ void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
   const std::size_t k = static_cast<std::size_t>(i >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols) +
                         static_cast<std::size_t>(j >> kFirstShift);
   const auto bit = static_cast<std::uint16_t>(1u << ((i & 3) * 4 + (j & 3)));
+  if (lines_ != nullptr) lines_->marked(i, j);
   if (std::atomic_ref<std::uint16_t>(unmarked_[k]).fetch_sub(bit, std::memory_order_relaxed) != bit) return;
   for (std::size_t up = 1; up < levels_.size(); ++up) {
     Level &l = levels_[up];
@@ -234,6 +236,73 @@ int MarkedRuns::marked_to(const Pyramid &p, int c, int m, int step, int limit) {
   while ((step > 0 ? x <= limit : x >= limit) && cells_marked(p, c, x, x)) x += step;
   return x - step;
 }
+
+LineMarks::LineMarks(const unsigned char *const *tab, int rows, int cols, bool lines_are_columns)
+    : columns_(lines_are_columns),
+      words_(static_cast<int>(((lines_are_columns ? std::int64_t{rows} : std::int64_t{cols}) + 63) >> 6)),
+      bits_(static_cast<std::size_t>(lines_are_columns ? cols : rows) * static_cast<std::size_t>(words_)),
+      up_(bits_.size()),
+      down_(bits_.size()) {
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j)
+      if (tab[i][j] == 0) {
+        const int c = columns_ ? j : i, m = columns_ ? i : j;
+        std::atomic<std::uint64_t> &w = word(c, m >> 6);
+        w.store(w.load(std::memory_order_relaxed) | std::uint64_t{1} << (m & 63), std::memory_order_relaxed);
+      }
+  for (std::size_t k = 0; k < up_.size(); ++k) {
+    const int w = static_cast<int>(k % static_cast<std::size_t>(words_));
+    up_[k].store(w, std::memory_order_relaxed);
+    down_[k].store(w, std::memory_order_relaxed);
+  }
+}
+
+template <int Step>
+int LineMarks::first(int c, int m, int limit) {
+  // The cells of a word from bit a to bit b toward Step.
+  const auto span = [](int a, int b) {
+    const int lo = std::min(a, b), hi = std::max(a, b);
+    return (~std::uint64_t{0} << lo) & (~std::uint64_t{0} >> (63 - hi));
+  };
+  const auto found = [](std::uint64_t bits) { return Step > 0 ? std::countr_zero(bits) : 63 - std::countl_zero(bits); };
+  const int w0 = m >> 6, wl = limit >> 6;
+  const std::uint64_t head = word(c, w0).load(std::memory_order_relaxed) & span(m & 63, w0 == wl ? limit & 63 : (Step > 0 ? 63 : 0));
+  if (head != 0) return (w0 << 6) + found(head);
+  if (w0 == wl) return limit + Step;
+  // Whole words through the bounds up to limit's word; then every bound
+  // passed is raised to the first word not found wholly marked.
+  int at = w0 + Step, result = limit + Step;
+  for (;;) {
+    const int b = bound(Step, c, at).load(std::memory_order_relaxed);
+    if (Step > 0 ? b > at : b < at) {
+      at = b;
+      if (Step > 0 ? at > wl : at < wl) break;
+      continue;
+    }
+    const std::uint64_t bits = word(c, at).load(std::memory_order_relaxed);
+    if (bits == 0) {
+      at += Step;
+      if (Step > 0 ? at > wl : at < wl) break;
+      continue;
+    }
+    if (at == wl) {
+      const std::uint64_t tail = bits & span(limit & 63, Step > 0 ? 0 : 63);
+      if (tail != 0) result = (at << 6) + found(tail);
+    } else {
+      result = (at << 6) + found(bits);
+    }
+    break;
+  }
+  for (int x = w0 + Step; Step > 0 ? x < at : x > at;) {
+    std::atomic<int> &b = bound(Step, c, x);
+    const int next = b.load(std::memory_order_relaxed);
+    if (Step > 0 ? next < at : next > at) b.store(at, std::memory_order_relaxed);
+    x = Step > 0 ? std::max(next, x + 1) : std::min(next, x - 1);
+  }
+  return result;
+}
+template int LineMarks::first<1>(int c, int m, int limit);
+template int LineMarks::first<-1>(int c, int m, int limit);
 
 Clearance::Clearance(int rows, int cols)
     : rows_(static_cast<int>((std::int64_t{rows} + (1 << kShift) - 1) >> kShift)),

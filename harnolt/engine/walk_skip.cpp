@@ -31,6 +31,8 @@ namespace {
 
 constexpr int kMarkLevel = 2;
 constexpr int kPrefix = 16;  // passes walked cell by cell before the first look
+constexpr int kStripWidth = 64;  // strips at most this wide walk along their lines (strip_walk)
+constexpr int kMarkedInARow = 4;  // marked cells a strip walk meets cell by cell before it looks ahead
 constexpr int kLongestStride = 16;  // bands of the finest blocks walked at once after failed looks  // bands of up to 16 passes through unmarked blocks are marked, not split
 
 // One walk, as the walk sweep sets it up for a target.
@@ -69,9 +71,18 @@ class SkipSweep {
     // A strip at most kNarrow cells wide and many times longer: most walks
     // run along it, through blocks that all span its width.
     constexpr int kNarrow = 256, kLonger = 8;
-    if (std::min(s.nb_lig, s.nb_col) <= kNarrow &&
-        std::max(s.nb_lig, s.nb_col) >= kLonger * std::int64_t{std::min(s.nb_lig, s.nb_col)})
-      runs_ = std::make_unique<MarkedRuns>(s.nb_lig, s.nb_col, s.nb_col < s.nb_lig);
+    const int across = std::min(s.nb_lig, s.nb_col);
+    if (across <= kNarrow && std::max(s.nb_lig, s.nb_col) >= kLonger * std::int64_t{across}) {
+      // The narrowest strips: walks along them go from one cell of a line
+      // that may be unmarked to the next (strip_walk); wider ones keep how
+      // far groups of cells are marked for the prefix searches and bands.
+      if (across <= kStripWidth) {
+        lines_ = std::make_unique<LineMarks>(s.tab, s.nb_lig, s.nb_col, s.nb_col < s.nb_lig);
+        pyramid_.follow(lines_.get());
+      } else {
+        runs_ = std::make_unique<MarkedRuns>(s.nb_lig, s.nb_col, s.nb_col < s.nb_lig);
+      }
+    }
     reach_ = std::vector<std::atomic<int>>(4 * static_cast<std::size_t>(buckets_));
   }
 
@@ -280,7 +291,167 @@ class SkipSweep {
       }
     }
     if (n == 0) return 0;
+    if (lines_ && lines_->lines_are_columns() == rows_major) {
+      std::uint64_t handled = 0;
+      for (int t = 0; t < n; ++t) handled += rows_major ? strip_walk<true>(walks[t]) : strip_walk<false>(walks[t]);
+      return handled;
+    }
     return rows_major ? walk_run<true>(walks, n, 0) : walk_run<false>(walks, n, 0);
+  }
+
+  // The least k in [a, b] for which pred, monotone in k (false, then true),
+  // holds, b + 1 when none; from a guess g, close to it most often.
+  template <class Pred>
+  static int least_true(int a, int b, double g, const Pred &pred) {
+    if (a > b) return b + 1;
+    int at = !(g > a) ? a : !(g < b) ? b : static_cast<int>(g);
+    std::int64_t lo, hi;  // pred(lo) false or lo = a - 1; pred(hi) true or hi = b + 1
+    if (pred(at)) {
+      hi = at;
+      for (std::int64_t step = 1;; step *= 2) {
+        const std::int64_t t = hi - step;
+        if (t < a) {
+          lo = a - 1;
+          break;
+        }
+        if (!pred(static_cast<int>(t))) {
+          lo = t;
+          break;
+        }
+        hi = t;
+      }
+    } else {
+      lo = at;
+      for (std::int64_t step = 1;; step *= 2) {
+        const std::int64_t t = lo + step;
+        if (t > b) {
+          hi = std::int64_t{b} + 1;
+          break;
+        }
+        if (pred(static_cast<int>(t))) {
+          hi = t;
+          break;
+        }
+        lo = t;
+      }
+    }
+    while (hi - lo > 1) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      if (pred(static_cast<int>(mid))) hi = mid;
+      else lo = mid;
+    }
+    return static_cast<int>(hi);
+  }
+
+  // A walk along a strip of at most kStripWidth lines. Its cells move
+  // across the lines one way only, so it crosses each line in one stretch
+  // of passes, and the lines' bits (LineMarks) give the first pass from k on
+  // whose cell may be unmarked: the passes before it are marked, and the
+  // walk changes nothing there but by stopping, which the blocks' highest
+  // elevations against the sight line at both ends (it is monotone) rule
+  // out in a look or two. From that cell on it goes cell by cell with its
+  // own comparisons and marks while it meets unmarked cells. Returns the
+  // passes it went through or looked at.
+  template <bool RowsMajor>
+  std::uint64_t strip_walk(Walk &w) {
+    const int P = w.passes, m0 = w.major0, step = w.step, x0 = w.minor0;
+    const double d = minor_step<RowsMajor>(w);
+    const int target = RowsMajor ? w.j : w.i;
+    const int dir = target > x0 ? 1 : target < x0 ? -1 : 0;
+    const int nlo = std::min(x0, target), nhi = std::max(x0, target);
+    // Where the minor sum surely stands: the cells the walk may be on at
+    // pass k lie between these two, both monotone in k.
+    const NearSum xn(x0, d, P);
+    const auto lo_cell = [&](int k) { return std::clamp(cell_of(xn.around(k).lo), nlo, nhi); };
+    const auto hi_cell = [&](int k) { return std::clamp(cell_of(xn.around(k).hi), nlo, nhi); };
+    const auto guess = [&](double edge) { return d == 0 ? 0.0 : (edge - x0) / d; };
+    const auto major_of = [&](int k) { return m0 + step * k; };
+    const auto elevation = [&](int k, int c) { return RowsMajor ? s_.itab[major_of(k)][c] : s_.itab[c][major_of(k)]; };
+    const auto cell = [&](int k, int c) -> unsigned char & {
+      return RowsMajor ? s_.tab[major_of(k)][c] : s_.tab[c][major_of(k)];
+    };
+    // The first pass from k on whose cell may be unmarked; P + 1 when none.
+    const auto next_unmarked = [&](int k) {
+      int best = P + 1;
+      for (int c = dir >= 0 ? lo_cell(k) : hi_cell(k);; c += dir) {
+        // The passes on which c may be the walk's cell.
+        int f = k, l = P;
+        if (dir > 0) {
+          f = least_true(k, P, guess(c - 0.5), [&](int q) { return hi_cell(q) >= c; });
+          l = least_true(f, P, guess(c + 0.5), [&](int q) { return lo_cell(q) > c; }) - 1;
+        } else if (dir < 0) {
+          f = least_true(k, P, guess(c + 0.5), [&](int q) { return lo_cell(q) <= c; });
+          l = least_true(f, P, guess(c - 0.5), [&](int q) { return hi_cell(q) < c; }) - 1;
+        }
+        if (f >= best) break;
+        l = std::min(l, best - 1);
+        if (f <= l) {
+          const int e = lines_->first_unmarked(c, major_of(f), step, major_of(l));
+          if (e != major_of(l) + step) best = (e - m0) * step;
+        }
+        if (c == target || dir == 0) break;
+      }
+      return best;
+    };
+    int u = next_unmarked(0);
+    if (u > P) return 0;
+    if (!w.has_pas) slope(w);
+    const double pas = w.pas;
+    // The walk's own sums: pass k's sight line is the (k+1)-th sum.
+    SumTrack ht(static_cast<double>(alti1_) - pas, pas), xt(x0, d);
+    // True when some pass from a to b stops the walk.
+    const auto stops = [&](const auto &self, int a, int b) -> bool {
+      if (a > b) return false;
+      const double ha = ht.at(static_cast<std::uint64_t>(a) + 1), hb = ht.at(static_cast<std::uint64_t>(b) + 1);
+      const int n0 = std::min(lo_cell(a), lo_cell(b)), n1 = std::max(hi_cell(a), hi_cell(b));
+      const int ma = major_of(a), mb = major_of(b);
+      if (!stands_above<RowsMajor>(std::min(ma, mb), std::max(ma, mb), n0, n1, std::min(ha, hb))) return false;
+      if (b - a < 32) {
+        double h = ha, x = xt.at(static_cast<std::uint64_t>(a));
+        for (int k = a; k <= b; ++k) {
+          if (elevation(k, cell_of(x)) > h) return true;
+          h = h + pas;
+          x = x + d;
+        }
+        return false;
+      }
+      const int mid = a + (b - a) / 2;
+      return self(self, a, mid) || self(self, mid + 1, b);
+    };
+    // Passes before k are done: none stops the walk, each cell marked.
+    for (int k = 0;;) {
+      // Passes k..u - 1 are marked; u may not be.
+      double x = xt.at(static_cast<std::uint64_t>(u));
+      int c = cell_of(x);
+      // Its cell there may be one of the next line's, found unmarked.
+      if (std::atomic_ref<unsigned char>(cell(u, c)).load(std::memory_order_relaxed) != 0) {
+        if (u == P || (u = next_unmarked(u + 1)) > P) return static_cast<std::uint64_t>(P) + 1;
+        continue;
+      }
+      if (stops(stops, k, u - 1)) return static_cast<std::uint64_t>(u);
+      double h = ht.at(static_cast<std::uint64_t>(u) + 1);
+      // Cell by cell from u, the walk itself, until a few marked cells in a row.
+      int p = u;
+      for (int seen = 0;;) {
+        if (elevation(p, c) > h) return static_cast<std::uint64_t>(p) + 1;
+        unsigned char &t = cell(p, c);
+        if (std::atomic_ref<unsigned char>(t).load(std::memory_order_relaxed) == 0) {
+          pyramid_.mark(t, RowsMajor ? major_of(p) : c, RowsMajor ? c : major_of(p));
+          seen = 0;
+        } else if (++seen == kMarkedInARow) {
+          break;
+        }
+        if (p == P) return static_cast<std::uint64_t>(P) + 1;
+        ++p;
+        h = h + pas;
+        x = x + d;
+        c = cell_of(x);
+      }
+      if (p == P || (u = next_unmarked(p + 1)) > P) return static_cast<std::uint64_t>(P) + 1;
+      k = p + 1;
+      ht.stand(static_cast<std::uint64_t>(k) + 1);
+      xt.stand(static_cast<std::uint64_t>(k));
+    }
   }
 
   // The walks of one run, from pass k on: the passes that every walk of the
@@ -765,6 +936,7 @@ class SkipSweep {
   Pyramid pyramid_;
   Clearance clearance_;
   std::unique_ptr<MarkedRuns> runs_;  // only on a grid narrow across its longer axis
+  std::unique_ptr<LineMarks> lines_;  // only on the narrowest of them, for strip_walk
   std::atomic<bool> refresh_due_{false};
   int rings_ = 0;
   std::uint64_t total_ = 0;  // cells of the grid, the measure of the progress
