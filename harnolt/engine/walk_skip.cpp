@@ -60,13 +60,11 @@ class SkipSweep {
     const int is = s.i_start, js = s.j_start;
     rings_ = std::max(std::max(is, s.nb_lig - 1 - is), std::max(js, s.nb_col - 1 - js));
     total_ = static_cast<std::uint64_t>(s.nb_lig) * static_cast<std::uint64_t>(s.nb_col);
-    ring_ = rings_;
     left_.assign(static_cast<std::size_t>(rings_) + 2, -1);
     done_from_ = rings_ + 1;
     final_ring_.store(done_from_);
     reported_.store(done_from_);
     lanes_ = std::max(1u, s.threads);
-    plan_ring();
     buckets_ = std::clamp(rings_ / 2, 16, 1 << 16);
     // A strip at most kNarrow cells wide and many times longer: most walks
     // run along it, through blocks that all span its width.
@@ -84,6 +82,16 @@ class SkipSweep {
       }
     }
     reach_ = std::vector<std::atomic<int>>(4 * static_cast<std::size_t>(buckets_));
+    // On a strip each ring holds a few targets, and threads on neighbouring
+    // rings would mark the same few cells at once: there the rings go out
+    // in as many stretches as there threads, each inward, a few rings of
+    // each in turn.
+    if (lines_ && lanes_ > 1) {
+      ring_lanes_ = static_cast<int>(std::min<std::int64_t>(lanes_, rings_));
+      lane_rings_ = (rings_ + ring_lanes_ - 1) / ring_lanes_;
+    }
+    ring_ = ring_at(planned_);
+    plan_ring();
   }
 
   void work() {
@@ -123,7 +131,7 @@ class SkipSweep {
   // What a thread takes at once: one side's stretch of a ring, or where the
   // rings are short (a narrow grid), the sides of several rings in turn, so
   // that a claim holds about as many targets either way.
-  static constexpr int kParts = 16;
+  static constexpr int kParts = 64;
   struct Claim {
     int n = 0;
     Chunk part[kParts];
@@ -247,10 +255,30 @@ class SkipSweep {
   // second, the fourth, ... and after every 16th of them, as the marks of the
   // outer walks fill the grid.
   void next_ring() {
-    --ring_;
-    const int done = rings_ - ring_;
+    const int done = static_cast<int>(++planned_);
+    ring_ = ring_at(planned_);
     if ((done & (done - 1)) == 0 || done % std::max(1, rings_ / 16) == 0) refresh_due_.store(true, std::memory_order_relaxed);
-    plan_ring();
+    if (ring_ >= 1) plan_ring();
+  }
+
+  // The ring handed out q-th, 0 when none is left: from the outermost in,
+  // or on a strip by stretches (ring_lanes_ of lane_rings_ rings, each
+  // inward), kLaneRings rings of each stretch in turn.
+  static constexpr int kLaneRings = 32;
+  int ring_at(std::int64_t &q) const {
+    if (ring_lanes_ <= 1) return q < rings_ ? static_cast<int>(rings_ - q) : 0;
+    for (;; ++q) {
+      const std::int64_t unit = q / kLaneRings, lane = unit % ring_lanes_;
+      const std::int64_t at = (unit / ring_lanes_) * kLaneRings + q % kLaneRings;  // within its stretch
+      if (at >= lane_rings_) {
+        // Past every stretch's end: the last stretch is the shortest, so
+        // once the first is past its end every one is.
+        if (lane == 0 && at - q % kLaneRings >= lane_rings_) return 0;
+        continue;
+      }
+      const std::int64_t r = rings_ - lane * lane_rings_ - at;
+      if (r >= 1) return static_cast<int>(r);
+    }
   }
 
   void report(std::uint64_t given) {
@@ -364,32 +392,38 @@ class SkipSweep {
     const NearSum xn(x0, d, P);
     const auto lo_cell = [&](int k) { return std::clamp(cell_of(xn.around(k).lo), nlo, nhi); };
     const auto hi_cell = [&](int k) { return std::clamp(cell_of(xn.around(k).hi), nlo, nhi); };
-    const auto guess = [&](double edge) { return d == 0 ? 0.0 : (edge - x0) / d; };
+    const double per_cell = d == 0 ? 0.0 : 1.0 / d;  // a guess only: the searches check it
+    const auto guess = [&](double edge) { return (edge - x0) * per_cell; };
     const auto major_of = [&](int k) { return m0 + step * k; };
     const auto elevation = [&](int k, int c) { return RowsMajor ? s_.itab[major_of(k)][c] : s_.itab[c][major_of(k)]; };
     const auto cell = [&](int k, int c) -> unsigned char & {
       return RowsMajor ? s_.tab[major_of(k)][c] : s_.tab[c][major_of(k)];
     };
     // The first pass from k on whose cell may be unmarked; P + 1 when none.
+    // Line c may be the walk's cell on the passes f..l: from the first where
+    // the upper (lower) cell reaches it to the last before the lower (upper)
+    // one passes it. The next line's f is at most this one's l + 1.
     const auto next_unmarked = [&](int k) {
       int best = P + 1;
+      int f = k;
       for (int c = dir >= 0 ? lo_cell(k) : hi_cell(k);; c += dir) {
-        // The passes on which c may be the walk's cell.
-        int f = k, l = P;
-        if (dir > 0) {
-          f = least_true(k, P, guess(c - 0.5), [&](int q) { return hi_cell(q) >= c; });
-          l = least_true(f, P, guess(c + 0.5), [&](int q) { return lo_cell(q) > c; }) - 1;
-        } else if (dir < 0) {
-          f = least_true(k, P, guess(c + 0.5), [&](int q) { return lo_cell(q) <= c; });
-          l = least_true(f, P, guess(c - 0.5), [&](int q) { return hi_cell(q) < c; }) - 1;
+        int l = P;
+        if (dir != 0 && c != target) {
+          const auto past = [&](int q) { return dir > 0 ? lo_cell(q) > c : hi_cell(q) < c; };
+          l = least_true(f, P, guess(c + 0.5 * dir), past) - 1;
         }
         if (f >= best) break;
-        l = std::min(l, best - 1);
-        if (f <= l) {
-          const int e = lines_->first_unmarked(c, major_of(f), step, major_of(l));
-          if (e != major_of(l) + step) best = (e - m0) * step;
+        const int lb = std::min(l, best - 1);
+        if (f <= lb) {
+          const int e = lines_->first_unmarked(c, major_of(f), step, major_of(lb));
+          if (e != major_of(lb) + step) best = (e - m0) * step;
         }
-        if (c == target || dir == 0) break;
+        if (c == target || dir == 0 || l >= P) break;
+        // The next line's first pass: back from l + 1 while the far cell reaches it.
+        const int next = c + dir;
+        const auto reaches = [&](int q) { return dir > 0 ? hi_cell(q) >= next : lo_cell(q) <= next; };
+        f = l + 1;
+        while (f > k && reaches(f - 1)) --f;
       }
       return best;
     };
@@ -946,6 +980,9 @@ class SkipSweep {
     std::int64_t chunks = 0;
   };
   int ring_ = 0;
+  std::int64_t planned_ = 0;  // rings planned before ring_
+  int ring_lanes_ = 1;
+  std::int64_t lane_rings_ = 0;
   Side plan_[4];
   std::int64_t chunks_ = 0, lanes_ = 1, per_lane_ = 0, next_ = 0;
   std::uint64_t given_ = 0;
