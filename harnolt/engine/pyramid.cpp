@@ -243,13 +243,23 @@ LineMarks::LineMarks(const unsigned char *const *tab, int rows, int cols, bool l
       bits_(static_cast<std::size_t>(lines_are_columns ? cols : rows) * static_cast<std::size_t>(words_)),
       up_(bits_.size()),
       down_(bits_.size()) {
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j)
-      if (tab[i][j] == 0) {
-        const int c = columns_ ? j : i, m = columns_ ? i : j;
-        std::atomic<std::uint64_t> &w = word(c, m >> 6);
-        w.store(w.load(std::memory_order_relaxed) | std::uint64_t{1} << (m & 63), std::memory_order_relaxed);
+  // Word by word, each from its 64 cells along the line.
+  const int lines = columns_ ? cols : rows, length = columns_ ? rows : cols;
+  std::vector<std::uint64_t> acc(static_cast<std::size_t>(lines));
+  for (int w = 0; w < words_; ++w) {
+    std::fill(acc.begin(), acc.end(), 0);
+    const int m1 = std::min(length, (w + 1) << 6);
+    for (int m = w << 6; m < m1; ++m) {
+      const std::uint64_t bit = std::uint64_t{1} << (m & 63);
+      if (columns_) {
+        const unsigned char *t = tab[m];
+        for (int c = 0; c < lines; ++c) acc[static_cast<std::size_t>(c)] |= t[c] == 0 ? bit : 0;
+      } else {
+        for (int c = 0; c < lines; ++c) acc[static_cast<std::size_t>(c)] |= tab[c][m] == 0 ? bit : 0;
       }
+    }
+    for (int c = 0; c < lines; ++c) word(c, w).store(acc[static_cast<std::size_t>(c)], std::memory_order_relaxed);
+  }
   for (std::size_t k = 0; k < up_.size(); ++k) {
     const int w = static_cast<int>(k % static_cast<std::size_t>(words_));
     up_[k].store(w, std::memory_order_relaxed);

@@ -100,7 +100,10 @@ class SkipSweep {
     for (Claim c; claim(c, walked);) {
       // Read before it is taken: a write on every claim would take the line
       // from the other threads each time.
-      if (refresh_due_.load(std::memory_order_relaxed) && refresh_due_.exchange(false, std::memory_order_relaxed))
+      // On the narrowest strips the clearance serves only the few short
+      // walks across them, near the observation cell: there it stays 0, a
+      // bound as true as any.
+      if (!lines_ && refresh_due_.load(std::memory_order_relaxed) && refresh_due_.exchange(false, std::memory_order_relaxed))
         clearance_.refresh(pyramid_);
       // A claim holds a few chunks side by side, walked one after the other.
       // In 64 bits: a chunk may end at the largest int.
@@ -203,8 +206,8 @@ class SkipSweep {
         report(total_);
         return false;
       }
-      while (next_ < lanes_ * per_lane_) {
-        std::int64_t at = (next_ % lanes_) * per_lane_ + next_ / lanes_;
+      while (next_ < ring_chunk_lanes_ * per_lane_) {
+        std::int64_t at = (next_ % ring_chunk_lanes_) * per_lane_ + next_ / ring_chunk_lanes_;
         ++next_;
         if (at >= chunks_) continue;
         int side = 0;
@@ -228,7 +231,10 @@ class SkipSweep {
       p.chunks = side_span(ring_, side, p.line, p.lo, p.hi) ? (std::int64_t{p.hi} - p.lo + kClaim) / kClaim : 0;
       chunks_ += p.chunks;
     }
-    per_lane_ = (chunks_ + lanes_ - 1) / lanes_;
+    // A ring of fewer chunks than lanes has a lane for each: the same order,
+    // without going through lanes that hold none.
+    ring_chunk_lanes_ = std::max<std::int64_t>(1, std::min(lanes_, chunks_));
+    per_lane_ = (chunks_ + ring_chunk_lanes_ - 1) / ring_chunk_lanes_;
     next_ = 0;
     left_[static_cast<std::size_t>(ring_)] = static_cast<int>(chunks_);
   }
@@ -407,12 +413,12 @@ class SkipSweep {
       int best = P + 1;
       int f = k;
       for (int c = dir >= 0 ? lo_cell(k) : hi_cell(k);; c += dir) {
+        if (f >= best) break;
         int l = P;
         if (dir != 0 && c != target) {
           const auto past = [&](int q) { return dir > 0 ? lo_cell(q) > c : hi_cell(q) < c; };
           l = least_true(f, P, guess(c + 0.5 * dir), past) - 1;
         }
-        if (f >= best) break;
         const int lb = std::min(l, best - 1);
         if (f <= lb) {
           const int e = lines_->first_unmarked(c, major_of(f), step, major_of(lb));
@@ -984,7 +990,7 @@ class SkipSweep {
   int ring_lanes_ = 1;
   std::int64_t lane_rings_ = 0;
   Side plan_[4];
-  std::int64_t chunks_ = 0, lanes_ = 1, per_lane_ = 0, next_ = 0;
+  std::int64_t chunks_ = 0, lanes_ = 1, ring_chunk_lanes_ = 1, per_lane_ = 0, next_ = 0;
   std::uint64_t given_ = 0;
   int next_row_ = 0;  // rows [0, next_row_) are reported, or about to be
   std::uint64_t handled_ = 0;
