@@ -92,6 +92,10 @@ class SkipSweep {
     }
     ring_ = ring_at(planned_);
     plan_ring();
+    // On a strip a claim takes the sides of up to kParts rings, as many
+    // targets as elsewhere; the rings near the observation cell of other
+    // grids go 16 sides at a time.
+    parts_ = lines_ ? kParts : 16;
   }
 
   void work() {
@@ -180,7 +184,7 @@ class SkipSweep {
       for (int k = 0; k < walked.n; ++k) more_final = done_with(walked.part[k].ring) || more_final;
       c.n = 0;
       if (!s_.stopped())
-        for (int targets = 0; c.n < kParts && targets < kClaim && next_claim(c.part[c.n]); ++c.n)
+        for (int targets = 0; c.n < parts_ && targets < kClaim && next_claim(c.part[c.n]); ++c.n)
           targets += c.part[c.n].to - c.part[c.n].from + 1;
       got = c.n > 0;
       rows = next_row_;
@@ -986,6 +990,7 @@ class SkipSweep {
     std::int64_t chunks = 0;
   };
   int ring_ = 0;
+  int parts_ = kParts;  // sides of rings a claim may take
   std::int64_t planned_ = 0;  // rings planned before ring_
   int ring_lanes_ = 1;
   std::int64_t lane_rings_ = 0;
