@@ -40,6 +40,15 @@ void row_tops(const int *z, int cols, int shift, int *top) {
   }
 }
 
+// Bands of rows of blocks taken at once by a thread: on a grid a few cells
+// across a band is a few dozen cells, and one at a time the threads would
+// spend their time handing them out.
+int bands_per_task(int bands, int cols, int shift) {
+  constexpr std::int64_t kCells = 1 << 16;
+  const std::int64_t band_cells = std::max<std::int64_t>(1, std::int64_t{cols} << shift);
+  return static_cast<int>(std::clamp<std::int64_t>(kCells / band_cells, 1, std::max(1, bands)));
+}
+
 }  // namespace
 
 PyramidShape::PyramidShape(int rows, int cols) {
@@ -60,10 +69,13 @@ WalkTops::WalkTops(const int *const *itab, int rows, int cols, const Team &team)
   // blocks: no two threads write the same value.
   const std::size_t first = shape_.first_tops();
   const PyramidShape::Size f = lv[first];
-  in_bands(f.rows, team, [&](int band) {
-    const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
-    int *const top = top_[first].data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(f.cols);
-    for (int i = i0; i < i1; ++i) row_tops(itab[i], cols, f.shift, top);
+  const int per = bands_per_task(f.rows, cols, f.shift);
+  in_bands((f.rows + per - 1) / per, team, [&](int task) {
+    for (int band = task * per; band < std::min(f.rows, (task + 1) * per); ++band) {
+      const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
+      int *const top = top_[first].data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(f.cols);
+      for (int i = i0; i < i1; ++i) row_tops(itab[i], cols, f.shift, top);
+    }
   });
   // The levels above, each from the one below.
   for (std::size_t at = first + 1; at < lv.size(); ++at) {
@@ -103,25 +115,28 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
   // the same value.
   const std::size_t first = shape.first_tops();
   const Level &f = levels_[first];
-  in_bands(f.rows, team, [&](int band) {
-    const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
-    const std::size_t bc = static_cast<std::size_t>(levels_[0].cols);
+  const int per = bands_per_task(f.rows, cols, f.shift);
+  const std::size_t bc = static_cast<std::size_t>(levels_[0].cols);
+  in_bands((f.rows + per - 1) / per, team, [&](int task) {
     std::vector<std::uint16_t> bits(bc);
-    for (int i = i0; i < i1; ++i) {
-      if ((i & 3) == 0) std::fill(bits.begin(), bits.end(), 0);
-      unmarked_bits(tab[i], cols, i, bits.data());
-      if ((i & 3) == 3 || i + 1 == i1) {
-        std::copy(bits.begin(), bits.end(), unmarked_.get() + static_cast<std::size_t>(i >> kFirstShift) * bc);
+    for (int band = task * per; band < std::min(f.rows, (task + 1) * per); ++band) {
+      const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
+      for (int i = i0; i < i1; ++i) {
+        if ((i & 3) == 0) std::fill(bits.begin(), bits.end(), 0);
+        unmarked_bits(tab[i], cols, i, bits.data());
+        if ((i & 3) == 3 || i + 1 == i1) {
+          std::copy(bits.begin(), bits.end(), unmarked_.get() + static_cast<std::size_t>(i >> kFirstShift) * bc);
+        }
       }
-    }
-    // Unfinished sub-blocks of the levels between, for this band's rows.
-    for (std::size_t at = 1; at <= first; ++at) {
-      Level &l = levels_[at];
-      const Level &d = levels_[at - 1];
-      const int r0 = i0 >> d.shift, r1 = std::min(d.rows, ((i1 - 1) >> d.shift) + 1);
-      for (int bi = r0 >> 1; bi <= (r1 - 1) >> 1; ++bi)
-        std::fill_n(l.todo.get() + static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols), l.cols, 0);
-      from_below(at, r0, r1);
+      // Unfinished sub-blocks of the levels between, for this band's rows.
+      for (std::size_t at = 1; at <= first; ++at) {
+        Level &l = levels_[at];
+        const Level &d = levels_[at - 1];
+        const int r0 = i0 >> d.shift, r1 = std::min(d.rows, ((i1 - 1) >> d.shift) + 1);
+        for (int bi = r0 >> 1; bi <= (r1 - 1) >> 1; ++bi)
+          std::fill_n(l.todo.get() + static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols), l.cols, 0);
+        from_below(at, r0, r1);
+      }
     }
   });
   // The levels above, each from the one below: a few values per band.
@@ -156,7 +171,13 @@ void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
   const std::size_t k = static_cast<std::size_t>(i >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols) +
                         static_cast<std::size_t>(j >> kFirstShift);
   const auto bit = static_cast<std::uint16_t>(1u << ((i & 3) * 4 + (j & 3)));
-  if (lines_ != nullptr) lines_->marked(i, j);
+  // On a strip the walks along it read the lines' bits; the blocks' bits and
+  // counts are left set, which only ever reads as "may be unmarked": the
+  // few short walks across the strip take that as it comes.
+  if (lines_ != nullptr) {
+    lines_->marked(i, j);
+    return;
+  }
   if (std::atomic_ref<std::uint16_t>(unmarked_[k]).fetch_sub(bit, std::memory_order_relaxed) != bit) return;
   for (std::size_t up = 1; up < levels_.size(); ++up) {
     Level &l = levels_[up];

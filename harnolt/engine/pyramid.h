@@ -132,8 +132,9 @@ class Pyramid {
   }
   int levels() const { return static_cast<int>(levels_.size()); }
   static constexpr int kFirstShift = PyramidShape::kFirstShift;
-  // Lines whose bits are cleared with the blocks' from now on; set before
-  // any walk marks a cell.
+  // Lines whose bits are cleared from now on instead of the blocks' bits and
+  // counts, which then stay as they are: every block may still hold an
+  // unmarked cell. Set before any walk marks a cell.
   void follow(LineMarks *lines) { lines_ = lines; }
 
   // The walk's mark: 1 into a cell that holds 0, any other value left alone.
