@@ -984,7 +984,9 @@ class SkipSweep {
   std::atomic<bool> refresh_due_{false};
   int rings_ = 0;
   std::uint64_t total_ = 0;  // cells of the grid, the measure of the progress
-  SpinLock lock_;  // the claims and the progress
+  // The claims' state, written on every claim, on cache lines of its own:
+  // the walks read the fields around it all the time.
+  alignas(64) SpinLock lock_;  // the claims and the progress
   struct Side {
     int line = 0, lo = 0, hi = -1;
     std::int64_t chunks = 0;
@@ -1004,7 +1006,7 @@ class SkipSweep {
   std::vector<int> left_;
   int done_from_ = 0;
   // The marked prefixes of each side by buckets of increments (side_of).
-  int buckets_ = 16;
+  alignas(64) int buckets_ = 16;
   mutable std::vector<std::atomic<int>> reach_;
   // The rings done as last handed to on_final, and the newest.
   std::mutex final_lock_;
