@@ -100,8 +100,11 @@ class SkipSweep {
 
   void work() {
     std::uint64_t handled = 0;
-    Claim walked;  // the claim just walked; none at first
-    for (Claim c; claim(c, walked);) {
+    // The claim to fill and the one just walked (none at first), swapped
+    // rather than copied: a claim holds up to kParts chunks.
+    Claim both[2];
+    Claim *c = &both[0], *walked = &both[1];
+    for (; claim(*c, *walked); std::swap(c, walked)) {
       // Read before it is taken: a write on every claim would take the line
       // from the other threads each time.
       // On the narrowest strips the clearance serves only the few short
@@ -111,14 +114,13 @@ class SkipSweep {
         clearance_.refresh(pyramid_);
       // A claim holds a few chunks side by side, walked one after the other.
       // In 64 bits: a chunk may end at the largest int.
-      for (int k = 0; k < c.n; ++k)
-        for (std::int64_t from = c.part[k].from; from <= c.part[k].to; from += kChunk) {
-          Chunk part = c.part[k];
+      for (int k = 0; k < c->n; ++k)
+        for (std::int64_t from = c->part[k].from; from <= c->part[k].to; from += kChunk) {
+          Chunk part = c->part[k];
           part.from = static_cast<int>(from);
-          part.to = static_cast<int>(std::min<std::int64_t>(c.part[k].to, from + kChunk - 1));
+          part.to = static_cast<int>(std::min<std::int64_t>(c->part[k].to, from + kChunk - 1));
           handled += walk_chunk(part);
         }
-      walked = c;
     }
     std::lock_guard<SpinLock> hold(lock_);
     handled_ += handled;
