@@ -5,7 +5,9 @@
 // plane seen from its surface (every crossing a tie) and in a bowl seen
 // from its rim, against rough terrain of the same size.
 //
-//   harnolt_shapes_bench [--threads N] [--strip 1000000] [--size 2000]
+//   harnolt_shapes_bench [--threads N] [--strip 1000000] [--size 2000] [--walk]
+//
+// --walk: the walk's rows only. Strips are written columns x rows.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -47,9 +49,16 @@ double time_one(const std::vector<float> &z, std::int64_t rows, std::int64_t col
 int main(int argc, char **argv) {
   unsigned threads = harnolt::hardware_threads();
   std::int64_t strip = 1000000, n = 2000;
-  for (int k = 1; k + 1 < argc; k += 2) {
+  bool walk_only = false;
+  for (int k = 1; k < argc; k += 2) {
     const std::string opt = argv[k];
-    if (opt == "--threads") threads = static_cast<unsigned>(std::max(1, std::atoi(argv[k + 1])));
+    if (opt == "--walk") {
+      walk_only = true;
+      --k;
+    } else if (k + 1 == argc) {
+      std::fprintf(stderr, "option %s needs a value\n", opt.c_str());
+      return 2;
+    } else if (opt == "--threads") threads = static_cast<unsigned>(std::max(1, std::atoi(argv[k + 1])));
     else if (opt == "--strip") strip = std::max(16, std::atoi(argv[k + 1]));
     else if (opt == "--size") n = std::max(16, std::atoi(argv[k + 1]));
     else {
@@ -58,25 +67,33 @@ int main(int argc, char **argv) {
     }
   }
   std::printf("%u threads of %u; best of 3; flat earth\n", threads, harnolt::hardware_threads());
-  std::printf("%-44s %10s %10s %8s\n", "case", "seconds", "1 thread", "x square");
+  // The ratios: to the first case of each group (rough terrain), at all threads and at one.
+  std::printf("%-44s %10s %10s %8s %8s\n", "case", "seconds", "1 thread", "x first", "x first1");
   const auto row = [&](const char *what, const std::vector<float> &z, std::int64_t rows, std::int64_t cols,
                        harnolt::Observer eye, harnolt::Method m, double *ref) {
     const double all = time_one(z, rows, cols, eye, m, threads), one = time_one(z, rows, cols, eye, m, 1);
-    if (*ref == 0) *ref = one;
-    std::printf("%-44s %10.3f %10.3f %8.2f\n", what, all, one, one / *ref);
+    if (ref[0] == 0) ref[0] = all, ref[1] = one;
+    std::printf("%-44s %10.3f %10.3f %8.2f %8.2f\n", what, all, one, all / ref[0], one / ref[1]);
     std::fflush(stdout);
   };
-  double ref = 0;
+  // The strips against rough terrain of about as many cells as 2000 x 2000,
+  // the yardstick the walk is held to; the flat square beside it.
+  double ref[2] = {0, 0};
+  const std::vector<float> rough = bench::fractal(n, 7);
+  row("walk, rough square, centre", rough, n, n, {n / 2, n / 2}, harnolt::Method::walk, ref);
   const std::vector<float> square(static_cast<std::size_t>(n * n), 100.0f);
-  row("walk, flat square, centre", square, n, n, {n / 2, n / 2}, harnolt::Method::walk, &ref);
+  row("walk, flat square, centre", square, n, n, {n / 2, n / 2}, harnolt::Method::walk, ref);
   for (std::int64_t len : {strip / 10, strip / 4, strip}) {
     const std::vector<float> z(static_cast<std::size_t>(len * 4), 100.0f);
-    const std::string what = "walk, flat strip 4 x " + std::to_string(len) + ", middle";
-    row(what.c_str(), z, len, 4, {len / 2, 2}, harnolt::Method::walk, &ref);
+    // 4 columns by len rows, then len columns by 4 rows.
+    std::string what = "walk, flat strip 4 x " + std::to_string(len) + ", middle";
+    row(what.c_str(), z, len, 4, {len / 2, 2}, harnolt::Method::walk, ref);
+    what = "walk, flat strip " + std::to_string(len) + " x 4, middle";
+    row(what.c_str(), z, 4, len, {2, len / 2}, harnolt::Method::walk, ref);
   }
-  ref = 0;
-  const std::vector<float> rough = bench::fractal(n, 7);
-  row("line of sight, rough, centre, eye 0", rough, n, n, {n / 2, n / 2}, harnolt::Method::line_of_sight, &ref);
+  if (walk_only) return 0;
+  ref[0] = ref[1] = 0;
+  row("line of sight, rough, centre, eye 0", rough, n, n, {n / 2, n / 2}, harnolt::Method::line_of_sight, ref);
   std::vector<float> plane(static_cast<std::size_t>(n * n)), bowl(plane.size());
   for (std::int64_t r = 0; r < n; ++r)
     for (std::int64_t c = 0; c < n; ++c) {
@@ -84,7 +101,7 @@ int main(int argc, char **argv) {
       plane[static_cast<std::size_t>(r * n + c)] = static_cast<float>(100 + 0.3 * r + 0.2 * c);
       bowl[static_cast<std::size_t>(r * n + c)] = static_cast<float>(100 + 0.0005 * (dr * dr + dc * dc));
     }
-  row("line of sight, plane, centre, eye 0", plane, n, n, {n / 2, n / 2}, harnolt::Method::line_of_sight, &ref);
-  row("line of sight, bowl, from the rim, eye 0", bowl, n, n, {0, n / 2}, harnolt::Method::line_of_sight, &ref);
+  row("line of sight, plane, centre, eye 0", plane, n, n, {n / 2, n / 2}, harnolt::Method::line_of_sight, ref);
+  row("line of sight, bowl, from the rim, eye 0", bowl, n, n, {0, n / 2}, harnolt::Method::line_of_sight, ref);
   return 0;
 }

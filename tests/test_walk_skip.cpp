@@ -233,6 +233,34 @@ TEST(SweepSkipping, NarrowStripsEqualThePlainSweep) {
     }
 }
 
+// Strips on either side of the width up to which walks along them go from
+// one cell of a line that may be unmarked to the next (64 lines; from 65 on
+// they keep how far groups of cells are marked), and strips 3 cells across
+// and 2000 long, whose lines span many words of bits. Single high cells on
+// flat land stop the walks behind them after long stretches of marked
+// cells, so the search for a stop splits those stretches down to the cells;
+// on the ramp every sight line along the strip ties with the cells.
+TEST(SweepSkipping, StripsEitherSideOfTheWidthWhereWalksFollowTheLines) {
+  std::mt19937 gen(23);
+  const struct {
+    int rows, cols;
+  } sizes[] = {{520, 64}, {64, 520}, {520, 65}, {2000, 3}, {3, 2000}};
+  for (const auto &size : sizes)
+    for (Kind kind : {Kind::spikes, Kind::flat, Kind::ramp, Kind::terraces}) {
+      Grids g(size.rows, size.cols);
+      fill(g, kind, gen);
+      // The middle, a corner, and cells one past and one before a word of
+      // 64 cells along the longer axis.
+      const bool tall = g.rows > g.cols;
+      const auto along = [&](int m, int across) { return tall ? Cell{m, across} : Cell{across, m}; };
+      for (const Cell &o : {Cell{g.rows / 2, g.cols / 2}, Cell{g.rows - 1, 0}, along(129, 1), along(319, std::min(g.rows, g.cols) - 1)}) {
+        SCOPED_TRACE(testing::Message() << name(kind) << " " << size.rows << "x" << size.cols << " from (" << o.i << ","
+                                        << o.j << ")");
+        expect_the_plain_grid(g, o, {engine::Skip::on}, {1u, 3u, 8u});
+      }
+    }
+}
+
 // The clearance of a block is its distance, in blocks along either axis, to
 // the nearest block holding an unmarked cell, at most 255, exactly as a
 // search over all blocks finds it; marks made after a refresh leave it a

@@ -1,6 +1,7 @@
 #include "engine/pyramid.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,15 @@ void row_tops(const int *z, int cols, int shift, int *top) {
   }
 }
 
+// Bands of rows of blocks taken at once by a thread: on a grid a few cells
+// across a band is a few dozen cells, and one at a time the threads would
+// spend their time handing them out.
+int bands_per_task(int bands, int cols, int shift) {
+  constexpr std::int64_t kCells = 1 << 16;
+  const std::int64_t band_cells = std::max<std::int64_t>(1, std::int64_t{cols} << shift);
+  return static_cast<int>(std::clamp<std::int64_t>(kCells / band_cells, 1, std::max(1, bands)));
+}
+
 }  // namespace
 
 PyramidShape::PyramidShape(int rows, int cols) {
@@ -59,10 +69,13 @@ WalkTops::WalkTops(const int *const *itab, int rows, int cols, const Team &team)
   // blocks: no two threads write the same value.
   const std::size_t first = shape_.first_tops();
   const PyramidShape::Size f = lv[first];
-  in_bands(f.rows, team, [&](int band) {
-    const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
-    int *const top = top_[first].data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(f.cols);
-    for (int i = i0; i < i1; ++i) row_tops(itab[i], cols, f.shift, top);
+  const int per = bands_per_task(f.rows, cols, f.shift);
+  in_bands((f.rows + per - 1) / per, team, [&](int task) {
+    for (int band = task * per; band < std::min(f.rows, (task + 1) * per); ++band) {
+      const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
+      int *const top = top_[first].data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(f.cols);
+      for (int i = i0; i < i1; ++i) row_tops(itab[i], cols, f.shift, top);
+    }
   });
   // The levels above, each from the one below.
   for (std::size_t at = first + 1; at < lv.size(); ++at) {
@@ -102,25 +115,28 @@ Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int ro
   // the same value.
   const std::size_t first = shape.first_tops();
   const Level &f = levels_[first];
-  in_bands(f.rows, team, [&](int band) {
-    const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
-    const std::size_t bc = static_cast<std::size_t>(levels_[0].cols);
+  const int per = bands_per_task(f.rows, cols, f.shift);
+  const std::size_t bc = static_cast<std::size_t>(levels_[0].cols);
+  in_bands((f.rows + per - 1) / per, team, [&](int task) {
     std::vector<std::uint16_t> bits(bc);
-    for (int i = i0; i < i1; ++i) {
-      if ((i & 3) == 0) std::fill(bits.begin(), bits.end(), 0);
-      unmarked_bits(tab[i], cols, i, bits.data());
-      if ((i & 3) == 3 || i + 1 == i1) {
-        std::copy(bits.begin(), bits.end(), unmarked_.get() + static_cast<std::size_t>(i >> kFirstShift) * bc);
+    for (int band = task * per; band < std::min(f.rows, (task + 1) * per); ++band) {
+      const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
+      for (int i = i0; i < i1; ++i) {
+        if ((i & 3) == 0) std::fill(bits.begin(), bits.end(), 0);
+        unmarked_bits(tab[i], cols, i, bits.data());
+        if ((i & 3) == 3 || i + 1 == i1) {
+          std::copy(bits.begin(), bits.end(), unmarked_.get() + static_cast<std::size_t>(i >> kFirstShift) * bc);
+        }
       }
-    }
-    // Unfinished sub-blocks of the levels between, for this band's rows.
-    for (std::size_t at = 1; at <= first; ++at) {
-      Level &l = levels_[at];
-      const Level &d = levels_[at - 1];
-      const int r0 = i0 >> d.shift, r1 = std::min(d.rows, ((i1 - 1) >> d.shift) + 1);
-      for (int bi = r0 >> 1; bi <= (r1 - 1) >> 1; ++bi)
-        std::fill_n(l.todo.get() + static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols), l.cols, 0);
-      from_below(at, r0, r1);
+      // Unfinished sub-blocks of the levels between, for this band's rows.
+      for (std::size_t at = 1; at <= first; ++at) {
+        Level &l = levels_[at];
+        const Level &d = levels_[at - 1];
+        const int r0 = i0 >> d.shift, r1 = std::min(d.rows, ((i1 - 1) >> d.shift) + 1);
+        for (int bi = r0 >> 1; bi <= (r1 - 1) >> 1; ++bi)
+          std::fill_n(l.todo.get() + static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols), l.cols, 0);
+        from_below(at, r0, r1);
+      }
     }
   });
   // The levels above, each from the one below: a few values per band.
@@ -155,6 +171,13 @@ void Pyramid::mark_slow(unsigned char &cell, int i, int j) {
   const std::size_t k = static_cast<std::size_t>(i >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols) +
                         static_cast<std::size_t>(j >> kFirstShift);
   const auto bit = static_cast<std::uint16_t>(1u << ((i & 3) * 4 + (j & 3)));
+  // On a strip the walks along it read the lines' bits; the blocks' bits and
+  // counts are left set, which only ever reads as "may be unmarked": the
+  // few short walks across the strip take that as it comes.
+  if (lines_ != nullptr) {
+    lines_->marked(i, j);
+    return;
+  }
   if (std::atomic_ref<std::uint16_t>(unmarked_[k]).fetch_sub(bit, std::memory_order_relaxed) != bit) return;
   for (std::size_t up = 1; up < levels_.size(); ++up) {
     Level &l = levels_[up];
@@ -234,6 +257,83 @@ int MarkedRuns::marked_to(const Pyramid &p, int c, int m, int step, int limit) {
   while ((step > 0 ? x <= limit : x >= limit) && cells_marked(p, c, x, x)) x += step;
   return x - step;
 }
+
+LineMarks::LineMarks(const unsigned char *const *tab, int rows, int cols, bool lines_are_columns)
+    : columns_(lines_are_columns),
+      words_(static_cast<int>(((lines_are_columns ? std::int64_t{rows} : std::int64_t{cols}) + 63) >> 6)),
+      bits_(static_cast<std::size_t>(lines_are_columns ? cols : rows) * static_cast<std::size_t>(words_)),
+      up_(bits_.size()),
+      down_(bits_.size()) {
+  // Word by word, each from its 64 cells along the line.
+  const int lines = columns_ ? cols : rows, length = columns_ ? rows : cols;
+  std::vector<std::uint64_t> acc(static_cast<std::size_t>(lines));
+  for (int w = 0; w < words_; ++w) {
+    std::fill(acc.begin(), acc.end(), 0);
+    const int m1 = std::min(length, (w + 1) << 6);
+    for (int m = w << 6; m < m1; ++m) {
+      const std::uint64_t bit = std::uint64_t{1} << (m & 63);
+      if (columns_) {
+        const unsigned char *t = tab[m];
+        for (int c = 0; c < lines; ++c) acc[static_cast<std::size_t>(c)] |= t[c] == 0 ? bit : 0;
+      } else {
+        for (int c = 0; c < lines; ++c) acc[static_cast<std::size_t>(c)] |= tab[c][m] == 0 ? bit : 0;
+      }
+    }
+    for (int c = 0; c < lines; ++c) word(c, w).store(acc[static_cast<std::size_t>(c)], std::memory_order_relaxed);
+  }
+  for (std::size_t k = 0; k < up_.size(); ++k) {
+    const int w = static_cast<int>(k % static_cast<std::size_t>(words_));
+    up_[k].store(w, std::memory_order_relaxed);
+    down_[k].store(w, std::memory_order_relaxed);
+  }
+}
+
+template <int Step>
+int LineMarks::first(int c, int m, int limit) {
+  // The cells of a word from bit a to bit b toward Step.
+  const auto span = [](int a, int b) {
+    const int lo = std::min(a, b), hi = std::max(a, b);
+    return (~std::uint64_t{0} << lo) & (~std::uint64_t{0} >> (63 - hi));
+  };
+  const auto found = [](std::uint64_t bits) { return Step > 0 ? std::countr_zero(bits) : 63 - std::countl_zero(bits); };
+  const int w0 = m >> 6, wl = limit >> 6;
+  const std::uint64_t head = word(c, w0).load(std::memory_order_relaxed) & span(m & 63, w0 == wl ? limit & 63 : (Step > 0 ? 63 : 0));
+  if (head != 0) return (w0 << 6) + found(head);
+  if (w0 == wl) return limit + Step;
+  // Whole words through the bounds up to limit's word; then every bound
+  // passed is raised to the first word not found wholly marked.
+  int at = w0 + Step, result = limit + Step;
+  for (;;) {
+    const int b = bound(Step, c, at).load(std::memory_order_relaxed);
+    if (Step > 0 ? b > at : b < at) {
+      at = b;
+      if (Step > 0 ? at > wl : at < wl) break;
+      continue;
+    }
+    const std::uint64_t bits = word(c, at).load(std::memory_order_relaxed);
+    if (bits == 0) {
+      at += Step;
+      if (Step > 0 ? at > wl : at < wl) break;
+      continue;
+    }
+    if (at == wl) {
+      const std::uint64_t tail = bits & span(limit & 63, Step > 0 ? 0 : 63);
+      if (tail != 0) result = (at << 6) + found(tail);
+    } else {
+      result = (at << 6) + found(bits);
+    }
+    break;
+  }
+  for (int x = w0 + Step; Step > 0 ? x < at : x > at;) {
+    std::atomic<int> &b = bound(Step, c, x);
+    const int next = b.load(std::memory_order_relaxed);
+    if (Step > 0 ? next < at : next > at) b.store(at, std::memory_order_relaxed);
+    x = Step > 0 ? std::max(next, x + 1) : std::min(next, x - 1);
+  }
+  return result;
+}
+template int LineMarks::first<1>(int c, int m, int limit);
+template int LineMarks::first<-1>(int c, int m, int limit);
 
 Clearance::Clearance(int rows, int cols)
     : rows_(static_cast<int>((std::int64_t{rows} + (1 << kShift) - 1) >> kShift)),

@@ -52,6 +52,8 @@ class WalkTops {
   std::vector<std::vector<int>> top_;
 };
 
+class LineMarks;
+
 class Pyramid {
  public:
   // From the elevations and the marks as they stand before the walks; every
@@ -130,6 +132,10 @@ class Pyramid {
   }
   int levels() const { return static_cast<int>(levels_.size()); }
   static constexpr int kFirstShift = PyramidShape::kFirstShift;
+  // Lines whose bits are cleared from now on instead of the blocks' bits and
+  // counts, which then stay as they are: every block may still hold an
+  // unmarked cell. Set before any walk marks a cell.
+  void follow(LineMarks *lines) { lines_ = lines; }
 
   // The walk's mark: 1 into a cell that holds 0, any other value left alone.
   // The thread whose write takes the cell from 0 clears its bit in its
@@ -170,6 +176,51 @@ class Pyramid {
   // The unmarked cells of each block of 4 x 4, bit 4 r + c for its cell
   // (r, c); bits are only ever cleared.
   std::unique_ptr<std::uint16_t[]> unmarked_;
+  LineMarks *lines_ = nullptr;
+};
+
+// On a strip a few cells across, the walks along it cross each line (a
+// column when they go by rows) in one stretch of passes, and most of their
+// cells are marked already. Each line keeps one bit for every cell that may
+// still be unmarked, 64 cells a word, and for every word a bound each way
+// up to which the words are known to be wholly marked: a walk finds the
+// next cell of a line that may be unmarked in a few loads, however far.
+// Bits are cleared only by the thread whose mark took the cell from 0, and
+// bounds only ever raised, each to what its thread found: a cleared bit or a
+// bound read, however stale, holds for good.
+class LineMarks {
+ public:
+  // From the marks as they stand; lines_are_columns: the lines are the
+  // grid's columns (the walks along them go by rows).
+  LineMarks(const unsigned char *const *tab, int rows, int cols, bool lines_are_columns);
+  bool lines_are_columns() const { return columns_; }
+  // Cell (i, j) holds a non-zero value for good.
+  void marked(int i, int j) {
+    const int c = columns_ ? j : i, m = columns_ ? i : j;
+    word(c, m >> 6).fetch_and(~(std::uint64_t{1} << (m & 63)), std::memory_order_relaxed);
+  }
+  // The first cell of line c from m on toward step (+1 or -1), at most to
+  // limit, whose bit is set (it may be unmarked); limit + step when none.
+  int first_unmarked(int c, int m, int step, int limit) {
+    return step > 0 ? first<1>(c, m, limit) : first<-1>(c, m, limit);
+  }
+
+ private:
+  std::atomic<std::uint64_t> &word(int c, int w) {
+    return bits_[static_cast<std::size_t>(c) * static_cast<std::size_t>(words_) + static_cast<std::size_t>(w)];
+  }
+  std::atomic<int> &bound(int step, int c, int w) {
+    return (step > 0 ? up_ : down_)[static_cast<std::size_t>(c) * static_cast<std::size_t>(words_) + static_cast<std::size_t>(w)];
+  }
+  template <int Step>
+  int first(int c, int m, int limit);
+
+  bool columns_;
+  int words_;  // along a line
+  std::vector<std::atomic<std::uint64_t>> bits_;
+  // up_[c][w]: every word w..up_ - 1 of line c is wholly marked; down_: the
+  // words down_ + 1..w.
+  std::vector<std::atomic<int>> up_, down_;
 };
 
 // On a grid that is narrow across the walks (a strip a few cells wide and

@@ -31,6 +31,8 @@ namespace {
 
 constexpr int kMarkLevel = 2;
 constexpr int kPrefix = 16;  // passes walked cell by cell before the first look
+constexpr int kStripWidth = 64;  // strips at most this wide walk along their lines (strip_walk)
+constexpr int kMarkedInARow = 4;  // marked cells a strip walk meets cell by cell before it looks ahead
 constexpr int kLongestStride = 16;  // bands of the finest blocks walked at once after failed looks  // bands of up to 16 passes through unmarked blocks are marked, not split
 
 // One walk, as the walk sweep sets it up for a target.
@@ -58,41 +60,67 @@ class SkipSweep {
     const int is = s.i_start, js = s.j_start;
     rings_ = std::max(std::max(is, s.nb_lig - 1 - is), std::max(js, s.nb_col - 1 - js));
     total_ = static_cast<std::uint64_t>(s.nb_lig) * static_cast<std::uint64_t>(s.nb_col);
-    ring_ = rings_;
     left_.assign(static_cast<std::size_t>(rings_) + 2, -1);
     done_from_ = rings_ + 1;
     final_ring_.store(done_from_);
     reported_.store(done_from_);
     lanes_ = std::max(1u, s.threads);
-    plan_ring();
     buckets_ = std::clamp(rings_ / 2, 16, 1 << 16);
     // A strip at most kNarrow cells wide and many times longer: most walks
     // run along it, through blocks that all span its width.
     constexpr int kNarrow = 256, kLonger = 8;
-    if (std::min(s.nb_lig, s.nb_col) <= kNarrow &&
-        std::max(s.nb_lig, s.nb_col) >= kLonger * std::int64_t{std::min(s.nb_lig, s.nb_col)})
-      runs_ = std::make_unique<MarkedRuns>(s.nb_lig, s.nb_col, s.nb_col < s.nb_lig);
+    const int across = std::min(s.nb_lig, s.nb_col);
+    if (across <= kNarrow && std::max(s.nb_lig, s.nb_col) >= kLonger * std::int64_t{across}) {
+      // The narrowest strips: walks along them go from one cell of a line
+      // that may be unmarked to the next (strip_walk); wider ones keep how
+      // far groups of cells are marked for the prefix searches and bands.
+      if (across <= kStripWidth) {
+        lines_ = std::make_unique<LineMarks>(s.tab, s.nb_lig, s.nb_col, s.nb_col < s.nb_lig);
+        pyramid_.follow(lines_.get());
+      } else {
+        runs_ = std::make_unique<MarkedRuns>(s.nb_lig, s.nb_col, s.nb_col < s.nb_lig);
+      }
+    }
     reach_ = std::vector<std::atomic<int>>(4 * static_cast<std::size_t>(buckets_));
+    // On a strip each ring holds a few targets, and threads on neighbouring
+    // rings would mark the same few cells at once: there the rings go out
+    // in as many stretches as there threads, each inward, a few rings of
+    // each in turn.
+    if (lines_ && lanes_ > 1) {
+      ring_lanes_ = static_cast<int>(std::min<std::int64_t>(lanes_, rings_));
+      lane_rings_ = (rings_ + ring_lanes_ - 1) / ring_lanes_;
+    }
+    ring_ = ring_at(planned_);
+    plan_ring();
+    // On a strip a claim takes the sides of up to kParts rings, as many
+    // targets as elsewhere; the rings near the observation cell of other
+    // grids go 16 sides at a time.
+    parts_ = lines_ ? kParts : 16;
   }
 
   void work() {
     std::uint64_t handled = 0;
-    Claim walked;  // the claim just walked; none at first
-    for (Claim c; claim(c, walked);) {
+    // The claim to fill and the one just walked (none at first), swapped
+    // rather than copied: a claim holds up to kParts chunks.
+    Claim both[2];
+    Claim *c = &both[0], *walked = &both[1];
+    for (; claim(*c, *walked); std::swap(c, walked)) {
       // Read before it is taken: a write on every claim would take the line
       // from the other threads each time.
-      if (refresh_due_.load(std::memory_order_relaxed) && refresh_due_.exchange(false, std::memory_order_relaxed))
+      // On the narrowest strips the clearance serves only the few short
+      // walks across them, near the observation cell: there it stays 0, a
+      // bound as true as any.
+      if (!lines_ && refresh_due_.load(std::memory_order_relaxed) && refresh_due_.exchange(false, std::memory_order_relaxed))
         clearance_.refresh(pyramid_);
       // A claim holds a few chunks side by side, walked one after the other.
       // In 64 bits: a chunk may end at the largest int.
-      for (int k = 0; k < c.n; ++k)
-        for (std::int64_t from = c.part[k].from; from <= c.part[k].to; from += kChunk) {
-          Chunk part = c.part[k];
+      for (int k = 0; k < c->n; ++k)
+        for (std::int64_t from = c->part[k].from; from <= c->part[k].to; from += kChunk) {
+          Chunk part = c->part[k];
           part.from = static_cast<int>(from);
-          part.to = static_cast<int>(std::min<std::int64_t>(c.part[k].to, from + kChunk - 1));
+          part.to = static_cast<int>(std::min<std::int64_t>(c->part[k].to, from + kChunk - 1));
           handled += walk_chunk(part);
         }
-      walked = c;
     }
     std::lock_guard<SpinLock> hold(lock_);
     handled_ += handled;
@@ -112,7 +140,7 @@ class SkipSweep {
   // What a thread takes at once: one side's stretch of a ring, or where the
   // rings are short (a narrow grid), the sides of several rings in turn, so
   // that a claim holds about as many targets either way.
-  static constexpr int kParts = 16;
+  static constexpr int kParts = 64;
   struct Claim {
     int n = 0;
     Chunk part[kParts];
@@ -158,7 +186,7 @@ class SkipSweep {
       for (int k = 0; k < walked.n; ++k) more_final = done_with(walked.part[k].ring) || more_final;
       c.n = 0;
       if (!s_.stopped())
-        for (int targets = 0; c.n < kParts && targets < kClaim && next_claim(c.part[c.n]); ++c.n)
+        for (int targets = 0; c.n < parts_ && targets < kClaim && next_claim(c.part[c.n]); ++c.n)
           targets += c.part[c.n].to - c.part[c.n].from + 1;
       got = c.n > 0;
       rows = next_row_;
@@ -184,8 +212,8 @@ class SkipSweep {
         report(total_);
         return false;
       }
-      while (next_ < lanes_ * per_lane_) {
-        std::int64_t at = (next_ % lanes_) * per_lane_ + next_ / lanes_;
+      while (next_ < ring_chunk_lanes_ * per_lane_) {
+        std::int64_t at = (next_ % ring_chunk_lanes_) * per_lane_ + next_ / ring_chunk_lanes_;
         ++next_;
         if (at >= chunks_) continue;
         int side = 0;
@@ -209,7 +237,10 @@ class SkipSweep {
       p.chunks = side_span(ring_, side, p.line, p.lo, p.hi) ? (std::int64_t{p.hi} - p.lo + kClaim) / kClaim : 0;
       chunks_ += p.chunks;
     }
-    per_lane_ = (chunks_ + lanes_ - 1) / lanes_;
+    // A ring of fewer chunks than lanes has a lane for each: the same order,
+    // without going through lanes that hold none.
+    ring_chunk_lanes_ = std::max<std::int64_t>(1, std::min(lanes_, chunks_));
+    per_lane_ = (chunks_ + ring_chunk_lanes_ - 1) / ring_chunk_lanes_;
     next_ = 0;
     left_[static_cast<std::size_t>(ring_)] = static_cast<int>(chunks_);
   }
@@ -236,10 +267,30 @@ class SkipSweep {
   // second, the fourth, ... and after every 16th of them, as the marks of the
   // outer walks fill the grid.
   void next_ring() {
-    --ring_;
-    const int done = rings_ - ring_;
+    const int done = static_cast<int>(++planned_);
+    ring_ = ring_at(planned_);
     if ((done & (done - 1)) == 0 || done % std::max(1, rings_ / 16) == 0) refresh_due_.store(true, std::memory_order_relaxed);
-    plan_ring();
+    if (ring_ >= 1) plan_ring();
+  }
+
+  // The ring handed out q-th, 0 when none is left: from the outermost in,
+  // or on a strip by stretches (ring_lanes_ of lane_rings_ rings, each
+  // inward), kLaneRings rings of each stretch in turn.
+  static constexpr int kLaneRings = 32;
+  int ring_at(std::int64_t &q) const {
+    if (ring_lanes_ <= 1) return q < rings_ ? static_cast<int>(rings_ - q) : 0;
+    for (;; ++q) {
+      const std::int64_t unit = q / kLaneRings, lane = unit % ring_lanes_;
+      const std::int64_t at = (unit / ring_lanes_) * kLaneRings + q % kLaneRings;  // within its stretch
+      if (at >= lane_rings_) {
+        // Past every stretch's end: the last stretch is the shortest, so
+        // once the first is past its end every one is.
+        if (lane == 0 && at - q % kLaneRings >= lane_rings_) return 0;
+        continue;
+      }
+      const std::int64_t r = rings_ - lane * lane_rings_ - at;
+      if (r >= 1) return static_cast<int>(r);
+    }
   }
 
   void report(std::uint64_t given) {
@@ -280,7 +331,173 @@ class SkipSweep {
       }
     }
     if (n == 0) return 0;
+    if (lines_ && lines_->lines_are_columns() == rows_major) {
+      std::uint64_t handled = 0;
+      for (int t = 0; t < n; ++t) handled += rows_major ? strip_walk<true>(walks[t]) : strip_walk<false>(walks[t]);
+      return handled;
+    }
     return rows_major ? walk_run<true>(walks, n, 0) : walk_run<false>(walks, n, 0);
+  }
+
+  // The least k in [a, b] for which pred, monotone in k (false, then true),
+  // holds, b + 1 when none; from a guess g, close to it most often.
+  template <class Pred>
+  static int least_true(int a, int b, double g, const Pred &pred) {
+    if (a > b) return b + 1;
+    int at = !(g > a) ? a : !(g < b) ? b : static_cast<int>(g);
+    std::int64_t lo, hi;  // pred(lo) false or lo = a - 1; pred(hi) true or hi = b + 1
+    if (pred(at)) {
+      hi = at;
+      for (std::int64_t step = 1;; step *= 2) {
+        const std::int64_t t = hi - step;
+        if (t < a) {
+          lo = a - 1;
+          break;
+        }
+        if (!pred(static_cast<int>(t))) {
+          lo = t;
+          break;
+        }
+        hi = t;
+      }
+    } else {
+      lo = at;
+      for (std::int64_t step = 1;; step *= 2) {
+        const std::int64_t t = lo + step;
+        if (t > b) {
+          hi = std::int64_t{b} + 1;
+          break;
+        }
+        if (pred(static_cast<int>(t))) {
+          hi = t;
+          break;
+        }
+        lo = t;
+      }
+    }
+    while (hi - lo > 1) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      if (pred(static_cast<int>(mid))) hi = mid;
+      else lo = mid;
+    }
+    return static_cast<int>(hi);
+  }
+
+  // A walk along a strip of at most kStripWidth lines. Its cells move
+  // across the lines one way only, so it crosses each line in one stretch
+  // of passes, and the lines' bits (LineMarks) give the first pass from k on
+  // whose cell may be unmarked: the passes before it are marked, and the
+  // walk changes nothing there but by stopping, which the blocks' highest
+  // elevations against the sight line at both ends (it is monotone) rule
+  // out in a look or two. From that cell on it goes cell by cell with its
+  // own comparisons and marks while it meets unmarked cells. Returns the
+  // passes it went through or looked at.
+  template <bool RowsMajor>
+  std::uint64_t strip_walk(Walk &w) {
+    const int P = w.passes, m0 = w.major0, step = w.step, x0 = w.minor0;
+    const double d = minor_step<RowsMajor>(w);
+    const int target = RowsMajor ? w.j : w.i;
+    const int dir = target > x0 ? 1 : target < x0 ? -1 : 0;
+    const int nlo = std::min(x0, target), nhi = std::max(x0, target);
+    // Where the minor sum surely stands: the cells the walk may be on at
+    // pass k lie between these two, both monotone in k.
+    const NearSum xn(x0, d, P);
+    const auto lo_cell = [&](int k) { return std::clamp(cell_of(xn.around(k).lo), nlo, nhi); };
+    const auto hi_cell = [&](int k) { return std::clamp(cell_of(xn.around(k).hi), nlo, nhi); };
+    const double per_cell = d == 0 ? 0.0 : 1.0 / d;  // a guess only: the searches check it
+    const auto guess = [&](double edge) { return (edge - x0) * per_cell; };
+    const auto major_of = [&](int k) { return m0 + step * k; };
+    const auto elevation = [&](int k, int c) { return RowsMajor ? s_.itab[major_of(k)][c] : s_.itab[c][major_of(k)]; };
+    const auto cell = [&](int k, int c) -> unsigned char & {
+      return RowsMajor ? s_.tab[major_of(k)][c] : s_.tab[c][major_of(k)];
+    };
+    // The first pass from k on whose cell may be unmarked; P + 1 when none.
+    // Line c may be the walk's cell on the passes f..l: from the first where
+    // the upper (lower) cell reaches it to the last before the lower (upper)
+    // one passes it. The next line's f is at most this one's l + 1.
+    const auto next_unmarked = [&](int k) {
+      int best = P + 1;
+      int f = k;
+      for (int c = dir >= 0 ? lo_cell(k) : hi_cell(k);; c += dir) {
+        if (f >= best) break;
+        int l = P;
+        if (dir != 0 && c != target) {
+          const auto past = [&](int q) { return dir > 0 ? lo_cell(q) > c : hi_cell(q) < c; };
+          l = least_true(f, P, guess(c + 0.5 * dir), past) - 1;
+        }
+        const int lb = std::min(l, best - 1);
+        if (f <= lb) {
+          const int e = lines_->first_unmarked(c, major_of(f), step, major_of(lb));
+          if (e != major_of(lb) + step) best = (e - m0) * step;
+        }
+        if (c == target || dir == 0 || l >= P) break;
+        // The next line's first pass: back from l + 1 while the far cell reaches it.
+        const int next = c + dir;
+        const auto reaches = [&](int q) { return dir > 0 ? hi_cell(q) >= next : lo_cell(q) <= next; };
+        f = l + 1;
+        while (f > k && reaches(f - 1)) --f;
+      }
+      return best;
+    };
+    int u = next_unmarked(0);
+    if (u > P) return 0;
+    if (!w.has_pas) slope(w);
+    const double pas = w.pas;
+    // The walk's own sums: pass k's sight line is the (k+1)-th sum.
+    SumTrack ht(static_cast<double>(alti1_) - pas, pas), xt(x0, d);
+    // True when some pass from a to b stops the walk.
+    const auto stops = [&](const auto &self, int a, int b) -> bool {
+      if (a > b) return false;
+      const double ha = ht.at(static_cast<std::uint64_t>(a) + 1), hb = ht.at(static_cast<std::uint64_t>(b) + 1);
+      const int n0 = std::min(lo_cell(a), lo_cell(b)), n1 = std::max(hi_cell(a), hi_cell(b));
+      const int ma = major_of(a), mb = major_of(b);
+      if (!stands_above<RowsMajor>(std::min(ma, mb), std::max(ma, mb), n0, n1, std::min(ha, hb))) return false;
+      if (b - a < 32) {
+        double h = ha, x = xt.at(static_cast<std::uint64_t>(a));
+        for (int k = a; k <= b; ++k) {
+          if (elevation(k, cell_of(x)) > h) return true;
+          h = h + pas;
+          x = x + d;
+        }
+        return false;
+      }
+      const int mid = a + (b - a) / 2;
+      return self(self, a, mid) || self(self, mid + 1, b);
+    };
+    // Passes before k are done: none stops the walk, each cell marked.
+    for (int k = 0;;) {
+      // Passes k..u - 1 are marked; u may not be.
+      double x = xt.at(static_cast<std::uint64_t>(u));
+      int c = cell_of(x);
+      // Its cell there may be one of the next line's, found unmarked.
+      if (std::atomic_ref<unsigned char>(cell(u, c)).load(std::memory_order_relaxed) != 0) {
+        if (u == P || (u = next_unmarked(u + 1)) > P) return static_cast<std::uint64_t>(P) + 1;
+        continue;
+      }
+      if (stops(stops, k, u - 1)) return static_cast<std::uint64_t>(u);
+      double h = ht.at(static_cast<std::uint64_t>(u) + 1);
+      // Cell by cell from u, the walk itself, until a few marked cells in a row.
+      int p = u;
+      for (int seen = 0;;) {
+        if (elevation(p, c) > h) return static_cast<std::uint64_t>(p) + 1;
+        unsigned char &t = cell(p, c);
+        if (std::atomic_ref<unsigned char>(t).load(std::memory_order_relaxed) == 0) {
+          pyramid_.mark(t, RowsMajor ? major_of(p) : c, RowsMajor ? c : major_of(p));
+          seen = 0;
+        } else if (++seen == kMarkedInARow) {
+          break;
+        }
+        if (p == P) return static_cast<std::uint64_t>(P) + 1;
+        ++p;
+        h = h + pas;
+        x = x + d;
+        c = cell_of(x);
+      }
+      if (p == P || (u = next_unmarked(p + 1)) > P) return static_cast<std::uint64_t>(P) + 1;
+      k = p + 1;
+      ht.stand(static_cast<std::uint64_t>(k) + 1);
+      xt.stand(static_cast<std::uint64_t>(k));
+    }
   }
 
   // The walks of one run, from pass k on: the passes that every walk of the
@@ -765,17 +982,24 @@ class SkipSweep {
   Pyramid pyramid_;
   Clearance clearance_;
   std::unique_ptr<MarkedRuns> runs_;  // only on a grid narrow across its longer axis
+  std::unique_ptr<LineMarks> lines_;  // only on the narrowest of them, for strip_walk
   std::atomic<bool> refresh_due_{false};
   int rings_ = 0;
   std::uint64_t total_ = 0;  // cells of the grid, the measure of the progress
-  SpinLock lock_;  // the claims and the progress
+  // The claims' state, written on every claim, on cache lines of its own:
+  // the walks read the fields around it all the time.
+  alignas(64) SpinLock lock_;  // the claims and the progress
   struct Side {
     int line = 0, lo = 0, hi = -1;
     std::int64_t chunks = 0;
   };
   int ring_ = 0;
+  int parts_ = kParts;  // sides of rings a claim may take
+  std::int64_t planned_ = 0;  // rings planned before ring_
+  int ring_lanes_ = 1;
+  std::int64_t lane_rings_ = 0;
   Side plan_[4];
-  std::int64_t chunks_ = 0, lanes_ = 1, per_lane_ = 0, next_ = 0;
+  std::int64_t chunks_ = 0, lanes_ = 1, ring_chunk_lanes_ = 1, per_lane_ = 0, next_ = 0;
   std::uint64_t given_ = 0;
   int next_row_ = 0;  // rows [0, next_row_) are reported, or about to be
   std::uint64_t handled_ = 0;
@@ -784,7 +1008,7 @@ class SkipSweep {
   std::vector<int> left_;
   int done_from_ = 0;
   // The marked prefixes of each side by buckets of increments (side_of).
-  int buckets_ = 16;
+  alignas(64) int buckets_ = 16;
   mutable std::vector<std::atomic<int>> reach_;
   // The rings done as last handed to on_final, and the newest.
   std::mutex final_lock_;
