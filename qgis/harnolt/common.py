@@ -185,9 +185,11 @@ class HarnoltAlgorithm(QgsProcessingAlgorithm):
         options = {
             "band": self.parameterAsInt(parameters, "BAND", context),
             "method": METHODS[self.parameterAsEnum(parameters, "METHOD", context)],
-            "threads": self.parameterAsInt(parameters, "THREADS", context),
             "overwrite": True,  # QGIS has already asked before replacing a file
         }
+        threads = self.parameterAsInt(parameters, "THREADS", context)
+        if threads > 0:  # else harnolt's own default, every hardware thread
+            options["threads"] = threads
         given = {name: self.parameterAsDouble(parameters, name, context) for name in LOS_DEFAULTS}
         limits = {option: self.optional_number(parameters, name, context)
                   for name, option, *_ in LIMITS}
@@ -229,7 +231,9 @@ class HarnoltAlgorithm(QgsProcessingAlgorithm):
             if feedback is not None and feedback.isCanceled():
                 raise QgsProcessingException(self.tr("Cancelled: no result was written.")) from None
             message = str(error) or type(error).__name__
-            raise QgsProcessingException("harnolt: " + message) from None
+            if not message.startswith("harnolt:"):
+                message = "harnolt: " + message
+            raise QgsProcessingException(message) from None
         if feedback is not None and feedback.isCanceled():
             raise QgsProcessingException(self.tr("Cancelled: no result was written."))
         if isinstance(result, str) and result:
