@@ -9,7 +9,7 @@ import pytest
 
 import qgis_support as qs
 
-HARNOLT = os.environ.get("HARNOLT_BIN", os.path.join(qs.REPO, "build", "harnolt"))
+HARNOLT = os.environ.get("HARNOLT_PROGRAM", os.path.join(qs.REPO, "build", "harnolt"))
 PACKAGE_PATH = os.environ.get("HARNOLT_PYTHONPATH", "")
 
 ROWS, COLS = 90, 120
