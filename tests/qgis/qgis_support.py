@@ -93,6 +93,21 @@ def package_importable(env):
     return probe.returncode == 0
 
 
+def harnolt_has(binary, command, option=None):
+    """Whether this build's program has COMMAND (and OPTION in its help):
+    the algorithms are compared with the command only where it exists."""
+    run = subprocess.run([binary, command, "--help"], capture_output=True, text=True)
+    text = run.stdout + run.stderr
+    if "unknown command" in text:
+        return False
+    return option is None or option in text
+
+
+def distinct_values(cells):
+    values = cells[~np.isnan(cells)] if np.issubdtype(cells.dtype, np.floating) else cells
+    return len(np.unique(values))
+
+
 def run_harnolt(binary, arguments):
     return subprocess.run([binary] + arguments, capture_output=True, text=True, timeout=600)
 

@@ -138,7 +138,8 @@ def loaded_with_style(context, path, feedback):
 
 
 # What the drawn result shows: a cell is drawn (alpha above 0) exactly where
-# its value is the one that matters, in more than one colour for ramps.
+# its value is the one that matters and not nodata (the DEM's nodata block is
+# nodata in the counts), in more than one colour for ramps.
 STYLE_CASES = [
     ("visible cells in a colour, the rest transparent", "harnolt:viewshed",
      {"OBSERVER": observer((45, 60))}, lambda cells: cells == 255, 1),
@@ -150,6 +151,9 @@ STYLE_CASES = [
 @pytest.mark.parametrize("title,name,parameters,drawn,colours", STYLE_CASES,
                          ids=[case[0] for case in STYLE_CASES])
 def test_results_load_with_their_style(plugin, title, name, parameters, drawn, colours):
+    program = os.environ.get("HARNOLT_PROGRAM", "harnolt")
+    if name == "harnolt:cumulative" and not qs.harnolt_has(program, "cumulative"):
+        pytest.skip("this build's harnolt has no cumulative command")
     dem = qs.write_dem(os.path.join(plugin["root"], "small.tif"), qs.terrain(90, 120))
     path = os.path.join(plugin["root"], name.split(":")[1] + "_styled.tif")
     context = QgsProcessingContext()
@@ -164,7 +168,9 @@ def test_results_load_with_their_style(plugin, title, name, parameters, drawn, c
     pixels = render(layer, cells.shape)
     shown = pixels[:, :, 3] > 0
     assert 0 < shown.mean() < 1
-    assert np.array_equal(shown, drawn(cells))
+    nodata = qs.raster(path)["nodata"]
+    expected = drawn(cells) & (cells != nodata if nodata is not None else True)
+    assert np.array_equal(shown, expected), np.argwhere(shown != expected)[:5]
     distinct = {tuple(p) for p in pixels[shown][:, :3]}
     assert len(distinct) >= colours
 

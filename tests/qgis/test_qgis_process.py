@@ -56,6 +56,18 @@ VIEWSHED_CASES = [
      (10, 100), "wgs84",
      {"METHOD": 1},
      ["--method", "walk", "--visible-value", "255", "--invisible-value", "0"]),
+    ("the least visible height above the ground, a sector through north",
+     (45, 60), "wgs84",
+     {"METHOD": 0, "MODE": 1, "OBSERVER_HEIGHT": 2, "START_ANGLE": 300, "END_ANGLE": 40},
+     ["--method", "los", "--mode", "ground", "--observer-height", "2", "--target-height", "0",
+      "--curvature-coefficient", "0.85714", "--start-angle", "300", "--end-angle", "40"]),
+    ("the vertical angle, a ring and pitch limits",
+     (70, 25), "utm",
+     {"METHOD": 0, "MODE": 3, "OBSERVER_HEIGHT": 5, "MIN_DISTANCE": 150, "MAX_DISTANCE": 2500,
+      "LOW_PITCH": -8, "HIGH_PITCH": 3},
+     ["--method", "los", "--mode", "angle", "--observer-height", "5", "--target-height", "0",
+      "--curvature-coefficient", "0.85714", "--min-distance", "150", "--max-distance", "2500",
+      "--low-pitch", "-8", "--high-pitch", "3"]),
 ]
 
 
@@ -70,8 +82,10 @@ def observer_parameter(cell, crs):
 @pytest.mark.parametrize("title,cell,crs,parameters,arguments", VIEWSHED_CASES,
                          ids=[case[0] for case in VIEWSHED_CASES])
 def test_viewshed_equals_harnolt_view(world, title, cell, crs, parameters, arguments):
+    if "--mode" in arguments and not qs.harnolt_has(HARNOLT, "view", "--mode"):
+        pytest.skip("this build's harnolt view has no --mode")
     root = world["root"]
-    name = "view_{}_{}".format(*cell)
+    name = "view_{}".format(VIEWSHED_CASES.index(next(c for c in VIEWSHED_CASES if c[0] == title)))
     from_qgis = os.path.join(root, name + "_qgis.tif")
     from_cli = os.path.join(root, name + "_cli.tif")
     run = world["qgis"].run("harnolt:viewshed", dict(
@@ -83,8 +97,8 @@ def test_viewshed_equals_harnolt_view(world, title, cell, crs, parameters, argum
                          + [world["dem"], from_cli])
     assert cli.returncode == 0, cli.stderr
     result = qs.assert_same_raster(from_qgis, from_cli)
-    # Neither all visible nor all hidden: the comparison says something.
-    assert 0 < (result["cells"] == result["cells"][cell]).mean() < 1
+    # Not one value everywhere: the comparison says something.
+    assert qs.distinct_values(result["cells"]) >= 2
 
 
 # Runs that fail: one message naming the cause, no result.
@@ -169,6 +183,8 @@ CUMULATIVE_CASES = [
 @pytest.mark.parametrize("title,parameters,arguments", CUMULATIVE_CASES,
                          ids=[case[0] for case in CUMULATIVE_CASES])
 def test_cumulative_equals_harnolt_cumulative(world, points, title, parameters, arguments):
+    if not qs.harnolt_has(HARNOLT, "cumulative"):
+        pytest.skip("this build's harnolt has no cumulative command to compare with")
     root = world["root"]
     name = "cumulative_{}".format(CUMULATIVE_CASES.index(
         next(c for c in CUMULATIVE_CASES if c[0] == title)))
