@@ -7,7 +7,8 @@ import os
 import subprocess
 
 import processing
-from qgis.core import QgsApplication, QgsProject, QgsRasterLayer
+from qgis.core import (QgsApplication, QgsFeature, QgsGeometry, QgsMarkerSymbol, QgsPointXY,
+                       QgsProject, QgsRasterLayer, QgsVectorLayer)
 from qgis.PyQt.QtCore import QTimer
 from qgis.utils import iface
 
@@ -31,6 +32,14 @@ def step_result():
     QgsProject.instance().addMapLayer(dem, False)
     QgsProject.instance().addMapLayer(relief)
     state["dem"] = dem
+    observer = QgsVectorLayer("Point?crs=EPSG:32633", "observer", "memory")
+    feature = QgsFeature()
+    feature.setGeometry(QgsGeometry.fromPointXY(QgsPointXY(502412.5, 4094337.5)))
+    observer.dataProvider().addFeatures([feature])
+    observer.renderer().setSymbol(QgsMarkerSymbol.createSimple(
+        {"name": "cross2", "color": "#d7191c", "outline_color": "#d7191c", "size": "5",
+         "outline_width": "0.8"}))
+    QgsProject.instance().addMapLayer(observer)
     processing.runAndLoadResults("harnolt:viewshed", {
         "INPUT": dem, "BAND": 1, "OBSERVER": SUMMIT, "METHOD": 0, "OBSERVER_HEIGHT": 2,
         "OUTPUT": os.path.join(work, "viewshed_from_the_summit.tif")})

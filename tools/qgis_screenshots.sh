@@ -27,7 +27,7 @@ printf '%s\n' ENVI 'samples = 400' 'lines = 300' 'bands = 1' 'header offset = 0'
   > "$work/valley_m2.hdr"
 gdal_translate -q -a_srs EPSG:32633 -a_ullr 500000 4100000 510000 4092500 \
   "$work/valley_m2.raw" "$work/valley.tif"
-gdaldem hillshade -q -z 3 "$work/valley.tif" "$work/relief.tif"
+gdaldem hillshade -q -multidirectional -z 2 "$work/valley.tif" "$work/relief.tif"
 
 # The plugin from its zip, enabled in a profile of its own.
 tools/qgis_plugin_zip.py "$work/harnolt_qgis.zip" >/dev/null
