@@ -9,6 +9,10 @@ if ! command -v qgis_process >/dev/null 2>&1; then
   echo "skipped: qgis_process is missing (apt-get install qgis python3-qgis)"
   exit 77
 fi
+if [ "$suite" = test_desktop.py ] && ! command -v xvfb-run >/dev/null 2>&1; then
+  echo "skipped: the QGIS desktop tests need xvfb-run (apt-get install xvfb)"
+  exit 77
+fi
 if ! "$python" -c 'import qgis.core' >/dev/null 2>&1; then
   echo "skipped: QGIS's Python bindings are missing (apt-get install python3-qgis)"
   exit 77
