@@ -4,6 +4,7 @@
 # harnolt's Python package (PYTHONPATH) and program (HARNOLT_PROGRAM).
 set -eu
 suite=$1
+shift
 python=/usr/bin/python3
 if ! command -v qgis_process >/dev/null 2>&1; then
   echo "skipped: qgis_process is missing (apt-get install qgis python3-qgis)"
@@ -28,4 +29,4 @@ fi
 export HARNOLT_PYTHONPATH="${PYTHONPATH:-}"
 export PYTHONDONTWRITEBYTECODE=1 PYTHONNOUSERSITE=1
 cd "$(dirname "$0")"
-exec "$python" -B -m pytest -p no:cacheprovider -q "$suite"
+exec "$python" -B -m pytest -p no:cacheprovider -q "$suite" "$@"
