@@ -10,6 +10,7 @@ from qgis.core import (
     QgsField,
     QgsFields,
     QgsGeometry,
+    QgsPointXY,
     QgsProcessing,
     QgsProcessingException,
     QgsProcessingParameterBoolean,
@@ -106,7 +107,9 @@ class CumulativeAlgorithm(HarnoltAlgorithm):
             raise QgsProcessingException(self.tr("Cannot write the observers to {}: {}").format(
                 path, writer.errorMessage()))
         request = QgsFeatureRequest().setDestinationCrs(layer.crs(), context.transformContext())
-        written = 0
+        band = self.parameterAsInt(parameters, "BAND", context)
+        extent, provider = layer.extent(), layer.dataProvider()
+        written, outside, on_nodata = 0, 0, 0
         for feature in source.getFeatures(request):
             if feedback.isCanceled():
                 break
@@ -119,6 +122,12 @@ class CumulativeAlgorithm(HarnoltAlgorithm):
                 attributes.append(None if value is None or value == "" or
                                   (hasattr(value, "isNull") and value.isNull()) else float(value))
             for part in geometry.constParts():
+                # Counted only to tell the user: the command skips such points itself.
+                where = QgsPointXY(part.x(), part.y())
+                if not extent.contains(where):
+                    outside += 1
+                elif not provider.sample(where, band)[1]:
+                    on_nodata += 1
                 out = QgsFeature(fields)
                 out.setGeometry(QgsGeometry(part.clone()))
                 out.setAttributes(attributes)
@@ -129,6 +138,10 @@ class CumulativeAlgorithm(HarnoltAlgorithm):
             raise QgsProcessingException(self.tr("The observer layer has no point."))
         feedback.pushInfo(self.tr("{} observer points, in {}").format(
             written, layer.crs().authid() or layer.crs().description()))
+        if outside or on_nodata:
+            feedback.pushWarning(self.tr(
+                "{} of them outside the DEM and {} on its nodata cells: skipped.").format(
+                    outside, on_nodata))
         return path, [field for _, field in chosen]
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802

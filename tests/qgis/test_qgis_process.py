@@ -194,6 +194,8 @@ def test_cumulative_equals_harnolt_cumulative(world, points, title, parameters, 
     run = world["qgis"].run("harnolt:cumulative", dict(
         INPUT=world["dem"], BAND=1, OUTPUT=from_qgis, **parameters))
     assert run.returncode == 0, run.stdout + run.stderr
+    if "OBSERVERS" in parameters:
+        assert "1 of them outside the DEM and 1 on its nodata cells: skipped" in run.stdout
     arguments = [points if a == "@points" else a for a in arguments]
     cli = qs.run_harnolt(HARNOLT, ["cumulative", "-q", "--method", "los"] + arguments
                          + [world["dem"], from_cli])
