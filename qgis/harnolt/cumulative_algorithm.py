@@ -23,7 +23,7 @@ from qgis.core import (
 )
 from qgis.PyQt.QtCore import QVariant
 
-from .common import HarnoltAlgorithm, advanced, with_help
+from .common import HarnoltAlgorithm, with_help
 
 
 class CumulativeAlgorithm(HarnoltAlgorithm):
