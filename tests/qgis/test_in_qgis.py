@@ -4,6 +4,7 @@ and the message bar when the package is missing."""
 
 import os
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -21,6 +22,7 @@ from qgis.core import (  # noqa: E402
     QgsProcessingContext,
     QgsProcessingException,
     QgsProcessingFeedback,
+    QgsProcessingAlgRunnerTask,
     QgsProcessingOutputLayerDefinition,
     QgsProject,
     QgsRasterLayer,
@@ -107,6 +109,31 @@ def test_progress_reaches_the_bar_and_cancel_stops_the_run(plugin, large_dem):
     assert feedback.values and feedback.values[0] < 100
     assert not os.path.exists(cancelled)
     assert [name for name in os.listdir(plugin["root"]) if name.startswith("cancelled")] == []
+
+
+def test_a_run_on_qgis_task_thread_as_the_dialog_starts_it(plugin):
+    # The dialog runs an algorithm as a task on another thread, with the
+    # feedback and the context made in the main one.
+    dem = qs.write_dem(os.path.join(plugin["root"], "task.tif"), qs.terrain(90, 120))
+    outputs = {where: os.path.join(plugin["root"], "task_{}.tif".format(where))
+               for where in ("thread", "main")}
+    parameters = {"INPUT": dem, "BAND": 1, "OBSERVER": observer((45, 60))}
+    context, feedback = QgsProcessingContext(), Recording()
+    task = QgsProcessingAlgRunnerTask(algorithm("harnolt:viewshed"),
+                                      dict(parameters, OUTPUT=outputs["thread"]), context, feedback)
+    finished = {}
+    task.executed.connect(lambda ok, results: finished.update(ok=ok))
+    QgsApplication.taskManager().addTask(task)
+    for _ in range(600):
+        if finished:
+            break
+        QgsApplication.processEvents()
+        time.sleep(0.05)
+    assert finished.get("ok"), feedback.values
+    assert feedback.values and feedback.values[-1] == pytest.approx(100.0)
+    _, ok, _ = run("harnolt:viewshed", dict(parameters, OUTPUT=outputs["main"]))
+    assert ok
+    assert np.array_equal(qs.raster(outputs["thread"])["cells"], qs.raster(outputs["main"])["cells"])
 
 
 def render(layer, size):
