@@ -1,11 +1,12 @@
 # Thin wrapper over CMake: make, make test, make run, make demo, make bench, make bench-los,
 # make bench-gdal (the whole program against gdal_viewshed, before and after),
-# make install PREFIX=... (the program, the engine library, its header and its CMake package).
+# make install PREFIX=... (the program, the engine library, its header and its CMake package),
+# make qgis-plugin (the QGIS plugin's zip).
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-gdal bench-peers bench-walk bench-los-peers bench-dask clean
+.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-gdal bench-peers bench-walk bench-los-peers bench-dask qgis-plugin clean
 
 all: build
 
@@ -61,6 +62,9 @@ bench-los-peers: build
 bench-dask: build
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 -B python/bench/scaling.py $(BENCH_ARGS)
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 -B python/bench/threads.py
+# The QGIS plugin's zip, for QGIS's "Install from ZIP" (docs/qgis.md).
+qgis-plugin:
+	@tools/qgis_plugin_zip.py $(BUILD)/harnolt_qgis.zip
 
 clean:
 	rm -rf $(BUILD)
