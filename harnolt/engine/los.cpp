@@ -183,202 +183,228 @@ class Rise {
   std::vector<std::vector<float>> max_;
 };
 
-// Horizon bounds: W(t) is at least (h - drop(s) - E) / s for every crossing
-// on the sight line toward t, and at least alpha(t), a bound on that quantity
-// for any crossing of any sight line that uses t's elevation. Then every
-// crossing of the line toward t up to major position a (see Los::Axis) is
-// bounded by the W of the two cells that bracket the line there, so that one
-// comparison can show a target visible.
+// Fan bounds: for every sight line, one number that is at least (h - drop(s)
+// - E) / s for every crossing of the line up to a given major position a
+// (see Los::Axis), looked up in O(1), and close to the line's own crest.
 //
-// In an octant around the observer, with t at k cells out along the major
-// axis and m along the minor one (0 <= m <= k), the cells bracketing t's line
-// on the centre line before are (k - 1, m - 1) and (k - 1, m), or one of
-// them on the axis and the diagonal; W(t) = max(alpha(t), W of those), and
-// W of the observer is -inf. This holds because on every earlier centre
-// line the lines toward those two cells pass within a cell of each other on
-// either side of t's, so t's bracketing cells there are among theirs; and a
-// crossing of the other family lies between two such centre lines and uses
-// one cell of each bracket. The bound is loose far from the target (what it
-// covers widens toward the observer), which is why it is tried again as the
-// walk back from the target gets nearer the observer.
-class Horizon {
+// In each octant around the observer (cells (j, y): j >= 0 along the major
+// axis, 0 <= y <= j along the minor one), level L has the fan of lines from
+// the observer through (J, i), J = 2^L, i = 0 .. J. Lines i and i + 1 make
+// pair i; every line whose minor coordinate at J lies in [i, i + 1] lies
+// between them at every j <= J, where they are j / J <= 1 apart, so each of
+// its crossings at major position j uses only cells (j, y), floor(i j / J)
+// <= y <= floor((i + 1) j / J) + 1, and a crossing of the other family in
+// (j - 1, j) uses one such cell at j - 1 and one at j. alpha (as for the
+// pyramid's slope bounds) bounds what any crossing using a cell can show, so
+// the largest alpha over those cells of positions 0 .. P bounds every
+// crossing of every line of the pair up to P. Pair i of level L lies within
+// pair i / 2 of level L - 1, so a pair's bound over positions up to J / 2 is
+// its parent's whole bound, and each level walks only (J / 2, J], keeping
+// the bound every G positions. Rounding that moves a crossing across a cell
+// boundary weighs the cell beyond by about 1e-16: far inside the slack.
+class Fan {
  public:
-  Horizon(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
-          const LosOptions &opt, double eye, const Team &team)
-      : elev_(elev), cols_(cols), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
-        s_min_(std::min(opt.pixel_width, opt.pixel_height)), w_(new float[static_cast<std::size_t>(rows * cols)]) {
-    // Every cell but the observer's has one owning octant that writes it.
-    w_[static_cast<std::size_t>(r0 * cols + c0)] = -INFINITY;
+  static constexpr int kFirstLevel = 5;  // positions 0 .. 32 one by one
+  static constexpr std::int64_t kSteps = 64;  // kept bounds per pair and level beyond the first
+
+  Fan(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
+      const LosOptions &opt, double eye, const Team &team)
+      : elev_(elev), rows_(rows), cols_(cols), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
+        s_min_(std::min(opt.pixel_width, opt.pixel_height)), side_(std::max(opt.pixel_width, opt.pixel_height)) {
+    int top = kFirstLevel;
     for (int o = 0; o < 8; ++o) {
       Octant &q = oct_[o];
       q.rows_major = (o & 4) != 0;
       q.sm = (o & 2) ? -1 : 1;
       q.sn = (o & 1) ? -1 : 1;
-      const std::int64_t n_major = q.rows_major ? rows : cols, n_minor = q.rows_major ? cols : rows;
+      const std::int64_t n_major = q.rows_major ? rows : cols;
       q.m0 = q.rows_major ? r0 : c0;
       q.n0 = q.rows_major ? c0 : r0;
       q.k_max = q.sm > 0 ? n_major - 1 - q.m0 : q.m0;
-      q.m_max = std::min(q.k_max, q.sn > 0 ? n_minor - 1 - q.n0 : q.n0);
+      q.m_max = q.sn > 0 ? (q.rows_major ? cols : rows) - 1 - q.n0 : q.n0;
       q.p_major = q.rows_major ? opt.pixel_height : opt.pixel_width;
       q.p_minor = q.rows_major ? opt.pixel_width : opt.pixel_height;
-      q.lines = q.k_max < 1 ? 0 : q.rows_major ? q.k_max : q.m_max + 1;
+      while ((std::int64_t{1} << top) < q.k_max) ++top;
     }
-    // Each octant is cut across its lines into pieces of about the same
-    // number of cells, one a thread; a piece needs from the one before only
-    // the last value of each line, so they follow each other line by line.
-    std::int64_t total = 0;
-    for (const Octant &q : oct_) total += cells(q, 0, positions(q) - 1);
-    const std::int64_t target = std::max<std::int64_t>(1, total / std::max(1u, team.threads) + 1);
-    std::vector<std::vector<Piece *>> cut(8);
-    for (int o = 0; o < 8; ++o) {
-      const Octant &q = oct_[o];
-      if (q.lines == 0) continue;
-      const std::int64_t n = positions(q);
-      std::int64_t lo = q.rows_major ? 0 : 1;
-      while (lo < n) {
-        // Grow the piece until it holds about a target's worth of cells.
-        std::int64_t hi = lo, have = 0;
-        while (hi < n - 1 && have + cells(q, hi, hi) < target) {
-          have += cells(q, hi, hi);
-          ++hi;
-        }
-        pieces_.push_back(std::make_unique<Piece>());
-        Piece &p = *pieces_.back();
-        p.octant = o;
-        p.lo = lo;
-        p.hi = hi;
-        p.bnd.assign(static_cast<std::size_t>(q.lines), -INFINITY);
-        p.before = cut[static_cast<std::size_t>(o)].empty() ? nullptr : cut[static_cast<std::size_t>(o)].back();
-        cut[static_cast<std::size_t>(o)].push_back(&p);
-        lo = hi + 1;
+    for (Octant &q : oct_) q.levels.resize(static_cast<std::size_t>(top - kFirstLevel + 1));
+    // Level by level, as each pair starts from its parent's bound; the pairs
+    // of a level are shared out in chunks, each written by one thread.
+    for (int level = kFirstLevel; level <= top; ++level) {
+      const std::int64_t J = std::int64_t{1} << level, chunk = 64, per = (J + chunk - 1) / chunk;
+      for (Octant &q : oct_) {
+        if (q.k_max < 1 || (level > kFirstLevel && (std::int64_t{1} << (level - 1)) >= q.k_max)) continue;
+        Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
+        v.g = level == kFirstLevel ? 1 : std::max<std::int64_t>(1, J / 2 / kSteps);
+        v.q = level == kFirstLevel ? J : J / 2 / v.g;
+        // A target beyond J / 2 at most m_max out on the minor axis lies in a
+        // pair below 2 m_max, and so do the parents of such pairs.
+        v.pairs = level == kFirstLevel ? J : std::min(J, 2 * q.m_max + 2);
+        v.bound.assign(static_cast<std::size_t>(v.pairs * (v.q + 1)), -INFINITY);
       }
-    }
-    // Handed out piece 0 of every octant first, then piece 1, and so on: the
-    // piece waited for is always being worked on.
-    std::vector<Piece *> order;
-    for (std::size_t i = 0;; ++i) {
-      bool any = false;
-      for (const auto &c : cut)
-        if (i < c.size()) {
-          order.push_back(c[i]);
-          any = true;
+      std::atomic<std::int64_t> next{0};
+      const auto work = [&] {
+        for (std::int64_t t; (t = next++) < 8 * per;) {
+          Octant &q = oct_[t / per];
+          const Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
+          const std::int64_t lo = (t % per) * chunk;
+          if (lo < v.pairs) pairs(q, level, lo, std::min(v.pairs, lo + chunk));
         }
-      if (!any) break;
+      };
+      run_on_threads(team, work);
     }
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t t; (t = next++) < order.size();) piece(oct_[order[t]->octant], *order[t]);
-    };
-    run_on_threads(team, work);
   }
 
-  float at(std::int64_t r, std::int64_t c) const { return w_[static_cast<std::size_t>(r * cols_ + c)]; }
+  // A bound on every crossing whose major position is at most a, of the
+  // line of the given axis (ax.am >= 2, 1 <= a < ax.am).
+  float bound(bool rows_major, std::int64_t sm, std::int64_t sn, std::int64_t am, std::int64_t an, std::int64_t a) const {
+    const Octant &q = oct_[(rows_major ? 4 : 0) | (sm < 0 ? 2 : 0) | (sn < 0 ? 1 : 0)];
+    const int level = std::max(kFirstLevel, ceil_log2(am));
+    const std::int64_t i = std::min((an << level) / am, (std::int64_t{1} << level) - 1);
+    int at = kFirstLevel;
+    std::int64_t step;
+    if (a <= (std::int64_t{1} << kFirstLevel)) {
+      step = a;
+    } else {
+      at = ceil_log2(a);
+      const Level &v = q.levels[static_cast<std::size_t>(at - kFirstLevel)];
+      step = (a - (std::int64_t{1} << (at - 1)) + v.g - 1) / v.g;
+    }
+    const Level &v = q.levels[static_cast<std::size_t>(at - kFirstLevel)];
+    return v.bound[static_cast<std::size_t>((i >> (level - at)) * (v.q + 1) + step)];
+  }
 
  private:
+  struct Level {
+    std::int64_t g = 1, q = 0;  // positions between kept bounds, and their count
+    std::int64_t pairs = 0;     // pairs 0 .. pairs - 1 are kept
+    std::vector<float> bound;   // pair i's bound up to position J / 2 + s g at [i (q + 1) + s]
+  };
   // Octant o: the major axis (rows when o & 4), its sign (o & 2) and the
-  // minor sign (o & 1); cells (k, m), k >= 1 out along the major axis and
-  // 0 <= m <= k along the minor one. The axis (m = 0) belongs to the octant
-  // with a positive minor sign, the diagonal (m = k) to the one whose major
-  // axis is the columns; the other octant works them out for itself. Its
-  // lines are rows of the grid: line m (positions k) when the major axis is
-  // the columns, line k - 1 (positions m) otherwise.
+  // minor sign (o & 1), as Los::axis_of gives them.
   struct Octant {
     bool rows_major = false;
-    std::int64_t sm = 1, sn = 1, m0 = 0, n0 = 0, k_max = 0, m_max = 0, lines = 0;
+    std::int64_t sm = 1, sn = 1, m0 = 0, n0 = 0, k_max = 0, m_max = 0;  // m_max: cells beyond n0 on the minor side
     double p_major = 1, p_minor = 1;
+    std::vector<Level> levels;
   };
 
-  // Positions lo..hi of the lines of an octant, with bnd[line] the value at
-  // hi for the next piece and done the last line finished.
-  struct Piece {
-    int octant = 0;
-    std::int64_t lo = 0, hi = 0;
-    std::vector<float> bnd;
-    std::atomic<std::int64_t> done{-1};
-    const Piece *before = nullptr;
-  };
-
-  static std::int64_t positions(const Octant &q) { return q.lines == 0 ? 0 : q.rows_major ? q.m_max + 1 : q.k_max + 1; }
-  // The cells of an octant at positions lo..hi.
-  static std::int64_t cells(const Octant &q, std::int64_t lo, std::int64_t hi) {
-    std::int64_t n = 0;
-    for (std::int64_t j = lo; j <= hi; ++j)
-      n += q.rows_major ? q.k_max - std::max<std::int64_t>(j, 1) + 1 : std::min(j, q.m_max) + 1;
-    return n;
+  static int ceil_log2(std::int64_t v) {
+    int l = 0;
+    while ((std::int64_t{1} << l) < v) ++l;
+    return l;
   }
 
-  void piece(const Octant &q, Piece &p) {
-    const double side = std::max(q.p_major, q.p_minor);
-    // The bound alpha of cell (k, m): every crossing that uses it lies within
-    // a cell of its centre along a centre line, so less than the larger
-    // pixel side from it.
-    const auto alpha = [&](std::int64_t k, std::int64_t m, float zv) {
-      if (std::isnan(zv)) return -INFINITY;
-      const double x = static_cast<double>(k) * q.p_major, y = static_cast<double>(m) * q.p_minor;
-      const double centre = std::sqrt(x * x + y * y);
-      const double lo = std::max(s_min_, centre - side);
-      const double rise = zv - eye_ - kc_ * lo * lo;
-      return static_cast<float>(rise / (rise > 0 ? lo : centre + side));
-    };
-    const std::size_t size = static_cast<std::size_t>(positions(q) + 1);
-    std::vector<float> prev(size, -INFINITY), cur(size, -INFINITY);
-    // Line i - 1 at position j: this piece's own, or the one before's last.
-    const auto above = [&](std::int64_t i, std::int64_t j) {
-      return j < p.lo ? p.before->bnd[static_cast<std::size_t>(i - 1)] : prev[static_cast<std::size_t>(j)];
-    };
-    for (std::int64_t i = 0; i < q.lines; ++i) {
-      if (p.before != nullptr)
-        while (p.before->done.load(std::memory_order_acquire) < i) std::this_thread::yield();
-      if (q.rows_major) {
-        // Line k: W(k, m) = max(alpha, W(k - 1, m - 1), W(k - 1, m)), the
-        // first only on the axis and the second only on the diagonal.
-        const std::int64_t k = i + 1, row = (q.m0 + q.sm * k) * cols_;
-        const std::int64_t hi = std::min({k, q.m_max, p.hi});
-        for (std::int64_t m = p.lo; m <= hi; ++m) {
-          const std::size_t at = static_cast<std::size_t>(row + q.n0 + q.sn * m);
-          float w = alpha(k, m, elev_[at]);
-          if (k > 1) {
-            w = std::max(w, above(i, m > 0 ? m - 1 : 0));
-            if (m > 0 && m < k) w = std::max(w, above(i, m));
-          }
-          cur[static_cast<std::size_t>(m)] = w;
-          if ((m > 0 || q.sn > 0) && m < k) w_[at] = w;
-        }
-        if (hi == p.hi) p.bnd[static_cast<std::size_t>(i)] = cur[static_cast<std::size_t>(hi)];
-      } else {
-        // Line m: W(k, m) = max(alpha, W(k - 1, m - 1), W(k - 1, m)), the
-        // second beyond the diagonal only.
-        const std::int64_t m = i, row = (q.n0 + q.sn * m) * cols_;
-        const std::int64_t lo = std::max({p.lo, m, std::int64_t{1}});
-        // W(lo - 1, m), from the piece before when the line runs into it.
-        float before = lo > m && lo == p.lo && p.before != nullptr ? p.before->bnd[static_cast<std::size_t>(i)] : -INFINITY;
-        for (std::int64_t k = lo; k <= p.hi; ++k) {
-          const std::size_t at = static_cast<std::size_t>(row + q.m0 + q.sm * k);
-          float w = alpha(k, m, elev_[at]);
-          if (m > 0 && k > 1) w = std::max(w, above(i, k - 1));
-          if (k > m) w = std::max(w, before);
-          before = w;
-          cur[static_cast<std::size_t>(k)] = w;
-          if (m > 0 || q.sn > 0) w_[at] = w;
-        }
-        if (lo <= p.hi) p.bnd[static_cast<std::size_t>(i)] = cur[static_cast<std::size_t>(p.hi)];
+  // Pairs i_lo .. i_hi - 1 of a level, position by position, so that the
+  // cells read at one position lie together.
+  void pairs(Octant &q, int level, std::int64_t i_lo, std::int64_t i_hi) {
+    const std::int64_t J = std::int64_t{1} << level, n = i_hi - i_lo;
+    Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
+    // The ground lengths per major step of each pair's two lines, and the
+    // bound so far.
+    // The major positions per minor step of each line, J / i (rounded: the
+    // slack covers it).
+    std::vector<double> len(static_cast<std::size_t>(n + 1)), best(static_cast<std::size_t>(n), -INFINITY);
+    std::vector<double> per(static_cast<std::size_t>(n + 1));
+    for (std::int64_t i = i_lo; i <= i_hi; ++i) {
+      const double f = static_cast<double>(i) / static_cast<double>(J);
+      len[static_cast<std::size_t>(i - i_lo)] = std::sqrt(q.p_major * q.p_major + f * f * q.p_minor * q.p_minor);
+      per[static_cast<std::size_t>(i - i_lo)] = i == 0 ? INFINITY : 1 / f;
+    }
+    const double inv_J = 1 / static_cast<double>(J);  // exact: J is a power of two
+    std::int64_t j = 0;
+    if (level != kFirstLevel) {
+      const Level &up = q.levels[static_cast<std::size_t>(level - 1 - kFirstLevel)];
+      for (std::int64_t i = i_lo; i < i_hi; ++i) {
+        const float b = up.bound[static_cast<std::size_t>((i >> 1) * (up.q + 1) + up.q)];
+        best[static_cast<std::size_t>(i - i_lo)] = b;
+        v.bound[static_cast<std::size_t>(i * (v.q + 1))] = b;
       }
-      p.done.store(i, std::memory_order_release);
-      std::swap(prev, cur);
+      j = J / 2 + 1;
+    }
+    // What a crossing can show whose height is at most z and whose ground
+    // distance lies in [lo, hi] (as alpha of the pyramid's slope bounds);
+    // NaN (a crossing with a nodata end, skipped) and -inf raise nothing.
+    const auto up = [](double &b, double v) { b = v > b ? v : b; };  // NaN never wins
+    const auto raise = [&](double &b, double z, double lo, double hi) {
+      const double rise = z - eye_ - kc_ * lo * lo;
+      up(b, rise / (rise > 0 ? lo : hi));
+    };
+    const auto cell = [&](std::int64_t j, std::int64_t y) {
+      const std::int64_t major = q.m0 + q.sm * j, minor = q.n0 + q.sn * y;
+      return static_cast<double>(q.rows_major ? elev_[major * cols_ + minor] : elev_[minor * cols_ + major]);
+    };
+    // Past the grid's end along the major axis no cell is left to raise it.
+    const std::int64_t j_end = std::min(J, q.k_max);
+    const double top = static_cast<double>(q.m_max);
+    std::vector<double> at(static_cast<std::size_t>(n + 1));
+    for (; j <= J; ++j) {
+      const double jd = static_cast<double>(j);
+      // No crossing lies at j = 0. A line of pair i (minor share f of the
+      // major step, i / J <= f <= (i + 1) / J) crosses centre line j at y =
+      // f j, j len(f) from the eye: the heights there, linear between cell
+      // centres, are highest at an end of [i j / J, (i + 1) j / J] (cut at
+      // the grid's edge) or at a cell centre inside. It crosses a minor line
+      // y in (j - 1, j) at x = y / f, between (j - 1, y) and (j, y): highest
+      // at an end of that range.
+      std::int64_t i_end = i_lo;  // pairs i_lo .. i_end - 1 have cells here
+      if (j > 0 && j <= j_end) {
+        // The heights where the pairs' lines cross centre line j.
+        for (std::int64_t i = i_lo; i <= i_hi; ++i) {
+          const double y = static_cast<double>(i) * jd * inv_J;
+          double h;
+          if (y >= top) {
+            h = cell(j, q.m_max);
+          } else {
+            const std::int64_t c = (i * j) >> level;
+            const double f = y - static_cast<double>(c), z0 = cell(j, c);
+            h = f == 0 ? z0 : z0 + f * (cell(j, c + 1) - z0);
+          }
+          at[static_cast<std::size_t>(i - i_lo)] = h;
+          if (i < i_hi && ((i * j) >> level) <= q.m_max) i_end = i + 1;
+        }
+      }
+      for (std::int64_t i = i_lo; i < i_end; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i - i_lo);
+        double &b = best[k];
+        const std::int64_t y0 = (i * j) >> level;
+        const std::int64_t y1 = std::min(((i + 1) * j) >> level, q.m_max);
+        double h = -INFINITY;
+        up(h, at[k]);
+        up(h, at[k + 1]);
+        if (y1 > y0) up(h, cell(j, y1));
+        raise(b, h, jd * len[k], jd * len[k + 1]);
+        for (std::int64_t y = ((i * (j - 1)) >> level) + 1; y <= y1; ++y) {
+          const double yd = static_cast<double>(y);
+          const double xa = std::max(jd - 1, yd * per[k + 1]), xb = std::min(jd, yd * per[k]);
+          if (xa > xb) continue;
+          const double za = cell(j - 1, y), zb = cell(j, y);
+          const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
+          // The ends of the range: exactly a cell centre where it is cut there.
+          double e = -INFINITY;
+          up(e, xa == jd - 1 ? za : ha);
+          up(e, xb == jd ? zb : hb);
+          raise(b, e, std::max(xa, yd) * len[k], xb * len[k + 1]);
+        }
+      }
+      const std::int64_t s = level == kFirstLevel ? j : j - J / 2;
+      if (s % v.g == 0)
+        for (std::int64_t i = i_lo; i < i_hi; ++i)
+          v.bound[static_cast<std::size_t>(i * (v.q + 1) + s / v.g)] = static_cast<float>(best[static_cast<std::size_t>(i - i_lo)]);
     }
   }
 
   const float *elev_;
-  std::int64_t cols_;
-  double eye_, kc_, s_min_;
+  std::int64_t rows_, cols_;
+  double eye_, kc_, s_min_, side_;
   Octant oct_[8];
-  std::vector<std::unique_ptr<Piece>> pieces_;
-  std::unique_ptr<float[]> w_;
 };
 
 struct Los {
   // Crossing by crossing back from the target before the walk in blocks.
   static constexpr int kBackSteps = 6;
+  // The fan bound is tried again each time the walk has come this share (a
+  // power of two) of the remaining way nearer the observer.
+  static constexpr int kTestShift = 2;
   const float *elev;
   std::int64_t rows, cols, r0, c0;
   LosOptions opt;
@@ -386,7 +412,7 @@ struct Los {
   double zabs;  // largest |elevation|, for the rounding allowance
   const BlockMaxima &pyr;
   const Rise &rise;
-  const Horizon &hor;
+  const Fan &fan;
 
   double kc;    // curvature / (2 R), for estimates
   // Room for rounding in the horizon bounds and the plain check's quotient,
@@ -540,16 +566,7 @@ struct Los {
 
   // The horizon bound over the cells bracketing the line at major position
   // a: it bounds every crossing up to a.
-  float bracket_bound(const Axis &ax, std::int64_t a) const {
-    const std::int64_t q = a * ax.an, m1 = floor_quotient(q, ax.am);
-    const std::int64_t major = ax.m0 + ax.sm * a, minor = ax.n0 + ax.sn * m1;
-    float w = ax.rows_major ? hor.at(major, minor) : hor.at(minor, major);
-    if (m1 * ax.am != q) {
-      const float w2 = ax.rows_major ? hor.at(major, minor + ax.sn) : hor.at(minor + ax.sn, major);
-      w = std::max(w, w2);
-    }
-    return w;
-  }
+  float bracket_bound(const Axis &ax, std::int64_t a) const { return fan.bound(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, a); }
 
   // The run [start, a] of major positions that ends at a within one block of
   // the given level along the major axis, and the highest elevation and
@@ -628,7 +645,7 @@ struct Los {
       // costs a cache miss.
       if (a > 0 && a <= next_test) {
         if (covered(bracket_bound(ax, a), hslack, l.slope)) return kVisible;
-        next_test = a - (a >> 2) - 1;
+        next_test = a - (a >> kTestShift) - 1;
       }
     }
     return kVisible;
@@ -834,7 +851,7 @@ struct Los {
       }
       if (a > 0 && a <= next_test && best > -INFINITY) {
         if (covered(bracket_bound(ax, a), slack_base + 1e-11 * std::fabs(best), best)) break;
-        next_test = a - (a >> 2) - 1;
+        next_test = a - (a >> kTestShift) - 1;
       }
     }
     if (!std::isnan(where)) note(l, where, hint);
@@ -893,8 +910,7 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
     blocks = own.get();
   }
   const BlockMaxima &pyr = *blocks;
-  const Horizon hor_built(elev, rows, cols, obs_row, obs_col, opt, eye, team);
-  const Horizon &hor = hor_built;
+  const Fan fan(elev, rows, cols, obs_row, obs_col, opt, eye, team);
   const Rise rise_built(pyr, rows, cols, obs_row, obs_col, opt, eye);
   const double kc = opt.curvature / (2 * kEarthRadius);
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
@@ -913,7 +929,7 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   limits.start = start;
   limits.span = end >= start ? end - start : end - start + 360;
   limits.any = opt.min_distance > 0 || limits.sector || limits.pitched;
-  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, hor, kc, slack_base, limits};
+  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits};
   std::atomic<std::int64_t> next{0}, done{0};
   // Rows done are reported as shares, with no lock held.
   Reporter reporter(progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
