@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -235,6 +236,7 @@ class Fan {
         if (q.k_max < 1 || (level > kFirstLevel && (std::int64_t{1} << (level - 1)) >= q.k_max)) continue;
         Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
         v.g = level == kFirstLevel ? 1 : std::max<std::int64_t>(1, J / 2 / kSteps);
+        v.shift = ceil_log2(v.g);
         v.q = level == kFirstLevel ? J : J / 2 / v.g;
         // A target beyond J / 2 at most m_max out on the minor axis lies in a
         // pair below 2 m_max, and so do the parents of such pairs.
@@ -254,28 +256,42 @@ class Fan {
     }
   }
 
-  // A bound on every crossing whose major position is at most a, of the
-  // line of the given axis (ax.am >= 2, 1 <= a < ax.am).
-  float bound(bool rows_major, std::int64_t sm, std::int64_t sn, std::int64_t am, std::int64_t an, std::int64_t a) const {
-    const Octant &q = oct_[(rows_major ? 4 : 0) | (sm < 0 ? 2 : 0) | (sn < 0 ? 1 : 0)];
+  // The pair holding a sight line, at the level of its length am along the
+  // major axis (am >= 2), an along the minor one.
+  struct Pair {
+    const void *octant;
+    int level;
+    std::int64_t i;
+  };
+  Pair pair_of(bool rows_major, std::int64_t sm, std::int64_t sn, std::int64_t am, std::int64_t an) const {
     const int level = std::max(kFirstLevel, ceil_log2(am));
-    const std::int64_t i = std::min((an << level) / am, (std::int64_t{1} << level) - 1);
-    int at = kFirstLevel;
-    std::int64_t step;
-    if (a <= (std::int64_t{1} << kFirstLevel)) {
-      step = a;
-    } else {
-      at = ceil_log2(a);
-      const Level &v = q.levels[static_cast<std::size_t>(at - kFirstLevel)];
-      step = (a - (std::int64_t{1} << (at - 1)) + v.g - 1) / v.g;
-    }
-    const Level &v = q.levels[static_cast<std::size_t>(at - kFirstLevel)];
-    return v.bound[static_cast<std::size_t>((i >> (level - at)) * (v.q + 1) + step)];
+    // floor(an 2^level / am) from a correctly rounded quotient, mended
+    // where it rounded up to a whole number.
+    const std::int64_t num = an << level;
+    std::int64_t i = static_cast<std::int64_t>(static_cast<double>(num) / static_cast<double>(am));
+    if (i * am > num) --i;
+    return {&oct_[(rows_major ? 4 : 0) | (sm < 0 ? 2 : 0) | (sn < 0 ? 1 : 0)], level,
+            std::min(i, (std::int64_t{1} << level) - 1)};
   }
 
+  // A bound on every crossing of the pair's line whose major position is at
+  // most a (1 <= a < am).
+  float bound(const Pair &p, std::int64_t a) const {
+    const Octant &q = *static_cast<const Octant *>(p.octant);
+    int at = kFirstLevel;
+    std::int64_t step = a;
+    if (a > (std::int64_t{1} << kFirstLevel)) {
+      at = ceil_log2(a);
+      const Level &v = q.levels[static_cast<std::size_t>(at - kFirstLevel)];
+      step = (a - (std::int64_t{1} << (at - 1)) + v.g - 1) >> v.shift;
+    }
+    const Level &v = q.levels[static_cast<std::size_t>(at - kFirstLevel)];
+    return v.bound[static_cast<std::size_t>((p.i >> (p.level - at)) * (v.q + 1) + step)];
+  }
  private:
   struct Level {
     std::int64_t g = 1, q = 0;  // positions between kept bounds, and their count
+    int shift = 0;              // g = 2^shift
     std::int64_t pairs = 0;     // pairs 0 .. pairs - 1 are kept
     std::vector<float> bound;   // pair i's bound up to position J / 2 + s g at [i (q + 1) + s]
   };
@@ -289,9 +305,7 @@ class Fan {
   };
 
   static int ceil_log2(std::int64_t v) {
-    int l = 0;
-    while ((std::int64_t{1} << l) < v) ++l;
-    return l;
+    return v <= 1 ? 0 : static_cast<int>(std::bit_width(static_cast<std::uint64_t>(v - 1)));
   }
 
   // Pairs i_lo .. i_hi - 1 of a level, position by position, so that the
@@ -440,6 +454,7 @@ struct Los {
     double d, slope;
     double inv_adc, inv_adr;  // for estimates only
     double tol;               // in metres: far above any rounding of a crossing's margin
+    Fan::Pair pair;           // for its fan bounds
   };
 
   // Whether a crossing at share u of the way, between cells a and b (f from
@@ -566,7 +581,7 @@ struct Los {
 
   // The horizon bound over the cells bracketing the line at major position
   // a: it bounds every crossing up to a.
-  float bracket_bound(const Axis &ax, std::int64_t a) const { return fan.bound(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, a); }
+  float bracket_bound(const Line &l, std::int64_t a) const { return fan.bound(l.pair, a); }
 
   // The run [start, a] of major positions that ends at a within one block of
   // the given level along the major axis, and the highest elevation and
@@ -644,7 +659,7 @@ struct Los {
       // The bound is looked up now and then only: far from the target it
       // costs a cache miss.
       if (a > 0 && a <= next_test) {
-        if (covered(bracket_bound(ax, a), hslack, l.slope)) return kVisible;
+        if (covered(bracket_bound(l, a), hslack, l.slope)) return kVisible;
         next_test = a - (a >> kTestShift) - 1;
       }
     }
@@ -700,11 +715,12 @@ struct Los {
     l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(l.slope) * l.d + kc * l.d * l.d + 1);
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
+    l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an);
     const double slack = slack_base + 1e-11 * std::fabs(l.slope);
     // Where the previous target was seen, the horizon bound first; where it
     // was hidden, what hid it first (hint[2] tells which).
     const bool seen_before = hint[2] == 0;
-    if (seen_before && covered(bracket_bound(ax, ax.am - 1), slack, l.slope)) return kVisible;
+    if (seen_before && covered(bracket_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
     double where;
     // What hid the previous target (a share of the way along its line, at
     // hint[0], hint[1] in cell coordinates) most likely hides this one too.
@@ -729,7 +745,7 @@ struct Los {
         }
       }
     }
-    if (!seen_before && covered(bracket_bound(ax, ax.am - 1), slack, l.slope)) return kVisible;
+    if (!seen_before && covered(bracket_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
     // Back from the target, crossing by crossing, until the horizon bound
     // covers the rest of the way: the ground just before a target decides
     // most of the time.
@@ -740,7 +756,7 @@ struct Los {
         note(l, where, hint);
         return kInvisible;
       }
-      if (covered(bracket_bound(ax, a), slack, l.slope)) return kVisible;
+      if (covered(bracket_bound(l, a), slack, l.slope)) return kVisible;
     }
     // Near the observer, where a small distance makes the most of a small
     // rise: where the ground grazes the line all along (a plane seen from
@@ -850,7 +866,7 @@ struct Los {
         a = start;
       }
       if (a > 0 && a <= next_test && best > -INFINITY) {
-        if (covered(bracket_bound(ax, a), slack_base + 1e-11 * std::fabs(best), best)) break;
+        if (covered(bracket_bound(l, a), slack_base + 1e-11 * std::fabs(best), best)) break;
         next_test = a - (a >> kTestShift) - 1;
       }
     }
@@ -878,6 +894,7 @@ struct Los {
     }
     l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
     const Axis ax = axis_of(l, r0, c0);
+    if (ax.am >= 2) l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an);
     const double best = ax.am >= 2 ? crest(l, ax, hint) : -INFINITY;
     const double g = best == -INFINITY ? 0 : std::max(0.0, eye + best * l.d + drop(l.d) - zt);
     *out = static_cast<float>(opt.mode == LosMode::dem ? zt + g : g);
