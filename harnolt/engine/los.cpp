@@ -343,61 +343,57 @@ class Fan {
       const double rise = z - eye_ - kc_ * lo * lo;
       up(b, rise / (rise > 0 ? lo : hi));
     };
-    const auto cell = [&](std::int64_t j, std::int64_t y) {
-      const std::int64_t major = q.m0 + q.sm * j, minor = q.n0 + q.sn * y;
-      return static_cast<double>(q.rows_major ? elev_[major * cols_ + minor] : elev_[minor * cols_ + major]);
-    };
     // Past the grid's end along the major axis no cell is left to raise it.
     const std::int64_t j_end = std::min(J, q.k_max);
     const double top = static_cast<double>(q.m_max);
-    std::vector<double> at(static_cast<std::size_t>(n + 1));
+    // Cell (j, y) of the octant lies at origin + j dj + y dy.
+    const std::int64_t dj = q.rows_major ? q.sm * cols_ : q.sm, dy = q.rows_major ? q.sn : q.sn * cols_;
+    const float *origin = elev_ + (q.rows_major ? q.m0 * cols_ + q.n0 : q.n0 * cols_ + q.m0);
     for (; j <= J; ++j) {
-      const double jd = static_cast<double>(j);
-      // No crossing lies at j = 0. A line of pair i (minor share f of the
-      // major step, i / J <= f <= (i + 1) / J) crosses centre line j at y =
-      // f j, j len(f) from the eye: the heights there, linear between cell
-      // centres, are highest at an end of [i j / J, (i + 1) j / J] (cut at
-      // the grid's edge) or at a cell centre inside. It crosses a minor line
-      // y in (j - 1, j) at x = y / f, between (j - 1, y) and (j, y): highest
-      // at an end of that range.
-      std::int64_t i_end = i_lo;  // pairs i_lo .. i_end - 1 have cells here
       if (j > 0 && j <= j_end) {
-        // The heights where the pairs' lines cross centre line j.
-        for (std::int64_t i = i_lo; i <= i_hi; ++i) {
+        // No crossing lies at j = 0. A line of pair i (minor share f of the
+        // major step, i / J <= f <= (i + 1) / J) crosses centre line j at y
+        // = f j, j len(f) from the eye: the heights there, linear between
+        // cell centres, are highest at an end of [i j / J, (i + 1) j / J]
+        // (cut at the grid's edge) or at a cell centre inside. It crosses a
+        // minor line y in (j - 1, j) at x = y / f, between (j - 1, y) and (j,
+        // y): highest at an end of that range.
+        const double jd = static_cast<double>(j);
+        const float *line = origin + j * dj, *before = line - dj;
+        // The height where line i crosses centre line j.
+        const auto on_line = [&](std::int64_t i) {
           const double y = static_cast<double>(i) * jd * inv_J;
-          double h;
-          if (y >= top) {
-            h = cell(j, q.m_max);
-          } else {
-            const std::int64_t c = (i * j) >> level;
-            const double f = y - static_cast<double>(c), z0 = cell(j, c);
-            h = f == 0 ? z0 : z0 + f * (cell(j, c + 1) - z0);
+          if (y >= top) return static_cast<double>(line[q.m_max * dy]);
+          const std::int64_t c = (i * j) >> level;
+          const double f = y - static_cast<double>(c), z0 = line[c * dy];
+          return f == 0 ? z0 : z0 + f * (static_cast<double>(line[(c + 1) * dy]) - z0);
+        };
+        double h_in = on_line(i_lo);
+        for (std::int64_t i = i_lo; i < i_hi; ++i) {
+          const std::int64_t y0 = (i * j) >> level;
+          if (y0 > q.m_max) break;
+          const std::size_t k = static_cast<std::size_t>(i - i_lo);
+          const double h_out = on_line(i + 1);
+          const std::int64_t y1 = std::min(((i + 1) * j) >> level, q.m_max);
+          double h = -INFINITY;
+          up(h, h_in);
+          up(h, h_out);
+          if (y1 > y0) up(h, line[y1 * dy]);
+          double &b = best[k];
+          raise(b, h, jd * len[k], jd * len[k + 1]);
+          h_in = h_out;
+          for (std::int64_t y = ((i * (j - 1)) >> level) + 1; y <= y1; ++y) {
+            const double yd = static_cast<double>(y);
+            const double xa = std::max(jd - 1, yd * per[k + 1]), xb = std::min(jd, yd * per[k]);
+            if (xa > xb) continue;
+            const double za = before[y * dy], zb = line[y * dy];
+            const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
+            // The ends of the range: exactly a cell centre where it is cut there.
+            double e = -INFINITY;
+            up(e, xa == jd - 1 ? za : ha);
+            up(e, xb == jd ? zb : hb);
+            raise(b, e, std::max(xa, yd) * len[k], xb * len[k + 1]);
           }
-          at[static_cast<std::size_t>(i - i_lo)] = h;
-          if (i < i_hi && ((i * j) >> level) <= q.m_max) i_end = i + 1;
-        }
-      }
-      for (std::int64_t i = i_lo; i < i_end; ++i) {
-        const std::size_t k = static_cast<std::size_t>(i - i_lo);
-        double &b = best[k];
-        const std::int64_t y0 = (i * j) >> level;
-        const std::int64_t y1 = std::min(((i + 1) * j) >> level, q.m_max);
-        double h = -INFINITY;
-        up(h, at[k]);
-        up(h, at[k + 1]);
-        if (y1 > y0) up(h, cell(j, y1));
-        raise(b, h, jd * len[k], jd * len[k + 1]);
-        for (std::int64_t y = ((i * (j - 1)) >> level) + 1; y <= y1; ++y) {
-          const double yd = static_cast<double>(y);
-          const double xa = std::max(jd - 1, yd * per[k + 1]), xb = std::min(jd, yd * per[k]);
-          if (xa > xb) continue;
-          const double za = cell(j - 1, y), zb = cell(j, y);
-          const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
-          // The ends of the range: exactly a cell centre where it is cut there.
-          double e = -INFINITY;
-          up(e, xa == jd - 1 ? za : ha);
-          up(e, xb == jd ? zb : hb);
-          raise(b, e, std::max(xa, yd) * len[k], xb * len[k + 1]);
         }
       }
       const std::int64_t s = level == kFirstLevel ? j : j - J / 2;
