@@ -295,8 +295,10 @@ TEST(LosRandom, EngineEqualsReferenceOverLongLines) {
 // decide most targets: a bowl seen from its rim, a dome, a saddle, a tilted
 // plane with ripples and a bowl in steps of 1 m (crossings tie exactly), with
 // every setting above. The larger bowls, seen from a corner and the rim,
-// reach fan levels that keep their bounds every few positions only. Thread
-// counts vary from run to run; every verdict must be the reference's.
+// reach fan levels that keep their bounds every few positions only, and the
+// long rippled strip levels whose pairs span 2 and 4 lines of their fan, cut
+// to the strip's width. Thread counts vary from run to run; every verdict
+// must be the reference's.
 TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
   const auto shape = [](int kind, std::int64_t rows, std::int64_t cols) {
     Dem d{rows, cols, std::vector<float>(static_cast<std::size_t>(rows * cols))};
@@ -318,7 +320,7 @@ TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
     std::int64_t rows, cols;
     bool every_setting;
   } grounds[] = {{0, 101, 117, true}, {1, 101, 117, true}, {2, 101, 117, true}, {3, 101, 117, true},
-                 {4, 101, 117, true}, {0, 140, 300, false}, {4, 300, 140, false}};
+                 {4, 101, 117, true}, {0, 140, 300, false}, {4, 300, 140, false}, {3, 24, 2100, false}};
   const unsigned thread_counts[] = {1, 2, 3, 8};
   std::size_t run = 0;
   int ties = 0;

@@ -201,12 +201,17 @@ class Rise {
 // crossing of every line of the pair up to P. Pair i of level L lies within
 // pair i / 2 of level L - 1, so a pair's bound over positions up to J / 2 is
 // its parent's whole bound, and each level walks only (J / 2, J], keeping
-// the bound every G positions. Rounding that moves a crossing across a cell
-// boundary weighs the cell beyond by about 1e-16: far inside the slack.
+// the bound every G positions. Beyond kFullLevel a pair spans 2^w lines
+// (the same argument with w + 1 cells between them at J). Rounding that
+// moves a crossing across a cell boundary weighs the cell beyond by about
+// 1e-16: far inside the slack. docs/los-bounds.md has the whole argument.
 class Fan {
  public:
   static constexpr int kFirstLevel = 5;  // positions 0 .. 32 one by one
   static constexpr std::int64_t kSteps = 64;  // kept bounds per pair and level beyond the first
+  // Beyond this level a pair spans 2, 4, ... lines of its fan, so that no
+  // level has more than 2^kFullLevel pairs to work out.
+  static constexpr int kFullLevel = 10;
 
   Fan(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
       const LosOptions &opt, double eye, const Team &team)
@@ -240,7 +245,8 @@ class Fan {
         v.q = level == kFirstLevel ? J : J / 2 / v.g;
         // A target beyond J / 2 at most m_max out on the minor axis lies in a
         // pair below 2 m_max, and so do the parents of such pairs.
-        v.pairs = level == kFirstLevel ? J : std::min(J, 2 * q.m_max + 2);
+        v.w = std::max(0, level - kFullLevel);
+        v.pairs = level == kFirstLevel ? J : std::min(J >> v.w, ((2 * q.m_max + 2) >> v.w) + 1);
         v.bound.assign(static_cast<std::size_t>(v.pairs * (v.q + 1)), -INFINITY);
       }
       std::atomic<std::int64_t> next{0};
@@ -286,12 +292,13 @@ class Fan {
       step = (a - (std::int64_t{1} << (at - 1)) + v.g - 1) >> v.shift;
     }
     const Level &v = q.levels[static_cast<std::size_t>(at - kFirstLevel)];
-    return v.bound[static_cast<std::size_t>((p.i >> (p.level - at)) * (v.q + 1) + step)];
+    return v.bound[static_cast<std::size_t>(((p.i >> (p.level - at)) >> v.w) * (v.q + 1) + step)];
   }
  private:
   struct Level {
     std::int64_t g = 1, q = 0;  // positions between kept bounds, and their count
     int shift = 0;              // g = 2^shift
+    int w = 0;                  // pair i: lines i 2^w and (i + 1) 2^w of the fan
     std::int64_t pairs = 0;     // pairs 0 .. pairs - 1 are kept
     std::vector<float> bound;   // pair i's bound up to position J / 2 + s g at [i (q + 1) + s]
   };
@@ -320,7 +327,7 @@ class Fan {
     std::vector<double> len(static_cast<std::size_t>(n + 1)), best(static_cast<std::size_t>(n), -INFINITY);
     std::vector<double> per(static_cast<std::size_t>(n + 1));
     for (std::int64_t i = i_lo; i <= i_hi; ++i) {
-      const double f = static_cast<double>(i) / static_cast<double>(J);
+      const double f = static_cast<double>(i << v.w) / static_cast<double>(J);
       len[static_cast<std::size_t>(i - i_lo)] = std::sqrt(q.p_major * q.p_major + f * f * q.p_minor * q.p_minor);
       per[static_cast<std::size_t>(i - i_lo)] = i == 0 ? INFINITY : 1 / f;
     }
@@ -329,7 +336,7 @@ class Fan {
     if (level != kFirstLevel) {
       const Level &up = q.levels[static_cast<std::size_t>(level - 1 - kFirstLevel)];
       for (std::int64_t i = i_lo; i < i_hi; ++i) {
-        const float b = up.bound[static_cast<std::size_t>((i >> 1) * (up.q + 1) + up.q)];
+        const float b = up.bound[static_cast<std::size_t>(((i << v.w) >> (up.w + 1)) * (up.q + 1) + up.q)];
         best[static_cast<std::size_t>(i - i_lo)] = b;
         v.bound[static_cast<std::size_t>(i * (v.q + 1))] = b;
       }
@@ -362,27 +369,27 @@ class Fan {
         const float *line = origin + j * dj, *before = line - dj;
         // The height where line i crosses centre line j.
         const auto on_line = [&](std::int64_t i) {
-          const double y = static_cast<double>(i) * jd * inv_J;
+          const double y = static_cast<double>(i << v.w) * jd * inv_J;
           if (y >= top) return static_cast<double>(line[q.m_max * dy]);
-          const std::int64_t c = (i * j) >> level;
+          const std::int64_t c = ((i << v.w) * j) >> level;
           const double f = y - static_cast<double>(c), z0 = line[c * dy];
           return f == 0 ? z0 : z0 + f * (static_cast<double>(line[(c + 1) * dy]) - z0);
         };
         double h_in = on_line(i_lo);
         for (std::int64_t i = i_lo; i < i_hi; ++i) {
-          const std::int64_t y0 = (i * j) >> level;
+          const std::int64_t y0 = ((i << v.w) * j) >> level;
           if (y0 > q.m_max) break;
           const std::size_t k = static_cast<std::size_t>(i - i_lo);
           const double h_out = on_line(i + 1);
-          const std::int64_t y1 = std::min(((i + 1) * j) >> level, q.m_max);
+          const std::int64_t y1 = std::min((((i + 1) << v.w) * j) >> level, q.m_max);
           double h = -INFINITY;
           up(h, h_in);
           up(h, h_out);
-          if (y1 > y0) up(h, line[y1 * dy]);
+          for (std::int64_t y = y0 + 1; y <= y1; ++y) up(h, line[y * dy]);
           double &b = best[k];
           raise(b, h, jd * len[k], jd * len[k + 1]);
           h_in = h_out;
-          for (std::int64_t y = ((i * (j - 1)) >> level) + 1; y <= y1; ++y) {
+          for (std::int64_t y = (((i << v.w) * (j - 1)) >> level) + 1; y <= y1; ++y) {
             const double yd = static_cast<double>(y);
             const double xa = std::max(jd - 1, yd * per[k + 1]), xb = std::min(jd, yd * per[k]);
             if (xa > xb) continue;
