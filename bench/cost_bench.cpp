@@ -145,7 +145,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "cannot make a temporary folder\n");
       return 1;
     }
-    const std::vector<float> zf = bench::fractal(n, 20261219);
+    std::vector<float> zf = bench::fractal(n, 20261219);
     std::vector<std::uint16_t> z(zf.size());
     for (std::size_t k = 0; k < z.size(); ++k) z[k] = static_cast<std::uint16_t>(std::clamp(std::lround(zf[k]), 0l, 65535l));
     const std::string hdr = "ENVI\nsamples = " + std::to_string(n) + "\nlines = " + std::to_string(n) +
@@ -158,6 +158,9 @@ int main(int argc, char **argv) {
       return 1;
     }
     const std::int64_t top = std::max_element(z.begin(), z.end()) - z.begin();
+    // Nothing of this process's own beyond the file, so that each run's peak is its own.
+    std::vector<float>().swap(zf);
+    std::vector<std::uint16_t>().swap(z);
     const struct {
       const char *name;
       std::int64_t r, c;

@@ -1,11 +1,11 @@
 // The line-of-sight method. Every verdict is that of checking each crossing
 // of the sight line, but most crossings are never looked at. Per target, in
-// order: a horizon bound per cell (worked out ring by ring from the
-// observer) may show at once that nothing on the way reaches the line; the
+// order: a fan bound along the target's own line (worked out level by
+// level outward from the observer) may show at once that nothing on the way reaches the line; the
 // place that hid the previous target is tried; then the line is walked back
 // from the target, crossing by crossing near it and in blocks of a pyramid
 // of block maxima (and of their slope bounds) farther on, stopping at the first blocking crossing or
-// where the horizon bound covers the rest. Every bound leaves room far above
+// where the fan bound covers the rest. Every bound leaves room far above
 // any rounding, and a crossing that is close to the line is computed with
 // the plain check's own expressions, so shortcuts change the time, never
 // the verdict. Targets are shared out by rows; each verdict depends on its
@@ -33,7 +33,7 @@ namespace engine {
 class BlockMaxima {
  public:
   // Blocks of 4 x 4 cells at the finest: finer ones would cost more memory
-  // than the budget leaves beside the horizon bounds.
+  // than the budget leaves beside the fan bounds.
   static constexpr int kFirstLevel = 2;
 
   // row_of(r, buf) gives the values of row r, in buf or elsewhere; NaN and
@@ -123,8 +123,7 @@ constexpr double kDegree = 180 / 3.14159265358979323846;
 
 // Slope bounds of the pyramid's blocks: every crossing that uses a cell of
 // a block's window lies within the larger pixel side of that cell's centre
-// and no nearer the observer than the smaller one, so, as with the horizon's
-// alpha, its rise seen from the eye is at most that of the block's highest
+// and no nearer the observer than the smaller one, so its rise seen from the eye is at most that of the block's highest
 // elevation at the window's least distance (over its greatest when it
 // falls). A block whose bound stays below the target's slope cannot hide it,
 // however far the line falls across it. A block takes the least of its own
@@ -432,7 +431,7 @@ struct Los {
   const Fan &fan;
 
   double kc;    // curvature / (2 R), for estimates
-  // Room for rounding in the horizon bounds and the plain check's quotient,
+  // Room for rounding in the fan bounds and the plain check's quotient,
   // the part that does not depend on the target.
   double slack_base;
   double z(std::int64_t r, std::int64_t c) const { return elev[r * cols + c]; }
@@ -576,15 +575,15 @@ struct Los {
     return false;
   }
 
-  // A horizon bound, stored to float precision, below the target's slope.
+  // A fan bound, stored to float precision, below the target's slope.
   static bool covered(float w, double slack, double slope) {
     const double v = w;
     return v + 1.2e-7 * std::fabs(v) + slack <= slope;
   }
 
-  // The horizon bound over the cells bracketing the line at major position
-  // a: it bounds every crossing up to a.
-  float bracket_bound(const Line &l, std::int64_t a) const { return fan.bound(l.pair, a); }
+  // The fan bound of the line up to major position a: it bounds every
+  // crossing up to a.
+  float fan_bound(const Line &l, std::int64_t a) const { return fan.bound(l.pair, a); }
 
   // The run [start, a] of major positions that ends at a within one block of
   // the given level along the major axis, and the highest elevation and
@@ -624,7 +623,7 @@ struct Los {
   // Walks the line back from the target in the largest blocks the pyramid
   // can clear: one level up after a cleared run, one down after a failed one
   // (and never a block reaching beyond the observer), the crossings
-  // themselves below the first level; it stops as soon as the horizon bound
+  // themselves below the first level; it stops as soon as the fan bound
   // at the point reached covers the rest of the way. A run [start, a] of
   // major positions lies in one block along the major axis and in one or two
   // along the minor one; it is clear when their maximum stays below the
@@ -662,7 +661,7 @@ struct Los {
       // The bound is looked up now and then only: far from the target it
       // costs a cache miss.
       if (a > 0 && a <= next_test) {
-        if (covered(bracket_bound(l, a), hslack, l.slope)) return kVisible;
+        if (covered(fan_bound(l, a), hslack, l.slope)) return kVisible;
         next_test = a - (a >> kTestShift) - 1;
       }
     }
@@ -720,10 +719,10 @@ struct Los {
     if (ax.am < 2) return kVisible;  // no crossing strictly between
     l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an);
     const double slack = slack_base + 1e-11 * std::fabs(l.slope);
-    // Where the previous target was seen, the horizon bound first; where it
+    // Where the previous target was seen, the fan bound first; where it
     // was hidden, what hid it first (hint[2] tells which).
     const bool seen_before = hint[2] == 0;
-    if (seen_before && covered(bracket_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+    if (seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
     double where;
     // What hid the previous target (a share of the way along its line, at
     // hint[0], hint[1] in cell coordinates) most likely hides this one too.
@@ -748,8 +747,8 @@ struct Los {
         }
       }
     }
-    if (!seen_before && covered(bracket_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
-    // Back from the target, crossing by crossing, until the horizon bound
+    if (!seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+    // Back from the target, crossing by crossing, until the fan bound
     // covers the rest of the way: the ground just before a target decides
     // most of the time.
     std::int64_t a = ax.am - 1;  // crossings beyond a are checked
@@ -759,7 +758,7 @@ struct Los {
         note(l, where, hint);
         return kInvisible;
       }
-      if (covered(bracket_bound(l, a), slack, l.slope)) return kVisible;
+      if (covered(fan_bound(l, a), slack, l.slope)) return kVisible;
     }
     // Near the observer, where a small distance makes the most of a small
     // rise: where the ground grazes the line all along (a plane seen from
@@ -825,7 +824,7 @@ struct Los {
   // The largest (h - drop(s) - E) / s over every crossing of the line, -inf
   // when none has a height: the walk of walk() with the best slope found so
   // far as the line, so that a block is passed over when nothing in it can
-  // rise above the best, and the walk ends where the horizon bound does.
+  // rise above the best, and the walk ends where the fan bound does.
   // What is passed over lies within a rounding allowance of the best, far
   // below the values' precision.
   double crest(const Line &l, const Axis &ax, double *hint) const {
@@ -869,7 +868,7 @@ struct Los {
         a = start;
       }
       if (a > 0 && a <= next_test && best > -INFINITY) {
-        if (covered(bracket_bound(l, a), slack_base + 1e-11 * std::fabs(best), best)) break;
+        if (covered(fan_bound(l, a), slack_base + 1e-11 * std::fabs(best), best)) break;
         next_test = a - (a >> kTestShift) - 1;
       }
     }
@@ -916,9 +915,10 @@ std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t ro
   return std::make_shared<const BlockMaxima>(rows, cols, team, [&](std::int64_t r, float *) { return elev + r * cols; });
 }
 
-// Memory beyond the elevations and the verdicts: the horizon bounds, a float
-// a cell, and the pyramid of block maxima with its slope bounds, two floats
-// per 16 cells and less, 4.67 bytes a cell.
+// Memory beyond the elevations and the verdicts: the fan bounds, 65 floats
+// per pair and level (about 2000 / K bytes a cell for octants K cells
+// long), and the pyramid of block maxima with its slope bounds, two floats
+// per 16 cells and less (0.67 bytes a cell).
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
                   const BlockMaxima *blocks, float *values) {
