@@ -296,7 +296,7 @@ TEST(LosRandom, EngineEqualsReferenceOverLongLines) {
 // plane with ripples and a bowl in steps of 1 m (crossings tie exactly), with
 // every setting above. The larger bowls, seen from a corner and the rim,
 // reach fan levels that keep their bounds every few positions only, and the
-// long rippled strip levels whose pairs span 2 and 4 lines of their fan, cut
+// long rippled strip levels whose pairs span 4 and 8 lines of their fan, cut
 // to the strip's width. Thread counts vary from run to run; every verdict
 // must be the reference's.
 TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {

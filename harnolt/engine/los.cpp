@@ -210,7 +210,7 @@ class Fan {
   static constexpr std::int64_t kSteps = 64;  // kept bounds per pair and level beyond the first
   // Beyond this level a pair spans 2, 4, ... lines of its fan, so that no
   // level has more than 2^kFullLevel pairs to work out.
-  static constexpr int kFullLevel = 10;
+  static constexpr int kFullLevel = 9;
 
   Fan(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
       const LosOptions &opt, double eye, const Team &team)
