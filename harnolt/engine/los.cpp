@@ -319,16 +319,18 @@ class Fan {
   void pairs(Octant &q, int level, std::int64_t i_lo, std::int64_t i_hi) {
     const std::int64_t J = std::int64_t{1} << level, n = i_hi - i_lo;
     Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
-    // The ground lengths per major step of each pair's two lines, and the
-    // bound so far.
-    // The major positions per minor step of each line, J / i (rounded: the
-    // slack covers it).
-    std::vector<double> len(static_cast<std::size_t>(n + 1)), best(static_cast<std::size_t>(n), -INFINITY);
-    std::vector<double> per(static_cast<std::size_t>(n + 1));
+    // Per line of the pairs: the ground length of a major step and its
+    // inverse, and the major positions per minor step, J / i; then the
+    // pairs' bounds so far. Inverses and quotients are rounded: a few ulps,
+    // which the slack covers.
+    std::vector<double> len(static_cast<std::size_t>(n + 1)), inv_len(len.size()), per(len.size());
+    std::vector<double> best(static_cast<std::size_t>(n), -INFINITY);
     for (std::int64_t i = i_lo; i <= i_hi; ++i) {
       const double f = static_cast<double>(i << v.w) / static_cast<double>(J);
-      len[static_cast<std::size_t>(i - i_lo)] = std::sqrt(q.p_major * q.p_major + f * f * q.p_minor * q.p_minor);
-      per[static_cast<std::size_t>(i - i_lo)] = i == 0 ? INFINITY : 1 / f;
+      const std::size_t k = static_cast<std::size_t>(i - i_lo);
+      len[k] = std::sqrt(q.p_major * q.p_major + f * f * q.p_minor * q.p_minor);
+      inv_len[k] = 1 / len[k];
+      per[k] = i == 0 ? INFINITY : 1 / f;
     }
     const double inv_J = 1 / static_cast<double>(J);  // exact: J is a power of two
     std::int64_t j = 0;
@@ -345,9 +347,9 @@ class Fan {
     // distance lies in [lo, hi] (as alpha of the pyramid's slope bounds);
     // NaN (a crossing with a nodata end, skipped) and -inf raise nothing.
     const auto up = [](double &b, double v) { b = v > b ? v : b; };  // NaN never wins
-    const auto raise = [&](double &b, double z, double lo, double hi) {
+    const auto raise = [&](double &b, double z, double lo, double inv_lo, double inv_hi) {
       const double rise = z - eye_ - kc_ * lo * lo;
-      up(b, rise / (rise > 0 ? lo : hi));
+      up(b, rise * (rise > 0 ? inv_lo : inv_hi));
     };
     // Past the grid's end along the major axis no cell is left to raise it.
     const std::int64_t j_end = std::min(J, q.k_max);
@@ -364,7 +366,7 @@ class Fan {
         // (cut at the grid's edge) or at a cell centre inside. It crosses a
         // minor line y in (j - 1, j) at x = y / f, between (j - 1, y) and (j,
         // y): highest at an end of that range.
-        const double jd = static_cast<double>(j);
+        const double jd = static_cast<double>(j), inv_j = 1 / jd, inv_before = 1 / std::max(jd - 1, 1.0);
         const float *line = origin + j * dj, *before = line - dj;
         // The height where line i crosses centre line j.
         const auto on_line = [&](std::int64_t i) {
@@ -386,7 +388,7 @@ class Fan {
           up(h, h_out);
           for (std::int64_t y = y0 + 1; y <= y1; ++y) up(h, line[y * dy]);
           double &b = best[k];
-          raise(b, h, jd * len[k], jd * len[k + 1]);
+          raise(b, h, jd * len[k], inv_j * inv_len[k], inv_j * inv_len[k + 1]);
           h_in = h_out;
           for (std::int64_t y = (((i << v.w) * (j - 1)) >> level) + 1; y <= y1; ++y) {
             const double yd = static_cast<double>(y);
@@ -398,7 +400,8 @@ class Fan {
             double e = -INFINITY;
             up(e, xa == jd - 1 ? za : ha);
             up(e, xb == jd ? zb : hb);
-            raise(b, e, std::max(xa, yd) * len[k], xb * len[k + 1]);
+            // x >= max(j - 1, y) >= max(j - 1, 1) and x <= j.
+            raise(b, e, std::max(jd - 1, 1.0) * len[k], inv_before * inv_len[k], inv_j * inv_len[k + 1]);
           }
         }
       }
