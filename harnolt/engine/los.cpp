@@ -918,10 +918,9 @@ std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t ro
   return std::make_shared<const BlockMaxima>(rows, cols, team, [&](std::int64_t r, float *) { return elev + r * cols; });
 }
 
-// Memory beyond the elevations and the verdicts: the fan bounds, 65 floats
-// per pair and level (about 2000 / K bytes a cell for octants K cells
-// long), and the pyramid of block maxima with its slope bounds, two floats
-// per 16 cells and less (0.67 bytes a cell).
+// Memory beyond the elevations and the verdicts: the fan bounds, at most 512
+// pairs of 65 floats a level, and the pyramid of block maxima with its slope
+// bounds, two floats per 16 cells and less (0.67 bytes a cell).
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
                   const BlockMaxima *blocks, float *values) {
