@@ -6,7 +6,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-gdal bench-peers bench-walk bench-los-peers bench-dask qgis-plugin clean
+.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-cost bench-gdal bench-peers bench-walk bench-los-peers bench-dask qgis-plugin clean
 
 all: build
 
@@ -40,6 +40,12 @@ bench-api: build
 # Narrow flat strips, a plane and a bowl beside ordinary terrain of as many cells.
 bench-shapes: build
 	$(BUILD)/bench/harnolt_shapes_bench $(BENCH_ARGS)
+
+# The line of sight's time, CPU and peak memory per run against the newest GDAL
+# (built by NEWEST_GDAL, see shared/tools) on one core and on its pool, and the system's.
+NEWEST_GDAL ?= ../shared/tools/newest-gdal.sh
+bench-cost: build
+	$(BUILD)/bench/harnolt_cost_bench --newest $(NEWEST_GDAL) $(BENCH_ARGS)
 
 bench-gdal: build
 	bench/viewshed_vs_gdal.sh $(BUILD)

@@ -291,8 +291,70 @@ TEST(LosRandom, EngineEqualsReferenceOverLongLines) {
   }
 }
 
-// The grid does not depend on how the horizon bounds are cut into pieces or
-// how rows are shared out between threads.
+// Smooth ground, where the fan bounds lie close to each line's own crest and
+// decide most targets: a bowl seen from its rim, a dome, a saddle, a tilted
+// plane with ripples, a bowl in steps of 1 m (crossings tie exactly), with
+// every setting above. The larger bowls, seen from a corner and the rim,
+// reach fan levels that keep their bounds every few positions only, and the
+// long rippled strip levels whose pairs span 4 and 8 lines of their fan, cut
+// to the strip's width; on flat ground 40 x 700, one pillar 300 cells out
+// hides a thin wedge that a level of pairs of 2 lines must take from the
+// right parent. Thread counts vary from run to run; every verdict
+// must be the reference's.
+TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
+  const auto shape = [](int kind, std::int64_t rows, std::int64_t cols) {
+    Dem d{rows, cols, std::vector<float>(static_cast<std::size_t>(rows * cols))};
+    for (std::int64_t r = 0; r < rows; ++r)
+      for (std::int64_t c = 0; c < cols; ++c) {
+        const double y = static_cast<double>(r) - static_cast<double>(rows) / 2, x = static_cast<double>(c) - static_cast<double>(cols) / 2;
+        const double rr = static_cast<double>(r), cc = static_cast<double>(c);
+        const double z = kind == 0   ? 100 + 0.02 * (x * x + y * y)
+                         : kind == 1 ? 400 - 0.03 * (x * x + y * y)
+                         : kind == 2 ? 200 + 0.01 * (y * y - x * x)
+                         : kind == 3 ? 100 + 0.3 * rr + 0.2 * cc + 3 * std::sin(rr / 7) * std::cos(cc / 11)
+                         : kind == 4 ? std::round(100 + 0.02 * (x * x + y * y))
+                                     : (r == rows / 2 && c == cols * 3 / 7 ? 60 : 0);
+        d.at(r, c) = static_cast<float>(z);
+      }
+    return d;
+  };
+  const struct {
+    int kind;
+    std::int64_t rows, cols;
+    bool every_setting;
+  } grounds[] = {{0, 101, 117, true}, {1, 101, 117, true}, {2, 101, 117, true}, {3, 101, 117, true},
+                 {4, 101, 117, true}, {0, 140, 300, false}, {4, 300, 140, false}, {3, 24, 2100, false}, {5, 40, 700, false}};
+  const unsigned thread_counts[] = {1, 2, 3, 8};
+  std::size_t run = 0;
+  int ties = 0;
+  for (const auto &g : grounds) {
+    const Dem d = shape(g.kind, g.rows, g.cols);
+    const std::int64_t R = d.rows - 1, C = d.cols - 1;
+    std::vector<std::pair<std::int64_t, std::int64_t>> eyes = {{0, C / 2}, {R, 0}};
+    if (g.every_setting) eyes.insert(eyes.end(), {{R / 2, C / 2}, {R / 3, C}, {0, 0}});
+    // Behind the pillar the curvature would hide the far ground anyway.
+    const engine::LosOptions high = with(flat_earth(), 10, 0);
+    const std::vector<Setting> all =
+        g.kind == 5 ? std::vector<Setting>{{"eye 10, flat earth", high, 0}, {"eye 10, flat earth, nodata", high, 0.07}}
+                    : settings();
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (!g.every_setting && g.kind != 5 && k != 1 && k != 4) continue;
+      const Setting &s = all[k];
+      for (const auto &[r0, c0] : eyes) {
+        const unsigned threads = thread_counts[run++ % 4];
+        SCOPED_TRACE(testing::Message() << "shape " << g.kind << " " << g.rows << "x" << g.cols << ", " << s.name
+                                        << ", from (" << r0 << "," << c0 << "), " << threads << " threads");
+        Dem dd = d;
+        if (s.nodata > 0) sprinkle_nodata(dd, run * 17 + 5, s.nodata, r0, c0);
+        ties += expect_matches_reference(dd, r0, c0, s.opt, run_engine(dd, r0, c0, s.opt, threads));
+      }
+    }
+  }
+  EXPECT_EQ(ties, 0);
+}
+
+// The grid does not depend on how the fan bounds are shared out between
+// threads, nor on how rows are.
 TEST(LosThreads, SameOnEveryThreadCount) {
   Dem rough = fractal(151, 163, 5, 200, false);
   Dem holes = fractal(99, 101, 6, 60, true);

@@ -1,11 +1,11 @@
 // The line-of-sight method. Every verdict is that of checking each crossing
 // of the sight line, but most crossings are never looked at. Per target, in
-// order: a horizon bound per cell (worked out ring by ring from the
-// observer) may show at once that nothing on the way reaches the line; the
+// order: a fan bound along the target's own line (worked out level by
+// level outward from the observer) may show at once that nothing on the way reaches the line; the
 // place that hid the previous target is tried; then the line is walked back
 // from the target, crossing by crossing near it and in blocks of a pyramid
 // of block maxima (and of their slope bounds) farther on, stopping at the first blocking crossing or
-// where the horizon bound covers the rest. Every bound leaves room far above
+// where the fan bound covers the rest. Every bound leaves room far above
 // any rounding, and a crossing that is close to the line is computed with
 // the plain check's own expressions, so shortcuts change the time, never
 // the verdict. Targets are shared out by rows; each verdict depends on its
@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,7 @@ namespace engine {
 class BlockMaxima {
  public:
   // Blocks of 4 x 4 cells at the finest: finer ones would cost more memory
-  // than the budget leaves beside the horizon bounds.
+  // than the budget leaves beside the fan bounds.
   static constexpr int kFirstLevel = 2;
 
   // row_of(r, buf) gives the values of row r, in buf or elsewhere; NaN and
@@ -122,8 +123,7 @@ constexpr double kDegree = 180 / 3.14159265358979323846;
 
 // Slope bounds of the pyramid's blocks: every crossing that uses a cell of
 // a block's window lies within the larger pixel side of that cell's centre
-// and no nearer the observer than the smaller one, so, as with the horizon's
-// alpha, its rise seen from the eye is at most that of the block's highest
+// and no nearer the observer than the smaller one, so its rise seen from the eye is at most that of the block's highest
 // elevation at the window's least distance (over its greatest when it
 // falls). A block whose bound stays below the target's slope cannot hide it,
 // however far the line falls across it. A block takes the least of its own
@@ -183,202 +183,247 @@ class Rise {
   std::vector<std::vector<float>> max_;
 };
 
-// Horizon bounds: W(t) is at least (h - drop(s) - E) / s for every crossing
-// on the sight line toward t, and at least alpha(t), a bound on that quantity
-// for any crossing of any sight line that uses t's elevation. Then every
-// crossing of the line toward t up to major position a (see Los::Axis) is
-// bounded by the W of the two cells that bracket the line there, so that one
-// comparison can show a target visible.
+// Fan bounds: for every sight line, one number that is at least (h - drop(s)
+// - E) / s for every crossing of the line up to a given major position a
+// (see Los::Axis), looked up in O(1), and close to the line's own crest.
 //
-// In an octant around the observer, with t at k cells out along the major
-// axis and m along the minor one (0 <= m <= k), the cells bracketing t's line
-// on the centre line before are (k - 1, m - 1) and (k - 1, m), or one of
-// them on the axis and the diagonal; W(t) = max(alpha(t), W of those), and
-// W of the observer is -inf. This holds because on every earlier centre
-// line the lines toward those two cells pass within a cell of each other on
-// either side of t's, so t's bracketing cells there are among theirs; and a
-// crossing of the other family lies between two such centre lines and uses
-// one cell of each bracket. The bound is loose far from the target (what it
-// covers widens toward the observer), which is why it is tried again as the
-// walk back from the target gets nearer the observer.
-class Horizon {
+// In each octant around the observer (cells (j, y): j >= 0 along the major
+// axis, 0 <= y <= j along the minor one), level L has the fan of lines from
+// the observer through (J, i), J = 2^L, i = 0 .. J. Lines i and i + 1 make
+// pair i; every line whose minor coordinate at J lies in [i, i + 1] lies
+// between them at every j <= J, where they are j / J <= 1 apart, so each of
+// its crossings at major position j uses only cells (j, y), floor(i j / J)
+// <= y <= floor((i + 1) j / J) + 1, and a crossing of the other family in
+// (j - 1, j) uses one such cell at j - 1 and one at j. alpha (as for the
+// pyramid's slope bounds) bounds what any crossing using a cell can show, so
+// the largest alpha over those cells of positions 0 .. P bounds every
+// crossing of every line of the pair up to P. Pair i of level L lies within
+// pair i / 2 of level L - 1, so a pair's bound over positions up to J / 2 is
+// its parent's whole bound, and each level walks only (J / 2, J], keeping
+// the bound every G positions. Beyond kFullLevel a pair spans 2^w lines
+// (the same argument with w + 1 cells between them at J). Rounding that
+// moves a crossing across a cell boundary weighs the cell beyond by about
+// 1e-16: far inside the slack. docs/los-bounds.md has the whole argument.
+class Fan {
  public:
-  Horizon(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
-          const LosOptions &opt, double eye, const Team &team)
-      : elev_(elev), cols_(cols), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
-        s_min_(std::min(opt.pixel_width, opt.pixel_height)), w_(new float[static_cast<std::size_t>(rows * cols)]) {
-    // Every cell but the observer's has one owning octant that writes it.
-    w_[static_cast<std::size_t>(r0 * cols + c0)] = -INFINITY;
+  static constexpr int kFirstLevel = 5;  // positions 0 .. 32 one by one
+  static constexpr std::int64_t kSteps = 64;  // kept bounds per pair and level beyond the first
+  // Beyond this level a pair spans 2, 4, ... lines of its fan, so that no
+  // level has more than 2^kFullLevel pairs to work out.
+  static constexpr int kFullLevel = 9;
+
+  Fan(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
+      const LosOptions &opt, double eye, const Team &team)
+      : elev_(elev), rows_(rows), cols_(cols), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
+        s_min_(std::min(opt.pixel_width, opt.pixel_height)), side_(std::max(opt.pixel_width, opt.pixel_height)) {
+    int top = kFirstLevel;
     for (int o = 0; o < 8; ++o) {
       Octant &q = oct_[o];
       q.rows_major = (o & 4) != 0;
       q.sm = (o & 2) ? -1 : 1;
       q.sn = (o & 1) ? -1 : 1;
-      const std::int64_t n_major = q.rows_major ? rows : cols, n_minor = q.rows_major ? cols : rows;
+      const std::int64_t n_major = q.rows_major ? rows : cols;
       q.m0 = q.rows_major ? r0 : c0;
       q.n0 = q.rows_major ? c0 : r0;
       q.k_max = q.sm > 0 ? n_major - 1 - q.m0 : q.m0;
-      q.m_max = std::min(q.k_max, q.sn > 0 ? n_minor - 1 - q.n0 : q.n0);
+      q.m_max = q.sn > 0 ? (q.rows_major ? cols : rows) - 1 - q.n0 : q.n0;
       q.p_major = q.rows_major ? opt.pixel_height : opt.pixel_width;
       q.p_minor = q.rows_major ? opt.pixel_width : opt.pixel_height;
-      q.lines = q.k_max < 1 ? 0 : q.rows_major ? q.k_max : q.m_max + 1;
+      while ((std::int64_t{1} << top) < q.k_max) ++top;
     }
-    // Each octant is cut across its lines into pieces of about the same
-    // number of cells, one a thread; a piece needs from the one before only
-    // the last value of each line, so they follow each other line by line.
-    std::int64_t total = 0;
-    for (const Octant &q : oct_) total += cells(q, 0, positions(q) - 1);
-    const std::int64_t target = std::max<std::int64_t>(1, total / std::max(1u, team.threads) + 1);
-    std::vector<std::vector<Piece *>> cut(8);
-    for (int o = 0; o < 8; ++o) {
-      const Octant &q = oct_[o];
-      if (q.lines == 0) continue;
-      const std::int64_t n = positions(q);
-      std::int64_t lo = q.rows_major ? 0 : 1;
-      while (lo < n) {
-        // Grow the piece until it holds about a target's worth of cells.
-        std::int64_t hi = lo, have = 0;
-        while (hi < n - 1 && have + cells(q, hi, hi) < target) {
-          have += cells(q, hi, hi);
-          ++hi;
-        }
-        pieces_.push_back(std::make_unique<Piece>());
-        Piece &p = *pieces_.back();
-        p.octant = o;
-        p.lo = lo;
-        p.hi = hi;
-        p.bnd.assign(static_cast<std::size_t>(q.lines), -INFINITY);
-        p.before = cut[static_cast<std::size_t>(o)].empty() ? nullptr : cut[static_cast<std::size_t>(o)].back();
-        cut[static_cast<std::size_t>(o)].push_back(&p);
-        lo = hi + 1;
+    for (Octant &q : oct_) q.levels.resize(static_cast<std::size_t>(top - kFirstLevel + 1));
+    // Level by level, as each pair starts from its parent's bound; the pairs
+    // of a level are shared out in chunks, each written by one thread.
+    for (int level = kFirstLevel; level <= top; ++level) {
+      const std::int64_t J = std::int64_t{1} << level, chunk = 64, per = (J + chunk - 1) / chunk;
+      for (Octant &q : oct_) {
+        if (q.k_max < 1 || (level > kFirstLevel && (std::int64_t{1} << (level - 1)) >= q.k_max)) continue;
+        Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
+        v.g = level == kFirstLevel ? 1 : std::max<std::int64_t>(1, J / 2 / kSteps);
+        v.shift = ceil_log2(v.g);
+        v.q = level == kFirstLevel ? J : J / 2 / v.g;
+        // A target beyond J / 2 at most m_max out on the minor axis lies in a
+        // pair below 2 m_max, and so do the parents of such pairs.
+        v.w = std::max(0, level - kFullLevel);
+        v.pairs = level == kFirstLevel ? J : std::min(J >> v.w, ((2 * q.m_max + 2) >> v.w) + 1);
+        v.bound.assign(static_cast<std::size_t>(v.pairs * (v.q + 1)), -INFINITY);
       }
-    }
-    // Handed out piece 0 of every octant first, then piece 1, and so on: the
-    // piece waited for is always being worked on.
-    std::vector<Piece *> order;
-    for (std::size_t i = 0;; ++i) {
-      bool any = false;
-      for (const auto &c : cut)
-        if (i < c.size()) {
-          order.push_back(c[i]);
-          any = true;
+      std::atomic<std::int64_t> next{0};
+      const auto work = [&] {
+        for (std::int64_t t; (t = next++) < 8 * per;) {
+          Octant &q = oct_[t / per];
+          const Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
+          const std::int64_t lo = (t % per) * chunk;
+          if (lo < v.pairs) pairs(q, level, lo, std::min(v.pairs, lo + chunk));
         }
-      if (!any) break;
+      };
+      run_on_threads(team, work);
     }
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t t; (t = next++) < order.size();) piece(oct_[order[t]->octant], *order[t]);
-    };
-    run_on_threads(team, work);
   }
 
-  float at(std::int64_t r, std::int64_t c) const { return w_[static_cast<std::size_t>(r * cols_ + c)]; }
+  // The pair holding a sight line, at the level of its length am along the
+  // major axis (am >= 2), an along the minor one.
+  struct Pair {
+    const void *octant;
+    int level;
+    std::int64_t i;
+  };
+  Pair pair_of(bool rows_major, std::int64_t sm, std::int64_t sn, std::int64_t am, std::int64_t an) const {
+    const int level = std::max(kFirstLevel, ceil_log2(am));
+    // floor(an 2^level / am) from a correctly rounded quotient, mended
+    // where it rounded up to a whole number.
+    const std::int64_t num = an << level;
+    std::int64_t i = static_cast<std::int64_t>(static_cast<double>(num) / static_cast<double>(am));
+    if (i * am > num) --i;
+    return {&oct_[(rows_major ? 4 : 0) | (sm < 0 ? 2 : 0) | (sn < 0 ? 1 : 0)], level,
+            std::min(i, (std::int64_t{1} << level) - 1)};
+  }
 
+  // A bound on every crossing of the pair's line whose major position is at
+  // most a (1 <= a < am).
+  float bound(const Pair &p, std::int64_t a) const {
+    const Octant &q = *static_cast<const Octant *>(p.octant);
+    int at = kFirstLevel;
+    std::int64_t step = a;
+    if (a > (std::int64_t{1} << kFirstLevel)) {
+      at = ceil_log2(a);
+      const Level &v = q.levels[static_cast<std::size_t>(at - kFirstLevel)];
+      step = (a - (std::int64_t{1} << (at - 1)) + v.g - 1) >> v.shift;
+    }
+    const Level &v = q.levels[static_cast<std::size_t>(at - kFirstLevel)];
+    return v.bound[static_cast<std::size_t>(((p.i >> (p.level - at)) >> v.w) * (v.q + 1) + step)];
+  }
  private:
+  struct Level {
+    std::int64_t g = 1, q = 0;  // positions between kept bounds, and their count
+    int shift = 0;              // g = 2^shift
+    int w = 0;                  // pair i: lines i 2^w and (i + 1) 2^w of the fan
+    std::int64_t pairs = 0;     // pairs 0 .. pairs - 1 are kept
+    std::vector<float> bound;   // pair i's bound up to position J / 2 + s g at [i (q + 1) + s]
+  };
   // Octant o: the major axis (rows when o & 4), its sign (o & 2) and the
-  // minor sign (o & 1); cells (k, m), k >= 1 out along the major axis and
-  // 0 <= m <= k along the minor one. The axis (m = 0) belongs to the octant
-  // with a positive minor sign, the diagonal (m = k) to the one whose major
-  // axis is the columns; the other octant works them out for itself. Its
-  // lines are rows of the grid: line m (positions k) when the major axis is
-  // the columns, line k - 1 (positions m) otherwise.
+  // minor sign (o & 1), as Los::axis_of gives them.
   struct Octant {
     bool rows_major = false;
-    std::int64_t sm = 1, sn = 1, m0 = 0, n0 = 0, k_max = 0, m_max = 0, lines = 0;
+    std::int64_t sm = 1, sn = 1, m0 = 0, n0 = 0, k_max = 0, m_max = 0;  // m_max: cells beyond n0 on the minor side
     double p_major = 1, p_minor = 1;
+    std::vector<Level> levels;
   };
 
-  // Positions lo..hi of the lines of an octant, with bnd[line] the value at
-  // hi for the next piece and done the last line finished.
-  struct Piece {
-    int octant = 0;
-    std::int64_t lo = 0, hi = 0;
-    std::vector<float> bnd;
-    std::atomic<std::int64_t> done{-1};
-    const Piece *before = nullptr;
-  };
-
-  static std::int64_t positions(const Octant &q) { return q.lines == 0 ? 0 : q.rows_major ? q.m_max + 1 : q.k_max + 1; }
-  // The cells of an octant at positions lo..hi.
-  static std::int64_t cells(const Octant &q, std::int64_t lo, std::int64_t hi) {
-    std::int64_t n = 0;
-    for (std::int64_t j = lo; j <= hi; ++j)
-      n += q.rows_major ? q.k_max - std::max<std::int64_t>(j, 1) + 1 : std::min(j, q.m_max) + 1;
-    return n;
+  static int ceil_log2(std::int64_t v) {
+    return v <= 1 ? 0 : static_cast<int>(std::bit_width(static_cast<std::uint64_t>(v - 1)));
   }
 
-  void piece(const Octant &q, Piece &p) {
-    const double side = std::max(q.p_major, q.p_minor);
-    // The bound alpha of cell (k, m): every crossing that uses it lies within
-    // a cell of its centre along a centre line, so less than the larger
-    // pixel side from it.
-    const auto alpha = [&](std::int64_t k, std::int64_t m, float zv) {
-      if (std::isnan(zv)) return -INFINITY;
-      const double x = static_cast<double>(k) * q.p_major, y = static_cast<double>(m) * q.p_minor;
-      const double centre = std::sqrt(x * x + y * y);
-      const double lo = std::max(s_min_, centre - side);
-      const double rise = zv - eye_ - kc_ * lo * lo;
-      return static_cast<float>(rise / (rise > 0 ? lo : centre + side));
-    };
-    const std::size_t size = static_cast<std::size_t>(positions(q) + 1);
-    std::vector<float> prev(size, -INFINITY), cur(size, -INFINITY);
-    // Line i - 1 at position j: this piece's own, or the one before's last.
-    const auto above = [&](std::int64_t i, std::int64_t j) {
-      return j < p.lo ? p.before->bnd[static_cast<std::size_t>(i - 1)] : prev[static_cast<std::size_t>(j)];
-    };
-    for (std::int64_t i = 0; i < q.lines; ++i) {
-      if (p.before != nullptr)
-        while (p.before->done.load(std::memory_order_acquire) < i) std::this_thread::yield();
-      if (q.rows_major) {
-        // Line k: W(k, m) = max(alpha, W(k - 1, m - 1), W(k - 1, m)), the
-        // first only on the axis and the second only on the diagonal.
-        const std::int64_t k = i + 1, row = (q.m0 + q.sm * k) * cols_;
-        const std::int64_t hi = std::min({k, q.m_max, p.hi});
-        for (std::int64_t m = p.lo; m <= hi; ++m) {
-          const std::size_t at = static_cast<std::size_t>(row + q.n0 + q.sn * m);
-          float w = alpha(k, m, elev_[at]);
-          if (k > 1) {
-            w = std::max(w, above(i, m > 0 ? m - 1 : 0));
-            if (m > 0 && m < k) w = std::max(w, above(i, m));
-          }
-          cur[static_cast<std::size_t>(m)] = w;
-          if ((m > 0 || q.sn > 0) && m < k) w_[at] = w;
-        }
-        if (hi == p.hi) p.bnd[static_cast<std::size_t>(i)] = cur[static_cast<std::size_t>(hi)];
-      } else {
-        // Line m: W(k, m) = max(alpha, W(k - 1, m - 1), W(k - 1, m)), the
-        // second beyond the diagonal only.
-        const std::int64_t m = i, row = (q.n0 + q.sn * m) * cols_;
-        const std::int64_t lo = std::max({p.lo, m, std::int64_t{1}});
-        // W(lo - 1, m), from the piece before when the line runs into it.
-        float before = lo > m && lo == p.lo && p.before != nullptr ? p.before->bnd[static_cast<std::size_t>(i)] : -INFINITY;
-        for (std::int64_t k = lo; k <= p.hi; ++k) {
-          const std::size_t at = static_cast<std::size_t>(row + q.m0 + q.sm * k);
-          float w = alpha(k, m, elev_[at]);
-          if (m > 0 && k > 1) w = std::max(w, above(i, k - 1));
-          if (k > m) w = std::max(w, before);
-          before = w;
-          cur[static_cast<std::size_t>(k)] = w;
-          if (m > 0 || q.sn > 0) w_[at] = w;
-        }
-        if (lo <= p.hi) p.bnd[static_cast<std::size_t>(i)] = cur[static_cast<std::size_t>(p.hi)];
+  // Pairs i_lo .. i_hi - 1 of a level, position by position, so that the
+  // cells read at one position lie together.
+  void pairs(Octant &q, int level, std::int64_t i_lo, std::int64_t i_hi) {
+    const std::int64_t J = std::int64_t{1} << level, n = i_hi - i_lo;
+    Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
+    // Per line of the pairs: the ground length of a major step and its
+    // inverse, and the major positions per minor step, J / i; then the
+    // pairs' bounds so far. Inverses and quotients are rounded: a few ulps,
+    // which the slack covers.
+    std::vector<double> len(static_cast<std::size_t>(n + 1)), inv_len(len.size()), per(len.size());
+    std::vector<double> best(static_cast<std::size_t>(n), -INFINITY);
+    for (std::int64_t i = i_lo; i <= i_hi; ++i) {
+      const double f = static_cast<double>(i << v.w) / static_cast<double>(J);
+      const std::size_t k = static_cast<std::size_t>(i - i_lo);
+      len[k] = std::sqrt(q.p_major * q.p_major + f * f * q.p_minor * q.p_minor);
+      inv_len[k] = 1 / len[k];
+      per[k] = i == 0 ? INFINITY : 1 / f;
+    }
+    const double inv_J = 1 / static_cast<double>(J);  // exact: J is a power of two
+    std::int64_t j = 0;
+    if (level != kFirstLevel) {
+      const Level &up = q.levels[static_cast<std::size_t>(level - 1 - kFirstLevel)];
+      for (std::int64_t i = i_lo; i < i_hi; ++i) {
+        const float b = up.bound[static_cast<std::size_t>(((i << v.w) >> (up.w + 1)) * (up.q + 1) + up.q)];
+        best[static_cast<std::size_t>(i - i_lo)] = b;
+        v.bound[static_cast<std::size_t>(i * (v.q + 1))] = b;
       }
-      p.done.store(i, std::memory_order_release);
-      std::swap(prev, cur);
+      j = J / 2 + 1;
+    }
+    // What a crossing can show whose height is at most z and whose ground
+    // distance lies in [lo, hi] (as alpha of the pyramid's slope bounds);
+    // NaN (a crossing with a nodata end, skipped) and -inf raise nothing.
+    const auto up = [](double &b, double v) { b = v > b ? v : b; };  // NaN never wins
+    const auto raise = [&](double &b, double z, double lo, double inv_lo, double inv_hi) {
+      const double rise = z - eye_ - kc_ * lo * lo;
+      up(b, rise * (rise > 0 ? inv_lo : inv_hi));
+    };
+    // Past the grid's end along the major axis no cell is left to raise it.
+    const std::int64_t j_end = std::min(J, q.k_max);
+    const double top = static_cast<double>(q.m_max);
+    // Cell (j, y) of the octant lies at origin + j dj + y dy.
+    const std::int64_t dj = q.rows_major ? q.sm * cols_ : q.sm, dy = q.rows_major ? q.sn : q.sn * cols_;
+    const float *origin = elev_ + (q.rows_major ? q.m0 * cols_ + q.n0 : q.n0 * cols_ + q.m0);
+    for (; j <= J; ++j) {
+      if (j > 0 && j <= j_end) {
+        // No crossing lies at j = 0. A line of pair i (minor share f of the
+        // major step, i / J <= f <= (i + 1) / J) crosses centre line j at y
+        // = f j, j len(f) from the eye: the heights there, linear between
+        // cell centres, are highest at an end of [i j / J, (i + 1) j / J]
+        // (cut at the grid's edge) or at a cell centre inside. It crosses a
+        // minor line y in (j - 1, j) at x = y / f, between (j - 1, y) and (j,
+        // y): highest at an end of that range.
+        const double jd = static_cast<double>(j), inv_j = 1 / jd, inv_before = 1 / std::max(jd - 1, 1.0);
+        const float *line = origin + j * dj, *before = line - dj;
+        // The height where line i crosses centre line j.
+        const auto on_line = [&](std::int64_t i) {
+          const double y = static_cast<double>(i << v.w) * jd * inv_J;
+          if (y >= top) return static_cast<double>(line[q.m_max * dy]);
+          const std::int64_t c = ((i << v.w) * j) >> level;
+          const double f = y - static_cast<double>(c), z0 = line[c * dy];
+          return f == 0 ? z0 : z0 + f * (static_cast<double>(line[(c + 1) * dy]) - z0);
+        };
+        double h_in = on_line(i_lo);
+        for (std::int64_t i = i_lo; i < i_hi; ++i) {
+          const std::int64_t y0 = ((i << v.w) * j) >> level;
+          if (y0 > q.m_max) break;
+          const std::size_t k = static_cast<std::size_t>(i - i_lo);
+          const double h_out = on_line(i + 1);
+          const std::int64_t y1 = std::min((((i + 1) << v.w) * j) >> level, q.m_max);
+          double h = -INFINITY;
+          up(h, h_in);
+          up(h, h_out);
+          for (std::int64_t y = y0 + 1; y <= y1; ++y) up(h, line[y * dy]);
+          double &b = best[k];
+          raise(b, h, jd * len[k], inv_j * inv_len[k], inv_j * inv_len[k + 1]);
+          h_in = h_out;
+          for (std::int64_t y = (((i << v.w) * (j - 1)) >> level) + 1; y <= y1; ++y) {
+            const double yd = static_cast<double>(y);
+            const double xa = std::max(jd - 1, yd * per[k + 1]), xb = std::min(jd, yd * per[k]);
+            if (xa > xb) continue;
+            const double za = before[y * dy], zb = line[y * dy];
+            const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
+            // The ends of the range: exactly a cell centre where it is cut there.
+            double e = -INFINITY;
+            up(e, xa == jd - 1 ? za : ha);
+            up(e, xb == jd ? zb : hb);
+            // x >= max(j - 1, y) >= max(j - 1, 1) and x <= j.
+            raise(b, e, std::max(jd - 1, 1.0) * len[k], inv_before * inv_len[k], inv_j * inv_len[k + 1]);
+          }
+        }
+      }
+      const std::int64_t s = level == kFirstLevel ? j : j - J / 2;
+      if (s % v.g == 0)
+        for (std::int64_t i = i_lo; i < i_hi; ++i)
+          v.bound[static_cast<std::size_t>(i * (v.q + 1) + s / v.g)] = static_cast<float>(best[static_cast<std::size_t>(i - i_lo)]);
     }
   }
 
   const float *elev_;
-  std::int64_t cols_;
-  double eye_, kc_, s_min_;
+  std::int64_t rows_, cols_;
+  double eye_, kc_, s_min_, side_;
   Octant oct_[8];
-  std::vector<std::unique_ptr<Piece>> pieces_;
-  std::unique_ptr<float[]> w_;
 };
 
 struct Los {
   // Crossing by crossing back from the target before the walk in blocks.
   static constexpr int kBackSteps = 6;
+  // The fan bound is tried again each time the walk has come this share (a
+  // power of two) of the remaining way nearer the observer.
+  static constexpr int kTestShift = 2;
   const float *elev;
   std::int64_t rows, cols, r0, c0;
   LosOptions opt;
@@ -386,10 +431,10 @@ struct Los {
   double zabs;  // largest |elevation|, for the rounding allowance
   const BlockMaxima &pyr;
   const Rise &rise;
-  const Horizon &hor;
+  const Fan &fan;
 
   double kc;    // curvature / (2 R), for estimates
-  // Room for rounding in the horizon bounds and the plain check's quotient,
+  // Room for rounding in the fan bounds and the plain check's quotient,
   // the part that does not depend on the target.
   double slack_base;
   double z(std::int64_t r, std::int64_t c) const { return elev[r * cols + c]; }
@@ -414,6 +459,7 @@ struct Los {
     double d, slope;
     double inv_adc, inv_adr;  // for estimates only
     double tol;               // in metres: far above any rounding of a crossing's margin
+    Fan::Pair pair;           // for its fan bounds
   };
 
   // Whether a crossing at share u of the way, between cells a and b (f from
@@ -532,24 +578,15 @@ struct Los {
     return false;
   }
 
-  // A horizon bound, stored to float precision, below the target's slope.
+  // A fan bound, stored to float precision, below the target's slope.
   static bool covered(float w, double slack, double slope) {
     const double v = w;
     return v + 1.2e-7 * std::fabs(v) + slack <= slope;
   }
 
-  // The horizon bound over the cells bracketing the line at major position
-  // a: it bounds every crossing up to a.
-  float bracket_bound(const Axis &ax, std::int64_t a) const {
-    const std::int64_t q = a * ax.an, m1 = floor_quotient(q, ax.am);
-    const std::int64_t major = ax.m0 + ax.sm * a, minor = ax.n0 + ax.sn * m1;
-    float w = ax.rows_major ? hor.at(major, minor) : hor.at(minor, major);
-    if (m1 * ax.am != q) {
-      const float w2 = ax.rows_major ? hor.at(major, minor + ax.sn) : hor.at(minor + ax.sn, major);
-      w = std::max(w, w2);
-    }
-    return w;
-  }
+  // The fan bound of the line up to major position a: it bounds every
+  // crossing up to a.
+  float fan_bound(const Line &l, std::int64_t a) const { return fan.bound(l.pair, a); }
 
   // The run [start, a] of major positions that ends at a within one block of
   // the given level along the major axis, and the highest elevation and
@@ -589,7 +626,7 @@ struct Los {
   // Walks the line back from the target in the largest blocks the pyramid
   // can clear: one level up after a cleared run, one down after a failed one
   // (and never a block reaching beyond the observer), the crossings
-  // themselves below the first level; it stops as soon as the horizon bound
+  // themselves below the first level; it stops as soon as the fan bound
   // at the point reached covers the rest of the way. A run [start, a] of
   // major positions lies in one block along the major axis and in one or two
   // along the minor one; it is clear when their maximum stays below the
@@ -627,8 +664,8 @@ struct Los {
       // The bound is looked up now and then only: far from the target it
       // costs a cache miss.
       if (a > 0 && a <= next_test) {
-        if (covered(bracket_bound(ax, a), hslack, l.slope)) return kVisible;
-        next_test = a - (a >> 2) - 1;
+        if (covered(fan_bound(l, a), hslack, l.slope)) return kVisible;
+        next_test = a - (a >> kTestShift) - 1;
       }
     }
     return kVisible;
@@ -683,11 +720,12 @@ struct Los {
     l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(l.slope) * l.d + kc * l.d * l.d + 1);
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
+    l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an);
     const double slack = slack_base + 1e-11 * std::fabs(l.slope);
-    // Where the previous target was seen, the horizon bound first; where it
+    // Where the previous target was seen, the fan bound first; where it
     // was hidden, what hid it first (hint[2] tells which).
     const bool seen_before = hint[2] == 0;
-    if (seen_before && covered(bracket_bound(ax, ax.am - 1), slack, l.slope)) return kVisible;
+    if (seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
     double where;
     // What hid the previous target (a share of the way along its line, at
     // hint[0], hint[1] in cell coordinates) most likely hides this one too.
@@ -712,8 +750,8 @@ struct Los {
         }
       }
     }
-    if (!seen_before && covered(bracket_bound(ax, ax.am - 1), slack, l.slope)) return kVisible;
-    // Back from the target, crossing by crossing, until the horizon bound
+    if (!seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+    // Back from the target, crossing by crossing, until the fan bound
     // covers the rest of the way: the ground just before a target decides
     // most of the time.
     std::int64_t a = ax.am - 1;  // crossings beyond a are checked
@@ -723,7 +761,7 @@ struct Los {
         note(l, where, hint);
         return kInvisible;
       }
-      if (covered(bracket_bound(ax, a), slack, l.slope)) return kVisible;
+      if (covered(fan_bound(l, a), slack, l.slope)) return kVisible;
     }
     // Near the observer, where a small distance makes the most of a small
     // rise: where the ground grazes the line all along (a plane seen from
@@ -789,7 +827,7 @@ struct Los {
   // The largest (h - drop(s) - E) / s over every crossing of the line, -inf
   // when none has a height: the walk of walk() with the best slope found so
   // far as the line, so that a block is passed over when nothing in it can
-  // rise above the best, and the walk ends where the horizon bound does.
+  // rise above the best, and the walk ends where the fan bound does.
   // What is passed over lies within a rounding allowance of the best, far
   // below the values' precision.
   double crest(const Line &l, const Axis &ax, double *hint) const {
@@ -833,8 +871,8 @@ struct Los {
         a = start;
       }
       if (a > 0 && a <= next_test && best > -INFINITY) {
-        if (covered(bracket_bound(ax, a), slack_base + 1e-11 * std::fabs(best), best)) break;
-        next_test = a - (a >> 2) - 1;
+        if (covered(fan_bound(l, a), slack_base + 1e-11 * std::fabs(best), best)) break;
+        next_test = a - (a >> kTestShift) - 1;
       }
     }
     if (!std::isnan(where)) note(l, where, hint);
@@ -861,6 +899,7 @@ struct Los {
     }
     l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
     const Axis ax = axis_of(l, r0, c0);
+    if (ax.am >= 2) l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an);
     const double best = ax.am >= 2 ? crest(l, ax, hint) : -INFINITY;
     const double g = best == -INFINITY ? 0 : std::max(0.0, eye + best * l.d + drop(l.d) - zt);
     *out = static_cast<float>(opt.mode == LosMode::dem ? zt + g : g);
@@ -879,9 +918,9 @@ std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t ro
   return std::make_shared<const BlockMaxima>(rows, cols, team, [&](std::int64_t r, float *) { return elev + r * cols; });
 }
 
-// Memory beyond the elevations and the verdicts: the horizon bounds, a float
-// a cell, and the pyramid of block maxima with its slope bounds, two floats
-// per 16 cells and less, 4.67 bytes a cell.
+// Memory beyond the elevations and the verdicts: the fan bounds, at most 512
+// pairs of 65 floats a level, and the pyramid of block maxima with its slope
+// bounds, two floats per 16 cells and less (0.67 bytes a cell).
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
                   const BlockMaxima *blocks, float *values) {
@@ -893,8 +932,7 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
     blocks = own.get();
   }
   const BlockMaxima &pyr = *blocks;
-  const Horizon hor_built(elev, rows, cols, obs_row, obs_col, opt, eye, team);
-  const Horizon &hor = hor_built;
+  const Fan fan(elev, rows, cols, obs_row, obs_col, opt, eye, team);
   const Rise rise_built(pyr, rows, cols, obs_row, obs_col, opt, eye);
   const double kc = opt.curvature / (2 * kEarthRadius);
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
@@ -913,7 +951,7 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   limits.start = start;
   limits.span = end >= start ? end - start : end - start + 360;
   limits.any = opt.min_distance > 0 || limits.sector || limits.pitched;
-  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, hor, kc, slack_base, limits};
+  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits};
   std::atomic<std::int64_t> next{0}, done{0};
   // Rows done are reported as shares, with no lock held.
   Reporter reporter(progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
