@@ -227,7 +227,7 @@ TEST_F(Inputs, CommandLineTable) {
        usage("--max-distance needs a distance above 0, not '0'")},
       {{"--cell", "1,1", "--method", "los", "--out-of-range-value", "300", "dem.tif", "out.tif"}, 2,
        usage("--out-of-range-value needs a whole number from 0 to 255, not '300'")},
-      {{"--cell", "1,1", "--target-height", "2", "dem.tif", "out.tif"}, 2,
+      {{"--cell", "1,1", "--method", "walk", "--target-height", "2", "dem.tif", "out.tif"}, 2,
        usage("--target-height applies to --method los only")},
       // The observer: exactly one of --cell and --pos.
       {{"--cell", "1,1", "--pos", "1035,1975", "dem.tif", "out.tif"}, 2,
@@ -326,7 +326,7 @@ TEST(CommandLine, WithoutItsModuleOneMessageAndTheDialogueStillRuns) {
 TEST_F(Inputs, ProgressAndSummaryLines) {
   // 35 cells of a flat raw DEM seen from row 2, column 3: the walk leaves out
   // six cells of the observer's row and column that no sight line crosses.
-  const RunResult r = view(root, {"--cell", "2,3", "flat_m2.raw", "out.tif"});
+  const RunResult r = view(root, {"--method", "walk", "--cell", "2,3", "flat_m2.raw", "out.tif"});
   EXPECT_EQ(r.status, 0);
   const std::string bar = "0...10...20...30...40...50...60...70...80...90...100 - done.\n";
   ASSERT_EQ(r.err.rfind(bar, 0), 0u) << r.err;
@@ -390,7 +390,7 @@ TEST(WalkEqualsDialogue, RawPairAndGeoTiffBand) {
       // The same cells in a GeoTIFF made from the DEM.
       write_tif(root.path("dem.tif"), rows, cols, d.itype == 0 ? GDT_UInt16 : GDT_Int32, as_doubles(z));
       const DialogueResult want = dialogue(root, "dem", d.itype, row, col, 0);
-      const RunResult r = view(root, {"-q", "--cell", cell, "--visible-value", "1", "dem.tif", "out.tif"});
+      const RunResult r = view(root, {"-q", "--method", "walk", "--cell", cell, "--visible-value", "1", "dem.tif", "out.tif"});
       ASSERT_EQ(want.raster.size(), static_cast<std::size_t>(rows) * cols);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(bytes_of(read_band(root.path("out.tif")).cells), want.raster);
@@ -435,7 +435,7 @@ TEST(WalkEqualsDialogue, FloatingPointCellsRoundedWithAWarning) {
   root.write("images/s/dem_m4.raw", cells32(z));
   root.write("images/s/dem_m4.txt", "11\n8\n4\n0\n0\n25\n");
   const DialogueResult want = dialogue(root, "dem", 1, 4, 5, 0);
-  const RunResult r = view(root, {"-q", "--cell", "4,5", "--visible-value", "1", "dem.tif", "out.tif"});
+  const RunResult r = view(root, {"-q", "--method", "walk", "--cell", "4,5", "--visible-value", "1", "dem.tif", "out.tif"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "harnolt: warning: dem.tif has floating-point cells; the walk rounds them to the nearest integer\n");
   EXPECT_EQ(bytes_of(read_band(root.path("out.tif")).cells), want.raster);
@@ -529,14 +529,14 @@ TEST(Nodata, NeverStopsASightLineAndComesOutAsTheNodataValue) {
   }
   ASSERT_NE(want.find('\1', 5), std::string::npos);
 
-  RunResult r = view(root, {"-q", "--cell", "2,1", "--visible-value", "1", "--nodata-value", "7", "dem.tif", "a.tif"});
+  RunResult r = view(root, {"-q", "--method", "walk", "--cell", "2,1", "--visible-value", "1", "--nodata-value", "7", "dem.tif", "a.tif"});
   ASSERT_EQ(r.status, 0) << r.err;
   Band out = read_band(root.path("a.tif"));
   EXPECT_EQ(bytes_of(out.cells), want);
   EXPECT_TRUE(out.has_nodata);
   EXPECT_EQ(out.nodata, 7);
 
-  r = view(root, {"-q", "--cell", "2,1", "--visible-value", "1", "dem.tif", "b.tif"});
+  r = view(root, {"-q", "--method", "walk", "--cell", "2,1", "--visible-value", "1", "dem.tif", "b.tif"});
   ASSERT_EQ(r.status, 0) << r.err;
   out = read_band(root.path("b.tif"));
   EXPECT_EQ(bytes_of(out.cells), want_no_value);

@@ -563,7 +563,7 @@ TEST(SideFiles, EarlierResultReplacedOrKeptAsOneSet) {
   ASSERT_TRUE(root.exists("r.png.aux.xml"));
   // A GeoTIFF keeps its georeferencing inside: the PNG's side file would
   // only mislead readers of the new r.png.
-  Ran r = run_in(root.dir(), {"view", "-q", "--overwrite", "--cell", "2,3", "dem.tif", "r.png"});
+  Ran r = run_in(root.dir(), {"view", "-q", "--overwrite", "--cell", "2,3", "--of", "GTiff", "dem.tif", "r.png"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(root.files(), (std::vector<std::string>{"dem.tif", "r.png"}));
 

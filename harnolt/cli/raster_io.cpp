@@ -636,6 +636,26 @@ std::string raw_descriptor_path(const std::string &raw_path) {
   return raw_path.substr(0, raw_path.size() - 4) + ".txt";
 }
 
+std::string format_name(const std::string &format) {
+  if (EQUAL(format.c_str(), "raw")) return "raw";
+  GDALDriverH d = GDALGetDriverByName(format.c_str());
+  return d != nullptr ? GDALGetDriverShortName(d) : format;
+}
+
+bool format_from_name(const std::string &path, std::string &format, std::string &reason) {
+  const std::string name = name_part(path);
+  const std::size_t dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+  if (EQUAL(ext.c_str(), "vrt")) {
+    reason = "OUTPUT '" + path +
+             "' names a VRT, which only points at other rasters and holds no cells: give OUTPUT another extension "
+             "(.tif) or a format by --of";
+    return false;
+  }
+  format = EQUAL(ext.c_str(), "png") ? "PNG" : EQUAL(ext.c_str(), "img") ? "HFA" : "GTiff";
+  return true;
+}
+
 std::string supported_formats() {
   std::string all = "raw";
   for (const Writable &w : kWritable) all += std::string(", ") + w.name;

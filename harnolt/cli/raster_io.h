@@ -165,6 +165,14 @@ struct OutputPlan {
 // The descriptor beside a raw result OUTPUT.raw: OUTPUT.txt.
 std::string raw_descriptor_path(const std::string &raw_path);
 
+// A format as the user gave it under its own name ("gtiff": "GTiff"; "RAW":
+// "raw"); an unknown one as it stands.
+std::string format_name(const std::string &format);
+// OUTPUT's format when none is given, from its extension, as GDAL's newer
+// tools take it: .tif GTiff, .png PNG, .img HFA, others GTiff; a .vrt is
+// refused with the reason (a VRT holds no cells).
+bool format_from_name(const std::string &path, std::string &format, std::string &reason);
+
 // The formats a result is written in safely (docs/formats-gdal.md), after
 // "raw", separated by ", ".
 std::string supported_formats();

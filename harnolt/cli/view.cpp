@@ -239,6 +239,11 @@ struct Run {
     harnolt::Options opt = engine_options(harnolt::Method::line_of_sight);
     opt.curvature = o.curvature;
     opt.max_distance = o.max_distance ? *o.max_distance : 0;
+    opt.min_distance = o.min_distance;
+    opt.start_angle = o.start_angle;
+    opt.end_angle = o.end_angle;
+    opt.low_pitch = o.low_pitch;
+    opt.high_pitch = o.high_pitch;
     progress.to(0);
     {
       const harnolt::Terrain terrain(view);
@@ -253,7 +258,7 @@ struct Run {
           ++count;
           return static_cast<unsigned char>(o.visible);
         case harnolt::out_of_range:
-          return static_cast<unsigned char>(o.out_of_range);
+          return static_cast<unsigned char>(o.out_of_range.value_or(0));
         case harnolt::no_elevation:
           return nodata_out();
         default:
@@ -278,14 +283,20 @@ int failed_run(std::string why, GdalMessages &gdal) {
   return failed(warned.empty() ? why : why + " (GDAL warned: " + warned + ")");
 }
 
-int run_view(const ViewOptions &o) {
+int run_view(const ViewOptions &given) {
   const auto start = std::chrono::steady_clock::now();
   restore_terminal_and_remove_temporaries_on_signal();
   start_gdal();
-  GdalMessages gdal(o.verbose);
+  GdalMessages gdal(given.verbose);
 
   // OUTPUT first: nothing is computed for a result that cannot be written.
   std::string error;
+  ViewOptions o = given;
+  if (o.format.empty()) {
+    if (!format_from_name(o.output, o.format, error)) return wrong(error);
+  } else {
+    o.format = format_name(o.format);
+  }
   if (!check_output_format(o.format, o.output, error)) return wrong(error);
   switch (check_output_name(o.format, o.output, error)) {
     case OutputName::BadName:
@@ -326,7 +337,7 @@ int run_view(const ViewOptions &o) {
   plan.rows = dem.rows();
   plan.cols = dem.cols();
   plan.georef = &dem;
-  plan.nodata = o.nodata;
+  if (o.nodata) plan.nodata = static_cast<int>(*o.nodata);
   // The raw descriptor's whole pixel size; one beyond an int is recorded as
   // the largest, one that is no number as none.
   plan.pixel_size = pixel_w >= INT_MAX ? INT_MAX : pixel_w > 0 ? static_cast<int>(std::llround(pixel_w)) : 0;
