@@ -15,6 +15,7 @@
 
 #include <sys/mman.h>
 
+#include "cli/cumulative.h"
 #include "cli/options.h"
 #include "cli/raster_io.h"
 #include "engine/viewshed.h"
@@ -382,6 +383,7 @@ int print(const std::string &text, const char *what) {
 }  // namespace
 
 int run_command_line(int argc, const char *const *argv) {
+  if (argc > 1 && std::strcmp(argv[1], "cumulative") == 0) return run_cumulative(argc, argv);
   const Parsed p = parse_command_line(argc, argv);
   switch (p.command) {
     case Command::Help:
