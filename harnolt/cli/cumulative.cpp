@@ -53,10 +53,10 @@ Observers (exactly one of the three):
                             --observer-height)
   --radius-field NAME       FILE's field of each observer's range in metres
                             (default: --max-distance; 0: none)
-  --report FILE.csv         with --observers or --every: a line a observer,
-                            its id (FILE's id field or its feature id, or its
-                            number), position, cell, height, range, the cells
-                            it sees and whether it ran
+  --report FILE.csv         a line an observer: its id (FILE's id field or
+                            its feature id, or its number), position, cell,
+                            height, range, the cells it sees and whether it
+                            ran (ran, outside, nodata)
 
 Result:
   --share                   the share of the covering observers (Float32)
@@ -163,10 +163,6 @@ bool parse_cumulative(int argc, const char *const *argv, int first, CumulativeOp
         reason = std::string(only) + " goes with --observers FILE";
         return false;
       }
-  }
-  if (!o.report.empty() && o.spacing) {
-    reason = "--report goes with --observers or --every";
-    return false;
   }
   if (!o.report.empty() && o.report == o.output) {
     reason = "the report and OUTPUT are the same file";
