@@ -5,7 +5,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-gdal bench-peers bench-walk bench-los-peers clean
+.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-gdal bench-peers bench-walk bench-los-peers bench-cumulative clean
 
 all: build
 
@@ -54,6 +54,11 @@ bench-walk: build
 
 bench-los-peers: build
 	bench/los_peers.sh $(BUILD)
+
+# harnolt cumulative against gdal_viewshed -om ACCUM, then many observers and a
+# visibility index (needs gdal-bin, python3-gdal and the newest GDAL's wrapper).
+bench-cumulative: build
+	bench/cumulative_peers.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
