@@ -380,8 +380,9 @@ int run_cumulative(int argc, const char *const *argv) {
     if (skipped > 0) {
       const std::string what = std::to_string(skipped) + " of " + std::to_string(points.size()) + " observers " +
                                (o.strict ? "lie outside " + o.input + " or on nodata cells: " : "skipped: ") +
-                               skipped_text(outside, ("outside " + o.input).c_str()) + ", " +
-                               skipped_text(on_nodata, "on nodata cells");
+                               (outside.empty() ? "" : skipped_text(outside, ("outside " + o.input).c_str())) +
+                               (outside.empty() || on_nodata.empty() ? "" : ", ") +
+                               (on_nodata.empty() ? "" : skipped_text(on_nodata, "on nodata cells"));
       if (o.strict) return failed_run(what + " (--strict)", gdal);
       warn(what);
     }
@@ -533,8 +534,8 @@ int run_cumulative(int argc, const char *const *argv) {
     }
     if (!o.quiet) {
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::fprintf(stderr, "%zu observers, %zu skipped; %" PRIu64 " cells of %lld (%.2f %%) seen by at least one, %.2f s\n",
-                   eyes.size(), skipped, seen_by_one, static_cast<long long>(cells),
+      std::fprintf(stderr, "%zu observer%s, %zu skipped; %" PRIu64 " cells of %lld (%.2f %%) seen by at least one, %.2f s\n",
+                   eyes.size(), eyes.size() == 1 ? "" : "s", skipped, seen_by_one, static_cast<long long>(cells),
                    100.0 * static_cast<double>(seen_by_one) / static_cast<double>(cells), secs);
     }
     return 0;

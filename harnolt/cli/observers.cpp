@@ -85,6 +85,7 @@ bool read_observer_file(const std::string &path, const std::string &height_field
   if (csv) {
     open_options = CSLSetNameValue(open_options, "X_POSSIBLE_NAMES", "X,lon,longitude");
     open_options = CSLSetNameValue(open_options, "Y_POSSIBLE_NAMES", "Y,lat,latitude");
+    open_options = CSLSetNameValue(open_options, "EMPTY_STRING_AS_NULL", "YES");  // an empty field: none
   }
   CPLErrorReset();
   GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, open_options, nullptr);
