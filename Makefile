@@ -6,7 +6,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-cost bench-gdal bench-peers bench-walk bench-los-peers bench-dask qgis-plugin clean
+.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-cost bench-gdal bench-peers bench-walk bench-los-peers bench-cumulative bench-dask qgis-plugin clean
 
 all: build
 
@@ -71,6 +71,10 @@ bench-dask: build
 # The QGIS plugin's zip, for QGIS's "Install from ZIP" (docs/qgis.md).
 qgis-plugin:
 	@tools/qgis_plugin_zip.py $(BUILD)/harnolt_qgis.zip
+# harnolt cumulative against gdal_viewshed -om ACCUM, then many observers and a
+# visibility index (needs gdal-bin, python3-gdal and the newest GDAL's wrapper).
+bench-cumulative: build
+	bench/cumulative_peers.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

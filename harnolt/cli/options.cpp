@@ -13,6 +13,7 @@ const char *const kUsage = "usage: harnolt view [OPTIONS] INPUT OUTPUT   (harnol
 
 std::string help_text() {
   return R"(usage: harnolt view [OPTIONS] INPUT OUTPUT
+       harnolt cumulative [OPTIONS] INPUT OUTPUT   (many observers; harnolt cumulative --help)
        harnolt --help | harnolt view --help | harnolt --version
        harnolt                     (no arguments) the trilingual dialogue
 

@@ -814,6 +814,24 @@ OutputName check_output_name(const std::string &format, const std::string &path,
   return OutputName::Free;
 }
 
+namespace {
+
+GDALDataType gdal_type(OutputPlan::Cells c) {
+  switch (c) {
+    case OutputPlan::Cells::uint16:
+      return GDT_UInt16;
+    case OutputPlan::Cells::uint32:
+      return GDT_UInt32;
+    case OutputPlan::Cells::float32:
+      return GDT_Float32;
+    case OutputPlan::Cells::byte:
+      break;
+  }
+  return GDT_Byte;
+}
+
+}  // namespace
+
 OutputRaster::OutputRaster() = default;
 
 OutputRaster::~OutputRaster() { discard(); }
@@ -883,12 +901,11 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   GDALDatasetH ds = nullptr;
   if (copy_) {
     // A driver that only copies: the cells gather in memory, then the copy.
-    ds = GDALCreate(GDALGetDriverByName("MEM"), "", plan.cols, plan.rows, 1, plan.float32 ? GDT_Float32 : GDT_Byte,
-                    nullptr);
+    ds = GDALCreate(GDALGetDriverByName("MEM"), "", plan.cols, plan.rows, 1, gdal_type(plan.cells), nullptr);
     plan_.creation_options.clear();
     for (char **p = co; p != nullptr && *p != nullptr; ++p) plan_.creation_options.emplace_back(*p);
   } else {
-    ds = GDALCreate(d, inner_.c_str(), plan.cols, plan.rows, 1, plan.float32 ? GDT_Float32 : GDT_Byte, co);
+    ds = GDALCreate(d, inner_.c_str(), plan.cols, plan.rows, 1, gdal_type(plan.cells), co);
   }
   CSLDestroy(co);
   if (ds == nullptr) {
@@ -912,25 +929,12 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   return true;
 }
 
-bool OutputRaster::write(const float *cells, int r0, int n, std::string &error) {
-  const std::size_t values = static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols);
+bool OutputRaster::write(const void *cells, int r0, int n, std::string &error) {
+  const GDALDataType type = gdal_type(plan_.cells);
+  const std::size_t bytes =
+      static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
   Hash h{hash_};
-  h.add(reinterpret_cast<const unsigned char *>(cells), values * sizeof(float));
-  hash_ = h.h;
-  GDALRasterBandH band = GDALGetRasterBand(static_cast<GDALDatasetH>(ds_), 1);
-  if (GDALRasterIO(band, GF_Write, 0, r0, plan_.cols, n, const_cast<float *>(cells), plan_.cols, n, GDT_Float32, 0,
-                   0) != CE_None ||
-      (!copy_ && GDALFlushRasterCache(band) != CE_None)) {
-    error = failure("cannot write " + plan_.path);
-    return false;
-  }
-  return true;
-}
-
-bool OutputRaster::write(const unsigned char *cells, int r0, int n, std::string &error) {
-  const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols);
-  Hash h{hash_};
-  h.add(cells, bytes);
+  h.add(static_cast<const unsigned char *>(cells), bytes);
   hash_ = h.h;
   if (plan_.format == "raw") {
     if (std::fwrite(cells, 1, bytes, raw_) != bytes) {
@@ -940,8 +944,7 @@ bool OutputRaster::write(const unsigned char *cells, int r0, int n, std::string 
     return true;
   }
   GDALRasterBandH band = GDALGetRasterBand(static_cast<GDALDatasetH>(ds_), 1);
-  if (GDALRasterIO(band, GF_Write, 0, r0, plan_.cols, n, const_cast<unsigned char *>(cells), plan_.cols, n, GDT_Byte,
-                   0, 0) != CE_None ||
+  if (GDALRasterIO(band, GF_Write, 0, r0, plan_.cols, n, const_cast<void *>(cells), plan_.cols, n, type, 0, 0) != CE_None ||
       (!copy_ && GDALFlushRasterCache(band) != CE_None)) {
     error = failure("cannot write " + plan_.path);
     return false;
@@ -1124,14 +1127,14 @@ bool OutputRaster::verify(std::string &error) {
   if (differs.empty()) {
     // Every cell, a band of rows at a time.
     const int step = std::max(1, std::min(plan_.rows, static_cast<int>(std::max<long long>(1, (1 << 22) / std::max(1, plan_.cols)))));
-    const std::size_t size = plan_.float32 ? sizeof(float) : 1;
+    const GDALDataType type = gdal_type(plan_.cells);
+    const std::size_t size = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
     std::vector<unsigned char> rows(static_cast<std::size_t>(step) * static_cast<std::size_t>(plan_.cols) * size);
     Hash h;
     bool read = true;
     for (int r0 = 0; read && r0 < plan_.rows; r0 += step) {
       const int n = std::min(step, plan_.rows - r0);
-      read = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n,
-                          plan_.float32 ? GDT_Float32 : GDT_Byte, 0, 0) == CE_None;
+      read = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, type, 0, 0) == CE_None;
       h.add(rows.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols) * size);
     }
     if (!read || h.h != hash_) differs = "its cells";

@@ -168,7 +168,8 @@ struct OutputPlan {
   int rows = 0, cols = 0;
   const InputDem *georef = nullptr;
   std::optional<double> nodata;
-  bool float32 = false;  // Float32 cells (values), else Byte
+  // The cells' type: a byte, or a count or share of many observers.
+  enum class Cells { byte, uint16, uint32, float32 } cells = Cells::byte;
   // The raw pair's descriptor: pixel size and the observation trailer.
   int pixel_size = 0;
   std::string trailer;
@@ -224,10 +225,8 @@ class OutputRaster {
   bool create(const OutputPlan &plan, std::string &error);
   // Rows written at once for the driver's blocks.
   int block_rows() const { return block_rows_; }
-  // n rows of cols bytes from row r0 on, in increasing order.
-  bool write(const unsigned char *cells, int r0, int n, std::string &error);
-  // The same for a result of Float32 values.
-  bool write(const float *cells, int r0, int n, std::string &error);
+  // n rows of cols cells of the plan's type from row r0 on, in increasing order.
+  bool write(const void *cells, int r0, int n, std::string &error);
   // Closes the result, checks it is whole and puts all its files under
   // their final names at once. With replace, an earlier result is replaced
   // (its files too); without, a name taken meanwhile fails the run.

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "cli/cumulative.h"
 #include "cli/options.h"
 #include "cli/raster_io.h"
 #include "engine/viewshed.h"
@@ -528,7 +529,7 @@ int run_view(const ViewOptions &given) {
   plan.cols = dem.cols();
   plan.georef = &dem;
   plan.nodata = o.nodata;
-  plan.float32 = values;
+  plan.cells = values ? OutputPlan::Cells::float32 : OutputPlan::Cells::byte;
   // The raw descriptor's whole pixel size; one beyond an int is recorded as
   // the largest, one that is no number as none.
   const double pixel_w = dem.pixel_width();
@@ -582,6 +583,7 @@ int print(const std::string &text, const char *what) {
 }  // namespace
 
 int run_command_line(int argc, const char *const *argv) {
+  if (argc > 1 && std::strcmp(argv[1], "cumulative") == 0) return run_cumulative(argc, argv);
   const Parsed p = parse_command_line(argc, argv);
   switch (p.command) {
     case Command::Help:

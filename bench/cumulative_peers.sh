@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Many observers end to end: `harnolt cumulative` against the newest GDAL's
+# gdal_viewshed -om ACCUM, side by side in this one run, then harnolt alone on
+# the larger cases.
+#
+#   accum  the same generated SIZE x SIZE (4000) GeoTIFF of 25 m cells, a grid
+#          of observers every SPACING (200) cells (400 on 4000), eye 2 m:
+#          gdal_viewshed -om ACCUM -os 200 -j THREADS against harnolt with
+#          curvature on (GDAL's cumulative mode ignores it) and off; wall time,
+#          peak memory, and the share of cells on which "seen by at least one
+#          observer" agrees
+#   many   OBSERVERS (10000) random points from a GeoPackage with a RANGE
+#          (5000 m) on a BIG x BIG (8000) DEM of 25 m cells: wall time and
+#          observers a second on 1 thread and on THREADS
+#   every  the visibility index --every EVERY (16) on an EVERY_SIZE (2000)
+#          DEM: wall time
+#
+#   bench/cumulative_peers.sh [BUILD]          (make bench-cumulative)
+#   PARTS="accum" SIZE=2000 bench/cumulative_peers.sh build     a shorter run
+set -euo pipefail
+build=${1:-build}
+size=${SIZE:-4000}
+spacing=${SPACING:-200}
+big=${BIG:-8000}
+observers=${OBSERVERS:-10000}
+range=${RANGE:-5000}
+every=${EVERY:-16}
+every_size=${EVERY_SIZE:-2000}
+threads=${THREADS:-$(nproc)}
+parts=${PARTS:-accum many every}
+harnolt=$(realpath "$build/harnolt")
+make_sample=$(realpath "$build/tools/make_sample")
+# The newest GDAL's wrapper, in shared/tools beside the repository unless told.
+newest=${NEWEST_GDAL:-$(cd "$(dirname "$0")/../.." && pwd)/shared/tools/newest-gdal.sh}
+py=/usr/bin/python3
+"$py" -c 'import numpy; from osgeo import gdal, ogr' 2>/dev/null || { echo "cumulative_peers.sh: needs python3-gdal and python3-numpy" >&2; exit 1; }
+command -v gdal_translate >/dev/null || { echo "cumulative_peers.sh: gdal_translate is missing (apt-get install gdal-bin)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "cumulative_peers.sh: /usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
+
+[ -x "$newest" ] || { echo "cumulative_peers.sh: no $newest (set NEWEST_GDAL to the newest GDAL's wrapper)" >&2; exit 1; }
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# timed COMMAND...: "wall_seconds peak_kB" of one run.
+timed() {
+  /usr/bin/time -f '%e %M' -o time.txt "$@" >/dev/null 2>run.err || { cat run.err >&2; exit 1; }
+  cat time.txt
+}
+
+# agree A B: percent of cells where "seen by at least one" (above 0, not
+# nodata) agrees between the two results.
+agree() {
+  "$py" - "$1" "$2" <<'PY'
+import sys, numpy
+from osgeo import gdal
+def seen(path):
+    ds = gdal.Open(path)
+    b = ds.GetRasterBand(1)
+    a = b.ReadAsArray().astype(numpy.float64)
+    nd = b.GetNoDataValue()
+    v = a > 0
+    if nd is not None:
+        v &= a != nd
+    return v
+print("%.2f" % (100.0 * numpy.mean(seen(sys.argv[1]) == seen(sys.argv[2]))))
+PY
+}
+
+echo "machine: $(nproc) hardware threads, load $(cut -d' ' -f1-3 /proc/loadavg) at the start; each program run once"
+
+if [[ " $parts " == *" accum "* ]]; then
+  mkdir -p accum && cd accum
+  . "$bench_dir/peer_dem.sh"
+  n_obs=$(( ((size + spacing - 1) / spacing) * ((size + spacing - 1) / spacing) ))
+  echo
+  echo "accum: $size x $size cells of 25 m, observers every $spacing cells ($n_obs), eye 2 m, target 0 m, $threads threads"
+  printf '%-34s %8s %9s %11s %9s\n' program "wall s" "peak MB" "/ GDAL wall" "agree %"
+  read -r g_t g_m < <(timed "$newest" gdal_viewshed -q -om ACCUM -os "$spacing" -oz 2 -tz 0 -j "$threads" dem.tif g.tif)
+  printf '%-34s %8.2f %9.0f %11s %9s\n' "gdal_viewshed 3.13 -om ACCUM" "$g_t" "$(awk "BEGIN{print $g_m / 1024}")" 1.00 -
+  for cc in 0.85714 0; do
+    read -r h_t h_m < <(timed "$harnolt" cumulative -q --overwrite --threads "$threads" --observer-spacing "$spacing" \
+      --observer-height 2 --curvature-coefficient "$cc" dem.tif "h$cc.tif")
+    printf '%-34s %8.2f %9.0f %11.2f %9s\n' "harnolt cumulative -cc $cc" "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" \
+      "$(awk "BEGIN{print $h_t / $g_t}")" "$(agree "h$cc.tif" g.tif)"
+  done
+  cd ..
+fi
+
+if [[ " $parts " == *" many "* ]]; then
+  mkdir -p many && cd many
+  size=$big
+  . "$bench_dir/peer_dem.sh"
+  # Random points over the DEM, seeded, in its coordinate reference system.
+  "$py" - "$observers" "$x0" "$y0" "$((size * px))" <<'PY'
+import sys, random
+from osgeo import ogr, osr
+n, x0, y0, side = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+srs = osr.SpatialReference(); srs.ImportFromEPSG(32633)
+ds = ogr.GetDriverByName("GPKG").CreateDataSource("towers.gpkg")
+layer = ds.CreateLayer("towers", srs, ogr.wkbPoint)
+rng = random.Random(20261219)
+layer.StartTransaction()
+for k in range(n):
+    f = ogr.Feature(layer.GetLayerDefn())
+    f.SetGeometry(ogr.CreateGeometryFromWkt("POINT (%.3f %.3f)" % (x0 + rng.random() * side, y0 - rng.random() * side)))
+    layer.CreateFeature(f)
+layer.CommitTransaction()
+ds = None
+PY
+  echo
+  echo "many: $observers observers from a GeoPackage, range $range m, on $size x $size cells of 25 m, eye 2 m, curvature on"
+  printf '%8s %8s %9s %12s %9s\n' threads "wall s" "peak MB" "observers/s" speed-up
+  one=""
+  for t in 1 "$threads"; do
+    read -r h_t h_m < <(timed "$harnolt" cumulative -q --overwrite --threads "$t" --observers towers.gpkg \
+      --max-distance "$range" dem.tif "many$t.tif")
+    [ -n "$one" ] || one=$h_t
+    printf '%8s %8.2f %9.0f %12.1f %9.2f\n' "$t" "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" \
+      "$(awk "BEGIN{print $observers / $h_t}")" "$(awk "BEGIN{print $one / $h_t}")"
+  done
+  cmp -s many1.tif "many$threads.tif" && echo "the same counts on 1 and $threads threads: yes" || echo "the same counts on 1 and $threads threads: NO"
+  cd ..
+fi
+
+if [[ " $parts " == *" every "* ]]; then
+  mkdir -p every && cd every
+  size=$every_size
+  . "$bench_dir/peer_dem.sh"
+  n_obs=$(( ((size + every - 1) / every) * ((size + every - 1) / every) ))
+  read -r h_t h_m < <(timed "$harnolt" cumulative -q --threads "$threads" --every "$every" dem.tif index.tif)
+  echo
+  echo "every: the visibility index --every $every ($n_obs observers, no range) on $size x $size cells of 25 m, $threads threads"
+  printf '%8.2f s, %.0f MB, %.1f observers/s\n' "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" "$(awk "BEGIN{print $n_obs / $h_t}")"
+  cd ..
+fi
