@@ -23,7 +23,7 @@
 
 #include "engine/los.h"
 #include "harness.h"
-#include "support/gdal_once.h"
+#include "support/gdal_raster.h"
 
 namespace {
 
@@ -42,17 +42,6 @@ struct Band {
   bool has_nodata = false;
   double nodata = 0;
 };
-
-std::string epsg_wkt(int epsg) {
-  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-  OSRImportFromEPSG(srs, epsg);
-  char *wkt = nullptr;
-  OSRExportToWkt(srs, &wkt);
-  std::string s = wkt;
-  CPLFree(wkt);
-  OSRDestroySpatialReference(srs);
-  return s;
-}
 
 // A one-band GeoTIFF made through GDAL's API.
 void write_tif(const fs::path &p, int rows, int cols, GDALDataType type, const std::vector<double> &cells,

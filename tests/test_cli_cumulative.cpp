@@ -27,7 +27,7 @@
 
 #include "harness.h"
 #include "support/dem_text.h"
-#include "support/gdal_once.h"
+#include "support/gdal_raster.h"
 
 namespace {
 
@@ -39,17 +39,6 @@ struct DemFile {
   double gt[6] = {500000, 25, 0, 5000000, 0, -25};
   std::vector<std::pair<int, int>> nodata;
 };
-
-std::string epsg_wkt(int epsg) {
-  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-  OSRImportFromEPSG(srs, epsg);
-  char *wkt = nullptr;
-  OSRExportToWkt(srs, &wkt);
-  std::string s = wkt;
-  CPLFree(wkt);
-  OSRDestroySpatialReference(srs);
-  return s;
-}
 
 DemFile make_dem(const fs::path &p, int rows, int cols, std::uint64_t seed, std::vector<std::pair<int, int>> nodata = {}) {
   gdal_once();
@@ -66,35 +55,6 @@ DemFile make_dem(const fs::path &p, int rows, int cols, std::uint64_t seed, std:
   EXPECT_EQ(GDALRasterIO(b, GF_Write, 0, 0, cols, rows, d.z.data(), cols, rows, GDT_Float64, 0, 0), CE_None);
   GDALClose(ds);
   return d;
-}
-
-struct Raster {
-  int rows = 0, cols = 0;
-  GDALDataType type = GDT_Unknown;
-  std::vector<double> cells;
-  bool has_nodata = false;
-  double nodata = 0;
-};
-
-Raster read_raster(const fs::path &p) {
-  gdal_once();
-  Raster r;
-  GDALDatasetH ds = GDALOpen(p.c_str(), GA_ReadOnly);
-  if (ds == nullptr) {
-    ADD_FAILURE() << "cannot open " << p;
-    return r;
-  }
-  r.rows = GDALGetRasterYSize(ds);
-  r.cols = GDALGetRasterXSize(ds);
-  GDALRasterBandH b = GDALGetRasterBand(ds, 1);
-  r.type = GDALGetRasterDataType(b);
-  r.cells.resize(static_cast<std::size_t>(r.rows) * r.cols);
-  EXPECT_EQ(GDALRasterIO(b, GF_Read, 0, 0, r.cols, r.rows, r.cells.data(), r.cols, r.rows, GDT_Float64, 0, 0), CE_None);
-  int has = 0;
-  r.nodata = GDALGetRasterNoDataValue(b, &has);
-  r.has_nodata = has != 0;
-  GDALClose(ds);
-  return r;
 }
 
 // One observer as the test places it: a cell (or a point off the DEM), and
@@ -448,6 +408,18 @@ TEST(CumulativeCommand, WrongCommandLinesAreRefused) {
   const RunResult low = harnolt(root, {"cumulative", "-q", "--every", "2", "--nodata-value", "16", "dem.tif", "out.tif"});
   EXPECT_EQ(low.status, 1);
   EXPECT_EQ(low.err, "harnolt: --nodata-value 16 could be a count of the 16 observers: give one above it\n");
+  // OUTPUT or the report that is INPUT is refused, --overwrite or not, and
+  // the DEM stays as it was.
+  const std::string dem_bytes = root.read("dem.tif");
+  const std::string never = " (the same file); harnolt never writes over its input\n";
+  const RunResult same = harnolt(root, {"cumulative", "-q", "--every", "2", "--overwrite", "dem.tif", "./dem.tif"});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.err, "harnolt: OUTPUT ./dem.tif is INPUT dem.tif" + never);
+  const RunResult report =
+      harnolt(root, {"cumulative", "-q", "--every", "2", "--overwrite", "--report", "dem.tif", "dem.tif", "out.tif"});
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(report.err, "harnolt: dem.tif is dem.tif of INPUT" + never);
+  EXPECT_EQ(root.read("dem.tif"), dem_bytes);
   EXPECT_EQ(root.files(), std::vector<std::string>{"dem.tif"});
 }
 

@@ -17,6 +17,7 @@
 
 #include "cli/observers.h"
 #include "cli/raster_io.h"
+#include "cli/run_report.h"
 #include "engine/viewshed.h"
 #include "files/safe_file.h"
 
@@ -79,29 +80,6 @@ line is wrong.
 )";
 }
 
-namespace {
-
-bool parse_whole(const std::string &s, long long lo, long long hi, long long &out) {
-  if (s.empty() || s[0] == ' ' || s[0] == '\t') return false;
-  errno = 0;
-  char *end = nullptr;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (end == s.c_str() || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
-
-bool parse_real(const std::string &s, double &out) {
-  if (s.empty() || s[0] == ' ' || s[0] == '\t') return false;
-  errno = 0;
-  char *end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
-  out = v;
-  return true;
-}
-
-}  // namespace
 
 bool parse_cumulative(int argc, const char *const *argv, int first, CumulativeOptions &o, bool &help,
                       std::string &reason) {
@@ -131,7 +109,7 @@ bool parse_cumulative(int argc, const char *const *argv, int first, CumulativeOp
   const auto cells = [](std::optional<int> &field) {
     return [&field](const std::string &name, const std::string &v) -> std::string {
       long long n = 0;
-      if (!parse_whole(v, 1, INT32_MAX, n)) return name + " needs a whole number of cells from 1, not '" + v + "'";
+      if (!parse_int(v, 1, INT32_MAX, n)) return name + " needs a whole number of cells from 1, not '" + v + "'";
       field = static_cast<int>(n);
       return "";
     };
@@ -170,7 +148,7 @@ bool parse_cumulative(int argc, const char *const *argv, int first, CumulativeOp
   }
   if (!nodata_name.empty()) {
     double v = 0;
-    if (!parse_real(nodata_text, v) || (!o.share && (v != std::floor(v) || v < 1 || v > 4294967295.0))) {
+    if (!parse_double(nodata_text, v) || (!o.share && (v != std::floor(v) || v < 1 || v > 4294967295.0))) {
       reason = nodata_name + (o.share ? " needs a number" : " needs a whole number from 1 to 4294967295") + ", not '" +
                nodata_text + "'";
       return false;
@@ -182,51 +160,7 @@ bool parse_cumulative(int argc, const char *const *argv, int first, CumulativeOp
 
 namespace {
 
-// GDAL's progress line: "0...10...20 ... 100 - done.", a character every
-// 2.5 % of the observers, printed as they get done.
-class Progress {
- public:
-  explicit Progress(bool on) : on_(on) {}
-  void to(double share) {
-    if (!on_) return;
-    const int step = std::min(40, std::max(0, static_cast<int>(std::floor(share * 40 + 1e-9))));
-    if (step <= printed_) return;
-    while (printed_ < step) {
-      ++printed_;
-      if (printed_ % 4 == 0) std::fprintf(stderr, "%d", printed_ / 4 * 10);
-      else std::fputc('.', stderr);
-    }
-    std::fflush(stderr);
-  }
-  void done() {
-    if (!on_) return;
-    to(1);
-    std::fputs(" - done.\n", stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  bool on_;
-  int printed_ = -1;
-};
-
-int failed(const std::string &why) {
-  std::fprintf(stderr, "harnolt: %s\n", why.c_str());
-  return 1;
-}
-
-int wrong(const std::string &why) {
-  std::fprintf(stderr, "harnolt: %s\n%s", why.c_str(), kCumulativeUsage);
-  return 2;
-}
-
-void warn(const std::string &what) { std::fprintf(stderr, "harnolt: warning: %s\n", what.c_str()); }
-
-int failed_run(std::string why, GdalMessages &gdal) {
-  if (gdal.out_of_memory() && why.rfind("not enough memory", 0) != 0) why = "not enough memory: " + why;
-  const std::string warned = gdal.take_warnings();
-  return failed(warned.empty() ? why : why + " (GDAL warned: " + warned + ")");
-}
+int wrong(const std::string &why) { return cli::wrong(why, kCumulativeUsage); }
 
 std::string no_memory(const InputDem &dem) {
   return "not enough memory for a grid of " + std::to_string(dem.rows()) + " rows and " + std::to_string(dem.cols()) +
@@ -286,32 +220,9 @@ int run_cumulative(int argc, const char *const *argv) {
   }
   if (o.format == "raw") return wrong("the raw form holds a byte a cell; counts and shares need a GDAL format (--of GTiff, say)");
   if (!check_output_format(o.format, o.output, error)) return wrong(error);
-  switch (check_output_name(o.format, o.output, error)) {
-    case OutputName::BadName:
-      return wrong(error);
-    case OutputName::NotAFile:
-    case OutputName::NoFolder:
-      return failed(error);
-    case OutputName::Taken:
-      if (!o.overwrite) return failed(error + " exists; --overwrite replaces it");
-      break;
-    case OutputName::Free:
-      break;
-  }
-  if (!o.report.empty()) {
-    switch (check_output_name("CSV", o.report, error)) {
-      case OutputName::BadName:
-        return wrong(error);
-      case OutputName::NotAFile:
-      case OutputName::NoFolder:
-        return failed(error);
-      case OutputName::Taken:
-        if (!o.overwrite) return failed(error + " exists; --overwrite replaces it");
-        break;
-      case OutputName::Free:
-        break;
-    }
-  }
+  if (const int status = check_result_name(o, o.output, o.format, kCumulativeUsage)) return status;
+  if (!o.report.empty())
+    if (const int status = check_result_name(o, o.report, "CSV", kCumulativeUsage)) return status;
   check_creation_options(o.format, o.creation_options);
 
   const bool los = o.method == Method::Los;
@@ -337,7 +248,7 @@ int run_cumulative(int argc, const char *const *argv) {
   gdal.on_fatal(no_memory(dem));
 
   const std::int64_t rows = dem.rows(), cols = dem.cols(), cells = rows * cols;
-  Progress progress(!o.quiet);
+  ProgressLine progress(!o.quiet);
   try {
     // The elevations, as the method reads them: floats with NaN for nodata
     // (the line of sight), or integers with the nodata cells noted (the walk).

@@ -130,8 +130,6 @@ bool same_word(const std::string &a, const std::string &b) {
          });
 }
 
-namespace {
-
 bool parse_int(const std::string &s, long long lo, long long hi, long long &out) {
   if (s.empty() || s[0] == ' ' || s[0] == '\t') return false;
   errno = 0;
@@ -151,6 +149,8 @@ bool parse_double(const std::string &s, double &out) {
   out = v;
   return true;
 }
+
+namespace {
 
 // "A,B" split at its only comma.
 bool split_pair(const std::string &s, std::string &a, std::string &b) {

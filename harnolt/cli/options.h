@@ -120,6 +120,10 @@ void parse_view(int argc, const char *const *argv, int first, Parsed &p);
 
 // Case-insensitive equality of ASCII words (method, mode and format names).
 bool same_word(const std::string &a, const std::string &b);
+// A whole number in [lo, hi], or a finite real number: the whole text, no
+// leading blank.
+bool parse_int(const std::string &s, long long lo, long long hi, long long &out);
+bool parse_double(const std::string &s, double &out);
 
 // The usage line, the full help and the version line, each ending in a line end.
 extern const char *const kUsage;

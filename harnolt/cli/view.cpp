@@ -19,6 +19,7 @@
 #include "cli/cumulative.h"
 #include "cli/options.h"
 #include "cli/raster_io.h"
+#include "cli/run_report.h"
 #include "engine/viewshed.h"
 #include "files/safe_file.h"
 
@@ -26,46 +27,7 @@ namespace cli {
 
 namespace {
 
-// GDAL's progress line: "0...10...20 ... 100 - done.", a character every
-// 2.5 % of the work, printed as the work advances.
-class Progress {
- public:
-  explicit Progress(bool on) : on_(on) {}
-  void to(double share) {
-    if (!on_) return;
-    const int step = std::min(40, std::max(0, static_cast<int>(std::floor(share * 40 + 1e-9))));
-    if (step <= printed_) return;
-    while (printed_ < step) {
-      ++printed_;
-      if (printed_ % 4 == 0) std::fprintf(stderr, "%d", printed_ / 4 * 10);
-      else std::fputc('.', stderr);
-    }
-    std::fflush(stderr);
-  }
-  void done() {
-    if (!on_) return;
-    to(1);
-    std::fputs(" - done.\n", stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  bool on_;
-  int printed_ = -1;
-};
-
-// A run that cannot go on: the message on standard error, status 1.
-int failed(const std::string &why) {
-  std::fprintf(stderr, "harnolt: %s\n", why.c_str());
-  return 1;
-}
-
-int wrong(const std::string &why) {
-  std::fprintf(stderr, "harnolt: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
-
-void warn(const std::string &what) { std::fprintf(stderr, "harnolt: warning: %s\n", what.c_str()); }
+int wrong(const std::string &why) { return cli::wrong(why, kUsage); }
 
 // The English trailer of the result descriptor, byte for byte as the
 // dialogue writes it in English (the tests compare the two); the background
@@ -215,7 +177,7 @@ struct Run {
   InputDem &dem;
   std::int64_t orow, ocol;
   unsigned threads;
-  Progress &progress;
+  ProgressLine &progress;
   OutputRaster out;
   std::uint64_t visible = 0;
   std::uint64_t nodata_cells = 0;
@@ -395,38 +357,6 @@ struct Run {
   }
 };
 
-// A failed run's one line: the reason, and GDAL's warnings of the run if it
-// gave any.
-int failed_run(std::string why, GdalMessages &gdal) {
-  // Memory that GDAL could not have is the cause, whatever it failed at.
-  if (gdal.out_of_memory() && why.rfind("not enough memory", 0) != 0) why = "not enough memory: " + why;
-  const std::string warned = gdal.take_warnings();
-  return failed(warned.empty() ? why : why + " (GDAL warned: " + warned + ")");
-}
-
-// Whether two names are the same file (through any path, link or hard
-// link); false when either does not exist.
-bool same_file(const std::string &a, const std::string &b) {
-  struct stat x {}, y {};
-  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
-// OUTPUT (or its raw descriptor) that is INPUT (or its raw descriptor): the
-// reason, or "".
-std::string output_is_input(const ViewOptions &o) {
-  std::vector<std::string> in{o.input}, out{o.output};
-  int bytes = 0;
-  std::string descriptor;
-  if (raw_dem_name(o.input, bytes, descriptor)) in.push_back(descriptor);
-  if (o.format == "raw") out.push_back(raw_descriptor_path(o.output));
-  for (const std::string &x : out)
-    for (const std::string &y : in)
-      if (same_file(x, y))
-        return x == o.output && y == o.input
-                   ? "OUTPUT " + o.output + " is INPUT " + o.input + " (the same file); harnolt never writes over its input"
-                   : x + " is " + y + " of INPUT (the same file); harnolt never writes over its input";
-  return "";
-}
 
 // Distances of the line of sight in metres: a DEM in degrees measured on its
 // ellipsoid, a projected one in feet (or any unit) converted; the warnings
@@ -489,19 +419,7 @@ int run_view(const ViewOptions &given) {
     warn("--out-of-range-value gives a byte of --mode visibility; cells out of range get the nodata value " +
          number(*o.nodata));
   if (!check_output_format(o.format, o.output, error, values)) return wrong(error);
-  if (const std::string same = output_is_input(o); !same.empty()) return failed(same);
-  switch (check_output_name(o.format, o.output, error)) {
-    case OutputName::BadName:
-      return wrong(error);
-    case OutputName::NotAFile:
-    case OutputName::NoFolder:
-      return failed(error);
-    case OutputName::Taken:
-      if (!o.overwrite) return failed(error + " exists; --overwrite replaces it");
-      break;
-    case OutputName::Free:
-      break;
-  }
+  if (const int status = check_result_name(o, o.output, o.format, kUsage)) return status;
   check_creation_options(o.format, o.creation_options);
 
   InputDem dem;
@@ -536,7 +454,7 @@ int run_view(const ViewOptions &given) {
   plan.pixel_size = pixel_w >= INT_MAX ? INT_MAX : pixel_w > 0 ? static_cast<int>(std::llround(pixel_w)) : 0;
   plan.trailer = trailer(orow, ocol, o.invisible);
 
-  Progress progress(!o.quiet);
+  ProgressLine progress(!o.quiet);
   std::uint64_t visible = 0, nodata_cells = 0;
   double elevation = 0, eye = 0;
   try {
