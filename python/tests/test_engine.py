@@ -319,6 +319,9 @@ def test_ctrl_c_stops_a_large_run_and_the_interpreter_goes_on(big, method):
         started.wait(30)
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
+    # Python raises KeyboardInterrupt only where SIGINT was not ignored when
+    # it started (a shell's background job ignores it): asked for here.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     sender = threading.Thread(target=interrupt)
     sender.start()
     try:
@@ -326,6 +329,7 @@ def test_ctrl_c_stops_a_large_run_and_the_interpreter_goes_on(big, method):
             harnolt.viewshed(big, (1500, 1500), method=method, threads=2, progress=progress)
     finally:
         sender.join()
+        signal.signal(signal.SIGINT, previous)
     assert seen and max(seen) < 0.5
     part = big[:300, :300]
     np.testing.assert_array_equal(harnolt.viewshed(part, (150, 150), method=method),
