@@ -41,9 +41,9 @@ def install_from_zip(zip_path, plugins):
         metadata = sorted(n for n in archive.namelist() if n.endswith("metadata.txt"))
     name = os.path.split(metadata[0])[0] if metadata else None
     installer = "/usr/share/qgis/python/pyplugin_installer/unzip.py"
-    spec = importlib.util.spec_from_file_location("qgis_installer_unzip", installer)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("qgis_installer_unzip", installer)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     module.unzip(zip_path, plugins)
     return name
 
