@@ -20,6 +20,7 @@
 #include "engine/los_geodesic.h"
 #include "engine/viewshed.h"
 #include "support/dem_text.h"
+#include "support/api_options.h"
 #include "support/geodesic_reference.h"
 
 namespace {
@@ -315,23 +316,6 @@ void expect_matches(const Dem &d, const Geographic &geo, std::int64_t r0, std::i
                       << (o.mode == LosMode::visibility ? double(verdicts[at]) : double(values[at])) << ", reference "
                       << (o.mode == LosMode::visibility ? double(t.verdict) : t.value) << ", margin " << t.margin;
     }
-}
-
-harnolt::Options api_options(const LosOptions &o, unsigned threads) {
-  harnolt::Options a;
-  a.curvature = o.curvature;
-  a.max_distance = o.max_distance;
-  a.min_distance = o.min_distance;
-  a.start_angle = o.start_angle;
-  a.end_angle = o.end_angle;
-  a.low_pitch = o.low_pitch;
-  a.high_pitch = o.high_pitch;
-  a.mode = o.mode == LosMode::ground ? harnolt::Mode::ground
-           : o.mode == LosMode::dem  ? harnolt::Mode::dem
-           : o.mode == LosMode::angle ? harnolt::Mode::angle
-                                      : harnolt::Mode::visibility;
-  a.threads = threads;
-  return a;
 }
 
 struct EngineRun {

@@ -18,28 +18,12 @@
 #include "engine/viewshed.h"
 #include "support/dem_text.h"
 #include "support/los_reference.h"
+#include "support/api_options.h"
 
 namespace {
 
 using engine::LosMode;
 using engine::LosOptions;
-
-harnolt::Options api_options(const LosOptions &o, unsigned threads) {
-  harnolt::Options a;
-  a.curvature = o.curvature;
-  a.max_distance = std::max(0.0, o.max_distance);
-  a.min_distance = o.min_distance;
-  a.start_angle = o.start_angle;
-  a.end_angle = o.end_angle;
-  a.low_pitch = o.low_pitch;
-  a.high_pitch = o.high_pitch;
-  a.mode = o.mode == LosMode::ground ? harnolt::Mode::ground
-           : o.mode == LosMode::dem  ? harnolt::Mode::dem
-           : o.mode == LosMode::angle ? harnolt::Mode::angle
-                                      : harnolt::Mode::visibility;
-  a.threads = threads;
-  return a;
-}
 
 harnolt::TerrainView view_of(const Dem &d, const LosOptions &o) {
   harnolt::TerrainView v;
