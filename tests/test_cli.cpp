@@ -34,14 +34,7 @@ struct Georef {
   int epsg = 0;            // 0: no CRS
 };
 
-struct Band {
-  int rows = 0, cols = 0;
-  std::vector<double> cells;
-  std::vector<double> gt;
-  std::string wkt;
-  bool has_nodata = false;
-  double nodata = 0;
-};
+using Band = Raster;
 
 // A one-band GeoTIFF made through GDAL's API.
 void write_tif(const fs::path &p, int rows, int cols, GDALDataType type, const std::vector<double> &cells,
@@ -62,28 +55,10 @@ void write_tif(const fs::path &p, int rows, int cols, GDALDataType type, const s
   GDALClose(ds);
 }
 
+// A result of harnolt view: one byte a cell.
 Band read_band(const fs::path &p) {
-  gdal_once();
-  Band r;
-  GDALDatasetH ds = GDALOpen(p.c_str(), GA_ReadOnly);
-  if (ds == nullptr) {
-    ADD_FAILURE() << "cannot open " << p;
-    return r;
-  }
-  r.rows = GDALGetRasterYSize(ds);
-  r.cols = GDALGetRasterXSize(ds);
-  r.cells.resize(static_cast<std::size_t>(r.rows) * r.cols);
-  GDALRasterBandH b = GDALGetRasterBand(ds, 1);
-  EXPECT_EQ(GDALGetRasterDataType(b), GDT_Byte);
-  EXPECT_EQ(GDALRasterIO(b, GF_Read, 0, 0, r.cols, r.rows, r.cells.data(), r.cols, r.rows, GDT_Float64, 0, 0),
-            CE_None);
-  double gt[6];
-  if (GDALGetGeoTransform(ds, gt) == CE_None) r.gt.assign(gt, gt + 6);
-  r.wkt = GDALGetProjectionRef(ds);
-  int has = 0;
-  r.nodata = GDALGetRasterNoDataValue(b, &has);
-  r.has_nodata = has != 0;
-  GDALClose(ds);
+  Raster r = read_raster(p);
+  EXPECT_EQ(r.type, GDT_Byte) << p;
   return r;
 }
 

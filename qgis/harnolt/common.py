@@ -99,6 +99,12 @@ class HarnoltAlgorithm(QgsProcessingAlgorithm):
     def helpUrl(self):  # noqa: N802
         return ""
 
+    def group(self):
+        return self.tr("Visibility")
+
+    def groupId(self):  # noqa: N802
+        return "visibility"
+
     def canExecute(self):  # noqa: N802
         why = package.problem()
         return (why is None, why or "")

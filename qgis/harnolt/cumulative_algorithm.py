@@ -33,12 +33,6 @@ class CumulativeAlgorithm(HarnoltAlgorithm):
     def displayName(self):  # noqa: N802
         return self.tr("Cumulative viewshed (many observers)")
 
-    def group(self):
-        return self.tr("Visibility")
-
-    def groupId(self):  # noqa: N802
-        return "visibility"
-
     def shortHelpString(self):  # noqa: N802
         return self.tr(
             "How many observers see each cell of the DEM, computed by harnolt.\n\n"

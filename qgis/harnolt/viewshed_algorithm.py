@@ -20,12 +20,6 @@ class ViewshedAlgorithm(HarnoltAlgorithm):
     def displayName(self):  # noqa: N802
         return self.tr("Viewshed")
 
-    def group(self):
-        return self.tr("Visibility")
-
-    def groupId(self):  # noqa: N802
-        return "visibility"
-
     def shortHelpString(self):  # noqa: N802
         return self.tr(
             "Which cells of the DEM one observer sees, computed by harnolt.\n\n"
