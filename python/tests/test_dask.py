@@ -3,6 +3,8 @@ counts of harnolt.cumulative on the whole DEM, also when a worker dies."""
 
 import os
 import signal
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -130,15 +132,36 @@ def test_a_worker_killed_while_it_works(cluster, dem):
     want = harnolt.cumulative(whole_dem(cells), obs, pixel_size=PIXEL, heights=heights, radii=radii)
     before = cluster.run(os.getpid)
     killed = []
+    lock = threading.Lock()
+
+    def kill_a_busy_worker():
+        with lock:
+            if not killed:
+                busy = [w for w, keys in cluster.processing().items() if keys and w in before]
+                if busy:
+                    killed.append(before[busy[0]])
+                    os.kill(before[busy[0]], signal.SIGKILL)
 
     def progress(share):
-        if not killed:
-            busy = [w for w, keys in cluster.processing().items() if keys and w in before]
-            if busy:
-                killed.append(before[busy[0]])
-                os.kill(before[busy[0]], signal.SIGKILL)
+        kill_a_busy_worker()
 
-    got = harnolt.dask.cumulative(path, obs, client=cluster, batch=2, heights=heights, radii=radii, progress=progress)
+    # Also looked for from the moment the tasks are out, so that a loaded
+    # machine that finishes them between two reports still loses a worker.
+    done = threading.Event()
+
+    def watch():
+        while not killed and not done.is_set():
+            kill_a_busy_worker()
+            time.sleep(0.005)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        got = harnolt.dask.cumulative(path, obs, client=cluster, batch=2, heights=heights, radii=radii,
+                                      progress=progress)
+    finally:
+        done.set()
+        watcher.join()
     assert killed, "no worker was busy when the first batch came back"
     cluster.wait_for_workers(3, timeout=60)
     assert killed[0] not in cluster.run(os.getpid).values()
