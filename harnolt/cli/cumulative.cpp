@@ -344,12 +344,7 @@ int run_cumulative(int argc, const char *const *argv) {
     harnolt::Options opt;
     opt.method = los ? harnolt::Method::line_of_sight : harnolt::Method::walk;
     opt.threads = threads;
-    opt.curvature = o.curvature;
-    opt.min_distance = o.min_distance;
-    opt.start_angle = o.start_angle;
-    opt.end_angle = o.end_angle;
-    opt.low_pitch = o.low_pitch;
-    opt.high_pitch = o.high_pitch;
+    set_view_limits(o, opt);
     opt.progress = [&progress](double share) {
       progress.to(share);
       return true;

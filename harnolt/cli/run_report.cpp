@@ -79,6 +79,15 @@ std::string written_over_input(const CommonOptions &o, const std::string &path, 
 
 }  // namespace
 
+void set_view_limits(const CommonOptions &o, harnolt::Options &opt) {
+  opt.curvature = o.curvature;
+  opt.min_distance = o.min_distance;
+  opt.start_angle = o.start_angle;
+  opt.end_angle = o.end_angle;
+  opt.low_pitch = o.low_pitch;
+  opt.high_pitch = o.high_pitch;
+}
+
 int check_result_name(const CommonOptions &o, const std::string &path, const std::string &format, const char *usage) {
   if (const std::string same = written_over_input(o, path, format); !same.empty()) return failed(same);
   std::string error;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "engine/viewshed.h"
+
 namespace cli {
 
 class GdalMessages;
@@ -31,6 +33,10 @@ void warn(const std::string &what);
 // A failed run's one line: the reason, and GDAL's warnings of the run if it
 // gave any; status 1.
 int failed_run(std::string why, GdalMessages &gdal);
+
+// The line of sight's curvature and limits of the view (all but the range,
+// which the commands give their own ways) from the command line into opt.
+void set_view_limits(const CommonOptions &o, harnolt::Options &opt);
 
 // A file the run will write (OUTPUT in format, or a report beside it),
 // checked before any work: never INPUT (or its raw descriptor) through any

@@ -263,13 +263,8 @@ struct Run {
 
   harnolt::Options los_options() const {
     harnolt::Options opt = engine_options(harnolt::Method::line_of_sight);
-    opt.curvature = o.curvature;
+    set_view_limits(o, opt);
     opt.max_distance = o.max_distance ? *o.max_distance : 0;
-    opt.min_distance = o.min_distance;
-    opt.start_angle = o.start_angle;
-    opt.end_angle = o.end_angle;
-    opt.low_pitch = o.low_pitch;
-    opt.high_pitch = o.high_pitch;
     switch (o.mode) {
       case Mode::Visibility: opt.mode = harnolt::Mode::visibility; break;
       case Mode::Ground: opt.mode = harnolt::Mode::ground; break;
