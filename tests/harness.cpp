@@ -44,8 +44,12 @@ std::string TempRoot::read(const std::string &rel) const {
 
 std::vector<std::string> TempRoot::files() const {
   std::vector<std::string> v;
-  for (auto &e : fs::recursive_directory_iterator(dir_))
-    if (!e.is_directory()) v.push_back(fs::relative(e.path(), dir_).string());
+  // Lexically: a file the program renames or removes while we look would
+  // make a canonical path fail.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (!it->is_directory(ec)) v.push_back(it->path().lexically_relative(dir_).string());
   std::sort(v.begin(), v.end());
   return v;
 }
