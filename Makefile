@@ -6,7 +6,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-cost bench-gdal bench-peers bench-walk bench-los-peers bench-cumulative bench-dask qgis-plugin clean
+.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-cost bench-view-cost bench-gdal bench-peers bench-walk bench-los-peers bench-cumulative bench-dask qgis-plugin clean
 
 all: build
 
@@ -46,6 +46,11 @@ bench-shapes: build
 NEWEST_GDAL ?= ../shared/tools/newest-gdal.sh
 bench-cost: build
 	$(BUILD)/bench/harnolt_cost_bench --newest $(NEWEST_GDAL) $(BENCH_ARGS)
+
+# The whole harnolt view (GeoTIFF in and out) per core and on all cores, both
+# methods, against the newest GDAL on one core and on its pool, and the system's.
+bench-view-cost: build
+	NEWEST_GDAL=$(NEWEST_GDAL) bench/view_cost.sh $(BUILD)
 
 bench-gdal: build
 	bench/viewshed_vs_gdal.sh $(BUILD)
