@@ -22,7 +22,6 @@
 #include "files/safe_file.h"
 
 namespace cli {
-
 const char *const kCumulativeUsage =
     "usage: harnolt cumulative [OPTIONS] INPUT OUTPUT   (harnolt cumulative --help for the options)\n";
 

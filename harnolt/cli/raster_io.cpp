@@ -395,79 +395,93 @@ bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *no
   GDALRasterBandH band = static_cast<GDALRasterBandH>(band_h);
   const std::size_t cols = static_cast<std::size_t>(cols_);
   constexpr bool to_int = std::is_same_v<Out, std::int32_t>;
-  // Cells the grid's type holds exactly, and that need no scale or offset,
-  // go straight into the grid; the others pass through a chunk of doubles,
-  // where nodata is compared exactly with the stored value.
-  const bool scaled = scale_ != 1 || offset_ != 0;
-  const bool direct =
-      !scaled && (to_int ? fits_int32(static_cast<GDALDataType>(type_)) : fits_float(static_cast<GDALDataType>(type_)));
-  if (!direct) staging.resize(static_cast<std::size_t>(n) * cols);
-  // A nodata value that no 32-bit integer equals matches no cell.
-  std::optional<std::int32_t> int_nodata;
-  if (direct && nodata_ && std::nearbyint(*nodata_) == *nodata_ && *nodata_ >= INT32_MIN && *nodata_ <= INT32_MAX)
-    int_nodata = static_cast<std::int32_t>(*nodata_);
-  Out *dst = grid + static_cast<std::size_t>(r0) * cols;
-  void *buf = direct ? static_cast<void *>(dst) : static_cast<void *>(staging.data());
-  const GDALDataType as = !direct ? GDT_Float64 : to_int ? GDT_Int32 : GDT_Float32;
-  if (GDALRasterIO(band, GF_Read, 0, r0, cols_, n, buf, cols_, n, as, 0, 0) != CE_None) {
-    error = "cannot read " + path_ + " at rows " + std::to_string(r0) + " to " + std::to_string(r0 + n - 1);
-    return false;
-  }
-  // The blocks just read are not needed again; keep the cache small.
-  GDALFlushRasterCache(band);
-  const std::size_t cells = static_cast<std::size_t>(n) * cols;
-  const std::int64_t first = static_cast<std::int64_t>(r0) * static_cast<std::int64_t>(cols);
-  // A stored value scaled beyond any float is no elevation.
-  const auto beyond = [&](std::size_t k) {
-    const std::int64_t cell = first + static_cast<std::int64_t>(k);
-    char buf[120];
-    std::snprintf(buf, sizeof buf, "%.17g scaled by %.17g and offset by %.17g", staging[k], scale_, offset_);
-    error = "the cell " + std::to_string(cell / cols_) + "," + std::to_string(cell % cols_) + " of " + path_ + ", " +
-            buf + ", is no finite elevation";
-    return false;
-  };
-  if constexpr (to_int) {
-    if (direct) {
-      if (int_nodata)
-        for (std::size_t k = 0; k < cells; ++k)
-          if (dst[k] == *int_nodata) {
+  if constexpr (std::is_same_v<Out, std::uint16_t> || std::is_same_v<Out, std::int16_t>) {
+    // The stored cells as they are: the engine knows the nodata value.
+    (void)nodata;
+    (void)staging;
+    const GDALDataType as = std::is_same_v<Out, std::uint16_t> ? GDT_UInt16 : GDT_Int16;
+    if (GDALRasterIO(band, GF_Read, 0, r0, cols_, n, grid + static_cast<std::size_t>(r0) * cols, cols_, n, as, 0, 0) !=
+        CE_None) {
+      error = "cannot read " + path_ + " at rows " + std::to_string(r0) + " to " + std::to_string(r0 + n - 1);
+      return false;
+    }
+    GDALFlushRasterCache(band);
+    return true;
+  } else {
+    // Cells the grid's type holds exactly, and that need no scale or offset,
+    // go straight into the grid; the others pass through a chunk of doubles,
+    // where nodata is compared exactly with the stored value.
+    const bool scaled = scale_ != 1 || offset_ != 0;
+    const bool direct =
+        !scaled && (to_int ? fits_int32(static_cast<GDALDataType>(type_)) : fits_float(static_cast<GDALDataType>(type_)));
+    if (!direct) staging.resize(static_cast<std::size_t>(n) * cols);
+    // A nodata value that no 32-bit integer equals matches no cell.
+    std::optional<std::int32_t> int_nodata;
+    if (direct && nodata_ && std::nearbyint(*nodata_) == *nodata_ && *nodata_ >= INT32_MIN && *nodata_ <= INT32_MAX)
+      int_nodata = static_cast<std::int32_t>(*nodata_);
+    Out *dst = grid + static_cast<std::size_t>(r0) * cols;
+    void *buf = direct ? static_cast<void *>(dst) : static_cast<void *>(staging.data());
+    const GDALDataType as = !direct ? GDT_Float64 : to_int ? GDT_Int32 : GDT_Float32;
+    if (GDALRasterIO(band, GF_Read, 0, r0, cols_, n, buf, cols_, n, as, 0, 0) != CE_None) {
+      error = "cannot read " + path_ + " at rows " + std::to_string(r0) + " to " + std::to_string(r0 + n - 1);
+      return false;
+    }
+    // The blocks just read are not needed again; keep the cache small.
+    GDALFlushRasterCache(band);
+    const std::size_t cells = static_cast<std::size_t>(n) * cols;
+    const std::int64_t first = static_cast<std::int64_t>(r0) * static_cast<std::int64_t>(cols);
+    // A stored value scaled beyond any float is no elevation.
+    const auto beyond = [&](std::size_t k) {
+      const std::int64_t cell = first + static_cast<std::int64_t>(k);
+      char buf[120];
+      std::snprintf(buf, sizeof buf, "%.17g scaled by %.17g and offset by %.17g", staging[k], scale_, offset_);
+      error = "the cell " + std::to_string(cell / cols_) + "," + std::to_string(cell % cols_) + " of " + path_ + ", " +
+              buf + ", is no finite elevation";
+      return false;
+    };
+    if constexpr (to_int) {
+      if (direct) {
+        if (int_nodata)
+          for (std::size_t k = 0; k < cells; ++k)
+            if (dst[k] == *int_nodata) {
+              dst[k] = INT32_MIN;
+              nodata->set(first + static_cast<std::int64_t>(k));
+            }
+      } else {
+        for (std::size_t k = 0; k < cells; ++k) {
+          const double v = staging[k];
+          if (std::isnan(v) || (nodata_ && v == *nodata_)) {
             dst[k] = INT32_MIN;
             nodata->set(first + static_cast<std::int64_t>(k));
+          } else if (const double z = scaled ? v * scale_ + offset_ : v; std::isfinite(z) || !scaled) {
+            dst[k] = nearest_int32(z);
+          } else {
+            return beyond(k);
           }
+        }
+      }
+    } else if (direct) {
+      // Every stored value is a float exactly, so a float nodata value
+      // matches the same cells as the stored one.
+      if (nodata_ && static_cast<double>(static_cast<float>(*nodata_)) == *nodata_) {
+        const float nd = static_cast<float>(*nodata_);
+        for (std::size_t k = 0; k < cells; ++k)
+          if (dst[k] == nd) dst[k] = NAN;
+      }
     } else {
       for (std::size_t k = 0; k < cells; ++k) {
         const double v = staging[k];
-        if (std::isnan(v) || (nodata_ && v == *nodata_)) {
-          dst[k] = INT32_MIN;
-          nodata->set(first + static_cast<std::int64_t>(k));
-        } else if (const double z = scaled ? v * scale_ + offset_ : v; std::isfinite(z) || !scaled) {
-          dst[k] = nearest_int32(z);
-        } else {
-          return beyond(k);
+        if (nodata_ && v == *nodata_) {
+          dst[k] = NAN;
+          continue;
         }
+        const double z = scaled ? v * scale_ + offset_ : v;
+        dst[k] = static_cast<float>(z);
+        if (scaled && !std::isnan(v) && !std::isfinite(dst[k])) return beyond(k);
       }
     }
-  } else if (direct) {
-    // Every stored value is a float exactly, so a float nodata value
-    // matches the same cells as the stored one.
-    if (nodata_ && static_cast<double>(static_cast<float>(*nodata_)) == *nodata_) {
-      const float nd = static_cast<float>(*nodata_);
-      for (std::size_t k = 0; k < cells; ++k)
-        if (dst[k] == nd) dst[k] = NAN;
-    }
-  } else {
-    for (std::size_t k = 0; k < cells; ++k) {
-      const double v = staging[k];
-      if (nodata_ && v == *nodata_) {
-        dst[k] = NAN;
-        continue;
-      }
-      const double z = scaled ? v * scale_ + offset_ : v;
-      dst[k] = static_cast<float>(z);
-      if (scaled && !std::isnan(v) && !std::isfinite(dst[k])) return beyond(k);
-    }
+    return true;
   }
-  return true;
 }
 
 template <class Out>
@@ -487,7 +501,8 @@ bool InputDem::read_gdal(Out *grid, NodataMask *nodata, std::string &error) {
 // first thread keeps the open one, so the read goes on when another handle
 // cannot be had, or another thread cannot start. Each thread first touches
 // the rows it fills, and keeps GDAL's messages for the run.
-bool InputDem::read_gdal_threads(float *grid, unsigned threads, std::string &error) {
+template <class Out>
+bool InputDem::read_gdal_threads(Out *grid, unsigned threads, std::string &error) {
   const int step = chunk_rows(static_cast<GDALRasterBandH>(band_), rows_);
   const int chunks = (rows_ + step - 1) / step;
   threads = std::min<unsigned>(threads, static_cast<unsigned>(chunks));
@@ -573,6 +588,27 @@ bool InputDem::read(float *grid, std::string &error, unsigned threads) {
   return raw_read_done(raw_->read_rows(grid, threads), error);
 }
 
+int InputDem::cells16() const {
+  if (raw_ || scale_ != 1 || offset_ != 0) return 0;
+  return type_ == GDT_UInt16 ? 1 : type_ == GDT_Int16 ? -1 : 0;
+}
+
+bool InputDem::read(std::uint16_t *grid, std::string &error, unsigned threads) {
+  if (cells16() != 1) {
+    error = "cannot read " + path_ + " as 16-bit unsigned cells";
+    return false;
+  }
+  return read_gdal_threads(grid, threads, error);
+}
+
+bool InputDem::read(std::int16_t *grid, std::string &error, unsigned threads) {
+  if (cells16() != -1) {
+    error = "cannot read " + path_ + " as 16-bit signed cells";
+    return false;
+  }
+  return read_gdal_threads(grid, threads, error);
+}
+
 // ---------------------------------------------------------------------------
 // Output
 
@@ -619,12 +655,35 @@ long name_max(const std::string &dir) {
   return n > 0 ? n : NAME_MAX;
 }
 
-// A 64-bit hash of bytes, fed in any pieces: the cells read back must be
-// the cells written.
+// A 64-bit hash of whole rows, fed any number of rows at a time: the cells
+// read back must be the cells written. Each row is hashed on four lanes of
+// eight bytes, which keeps the read-back check a small part of the writing
+// (a byte at a time it took a tenth of a second at 8000 x 8000).
 struct Hash {
   std::uint64_t h = 0x9E3779B97F4A7C15ull;
-  void add(const unsigned char *p, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 0x100000001B3ull;
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 31;
+    x *= 0x7FB5D329728EA185ull;
+    x ^= x >> 27;
+    return x;
+  }
+  std::uint64_t row(const unsigned char *p, std::size_t n) const {
+    std::uint64_t lane[4] = {h, h ^ 0x632BE59BD9B4E019ull, h + 0x85EBCA77C2B2AE63ull, ~h};
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32)
+      for (int j = 0; j < 4; ++j) {
+        std::uint64_t w;
+        std::memcpy(&w, p + k + 8 * j, 8);
+        lane[j] = (lane[j] ^ w) * 0x100000001B3ull;
+        lane[j] ^= lane[j] >> 29;
+      }
+    std::uint64_t last = n;
+    for (; k < n; ++k) last = (last ^ p[k]) * 0x100000001B3ull;
+    return mix(mix(lane[0] ^ mix(lane[1])) ^ mix(lane[2] ^ mix(lane[3] ^ last)));
+  }
+  // n rows of `width` bytes each.
+  void add(const unsigned char *p, std::size_t n, std::size_t width) {
+    for (std::size_t r = 0; r < n; ++r) h = row(p + r * width, width);
   }
 };
 
@@ -934,7 +993,7 @@ bool OutputRaster::write(const void *cells, int r0, int n, std::string &error) {
   const std::size_t bytes =
       static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
   Hash h{hash_};
-  h.add(static_cast<const unsigned char *>(cells), bytes);
+  if (n > 0) h.add(static_cast<const unsigned char *>(cells), static_cast<std::size_t>(n), bytes / static_cast<std::size_t>(n));
   hash_ = h.h;
   if (plan_.format == "raw") {
     if (std::fwrite(cells, 1, bytes, raw_) != bytes) {
@@ -1135,7 +1194,7 @@ bool OutputRaster::verify(std::string &error) {
     for (int r0 = 0; read && r0 < plan_.rows; r0 += step) {
       const int n = std::min(step, plan_.rows - r0);
       read = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, type, 0, 0) == CE_None;
-      h.add(rows.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols) * size);
+      h.add(rows.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(plan_.cols) * size);
     }
     if (!read || h.h != hash_) differs = "its cells";
   }

@@ -131,10 +131,22 @@ class InputDem {
   // As floats, on up to that many threads for a raster of several blocks.
   bool read(float *grid, std::string &error, unsigned threads = 1);
 
+  // The band's own 16-bit cells, for a band of GDAL's that stores 16-bit
+  // integers as elevations (no scale or offset): 0 otherwise, 1 for
+  // unsigned, -1 for signed. Such a DEM is read as it is stored, on up to
+  // that many threads, with nothing converted and nodata cells left holding
+  // the nodata value.
+  int cells16() const;
+  bool read(std::uint16_t *grid, std::string &error, unsigned threads = 1);
+  bool read(std::int16_t *grid, std::string &error, unsigned threads = 1);
+  // The band's nodata value, if it has one.
+  const std::optional<double> &nodata() const { return nodata_; }
+
  private:
   template <class Out>
   bool read_gdal(Out *grid, NodataMask *nodata, std::string &error);
-  bool read_gdal_threads(float *grid, unsigned threads, std::string &error);
+  template <class Out>
+  bool read_gdal_threads(Out *grid, unsigned threads, std::string &error);
   // A raw DEM's read, its failure worded.
   bool raw_read_done(RawDemStatus s, std::string &error) const;
   // Rows r0 .. r0 + n - 1 through the band handle given.

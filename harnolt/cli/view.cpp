@@ -1,5 +1,6 @@
 #include "cli/view.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -7,10 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <sys/mman.h>
@@ -24,7 +29,6 @@
 #include "files/safe_file.h"
 
 namespace cli {
-
 namespace {
 
 int wrong(const std::string &why) { return cli::wrong(why, kUsage); }
@@ -140,22 +144,55 @@ std::string no_memory(const InputDem &dem) {
          " columns";
 }
 
-// Maps the cells to the result's values in place and writes them, a block
-// of rows at a time; counts the visible ones.
+// What the result's cells hold: how many are visible, how many nodata.
+struct Counts {
+  std::uint64_t visible = 0, nodata = 0;
+};
+
+// Maps the cells to the result's values in place, on the run's threads by
+// bands of rows (a pass over every cell that took longer than the
+// compression on all cores), then writes them a block of rows at a time.
 template <class Map>
-bool write_result(OutputRaster &out, unsigned char *cells, int rows, int cols, Map map, std::uint64_t &visible,
-                  std::string &error) {
+bool write_result(OutputRaster &out, unsigned char *cells, int rows, int cols, unsigned threads, Map map,
+                  Counts &counts, std::string &error) {
   const std::size_t ncols = static_cast<std::size_t>(cols);
+  const int parts = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max(1, rows / 16)));
+  std::vector<Counts> of(static_cast<std::size_t>(parts));
+  const auto part = [&](int p) {
+    const int r0 = static_cast<int>(static_cast<std::int64_t>(rows) * p / parts);
+    const int r1 = static_cast<int>(static_cast<std::int64_t>(rows) * (p + 1) / parts);
+    const std::size_t from = static_cast<std::size_t>(r0) * ncols, to = static_cast<std::size_t>(r1) * ncols;
+    Counts &c = of[static_cast<std::size_t>(p)];
+    for (std::size_t k = from; k < to; ++k) cells[k] = map(static_cast<std::int64_t>(k), cells[k], c);
+  };
+  std::vector<std::thread> helpers;
+  int started = 1;
+  try {
+    for (; started < parts; ++started) helpers.emplace_back(part, started);
+  } catch (const std::system_error &) {
+    // No more threads to be had: this one maps the rest.
+  }
+  part(0);
+  for (std::thread &t : helpers) t.join();
+  for (int p = started; p < parts; ++p) part(p);
+  for (const Counts &c : of) counts.visible += c.visible, counts.nodata += c.nodata;
   for (int r0 = 0; r0 < rows; r0 += out.block_rows()) {
     const int n = std::min(out.block_rows(), rows - r0);
-    unsigned char *block = cells + static_cast<std::size_t>(r0) * ncols;
-    const std::int64_t first = static_cast<std::int64_t>(r0) * cols;
-    for (std::size_t k = 0; k < static_cast<std::size_t>(n) * ncols; ++k)
-      block[k] = map(first + static_cast<std::int64_t>(k), block[k], visible);
-    if (!out.write(block, r0, n, error)) return false;
+    if (!out.write(cells + static_cast<std::size_t>(r0) * ncols, r0, n, error)) return false;
   }
   return true;
 }
+
+template <class T>
+struct Nodata16 {
+  bool any = false;
+  T value = 0;
+  explicit Nodata16(const std::optional<double> &nd) {
+    any = nd && std::nearbyint(*nd) == *nd && *nd >= std::numeric_limits<T>::min() && *nd <= std::numeric_limits<T>::max();
+    if (any) value = static_cast<T>(*nd);
+  }
+  bool operator()(T v) const { return any && v == value; }
+};
 
 std::string no_elevation(std::int64_t row, std::int64_t col) {
   return "the observation cell " + std::to_string(row) + "," + std::to_string(col) +
@@ -179,8 +216,7 @@ struct Run {
   unsigned threads;
   ProgressLine &progress;
   OutputRaster out;
-  std::uint64_t visible = 0;
-  std::uint64_t nodata_cells = 0;
+  Counts counts;
   double elevation = 0, eye = 0;  // the observer's, for the summary
   std::string error;
 
@@ -207,7 +243,58 @@ struct Run {
     return fail(std::string("the viewshed cannot be computed: ") + harnolt::status_text(s));
   }
 
+  // A 16-bit DEM read as it is stored and handed to the engine so, with its
+  // nodata value: no second grid of elevations.
+  template <class T>
+  bool read16(Grid<T> &elev, harnolt::TerrainView &view) {
+    elev = grid_of<T>(cells());
+    if (!elev) return fail(no_memory(dem));
+    if (!dem.read(elev.get(), error, threads)) return false;
+    const Nodata16<T> nodata(dem.nodata());
+    const T at = elev[static_cast<std::size_t>(orow * cols() + ocol)];
+    if (nodata(at)) return fail(no_elevation(orow, ocol));
+    elevation = at;
+    view.cells = elev.get();
+    view.type = std::is_same_v<T, std::uint16_t> ? harnolt::CellType::uint16 : harnolt::CellType::int16;
+    view.rows = rows();
+    view.cols = cols();
+    view.has_nodata = nodata.any;
+    view.nodata = nodata.value;
+    return true;
+  }
+
+  template <class T>
+  bool walk16(const OutputPlan &plan) {
+    Grid<T> elev(nullptr, Unmap<T>{});
+    auto seen = grid_of<unsigned char>(cells());
+    if (!seen) return fail(no_memory(dem));
+    if (!out.create(plan, error)) return false;
+    harnolt::TerrainView view;
+    if (!read16(elev, view)) return false;
+    eye = elevation;
+    progress.to(0);
+    {
+      const harnolt::Terrain terrain(view);
+      const harnolt::Status s = harnolt::viewshed(terrain, harnolt::Observer{orow, ocol},
+                                                  engine_options(harnolt::Method::walk), {seen.get()});
+      if (!computed(s)) return false;
+    }
+    progress.done();
+    const Nodata16<T> nodata(dem.nodata());
+    const T *z = elev.get();
+    const auto map = [&](std::int64_t k, unsigned char v, Counts &c) -> unsigned char {
+      if (nodata(z[k])) {
+        ++c.nodata;
+        return nodata_out();
+      }
+      c.visible += v;
+      return static_cast<unsigned char>(v ? o.visible : o.invisible);
+    };
+    return write_result(out, seen.get(), rows(), cols(), threads, map, counts, error);
+  }
+
   bool walk(const OutputPlan &plan) {
+    if (const int kind = dem.cells16()) return kind > 0 ? walk16<std::uint16_t>(plan) : walk16<std::int16_t>(plan);
     auto elev = grid_of<std::int32_t>(cells());
     auto seen = grid_of<unsigned char>(cells());
     if (!elev || !seen) return fail(no_memory(dem));
@@ -231,15 +318,15 @@ struct Run {
     }
     progress.done();
     elev.reset();  // the elevations are not needed for writing
-    const auto map = [&](std::int64_t k, unsigned char v, std::uint64_t &count) -> unsigned char {
+    const auto map = [&](std::int64_t k, unsigned char v, Counts &c) -> unsigned char {
       if (nodata[k]) {
-        ++nodata_cells;
+        ++c.nodata;
         return nodata_out();
       }
-      count += v;
+      c.visible += v;
       return static_cast<unsigned char>(v ? o.visible : o.invisible);
     };
-    return write_result(out, seen.get(), rows(), cols(), map, visible, error);
+    return write_result(out, seen.get(), rows(), cols(), threads, map, counts, error);
   }
 
   // The DEM read as floats, in metres, into a terrain view of the ground.
@@ -274,7 +361,53 @@ struct Run {
     return opt;
   }
 
+  // The line of sight on a 16-bit DEM in metres, as it is stored; the
+  // engine reads the nodata value.
+  template <class T>
+  bool line_of_sight16(const OutputPlan &plan, const Ground &g) {
+    Grid<T> elev(nullptr, Unmap<T>{});
+    auto verdicts = grid_of<unsigned char>(cells());
+    if (!verdicts) return fail(no_memory(dem));
+    if (!out.create(plan, error)) return false;
+    harnolt::TerrainView view;
+    if (!read16(elev, view)) return false;
+    eye = elevation + o.observer_height;
+    view.pixel_width = g.pixel_w;
+    view.pixel_height = g.pixel_h;
+    view.geographic = g.geographic;
+    progress.to(0);
+    {
+      const harnolt::Terrain terrain(view);
+      const harnolt::Observer eye_at{orow, ocol, o.observer_height, o.target_height};
+      if (!computed(harnolt::viewshed(terrain, eye_at, los_options(), {verdicts.get()}))) return false;
+    }
+    progress.done();
+    elev.reset();
+    return write_verdicts(verdicts.get());
+  }
+
+  bool write_verdicts(unsigned char *verdicts) {
+    const auto map = [&](std::int64_t, unsigned char v, Counts &c) -> unsigned char {
+      switch (v) {
+        case harnolt::visible:
+          ++c.visible;
+          return static_cast<unsigned char>(o.visible);
+        case harnolt::out_of_range:
+          return static_cast<unsigned char>(o.out_of_range.value_or(0));
+        case harnolt::no_elevation:
+          ++c.nodata;
+          return nodata_out();
+        default:
+          return static_cast<unsigned char>(o.invisible);
+      }
+    };
+    return write_result(out, verdicts, rows(), cols(), threads, map, counts, error);
+  }
+
   bool line_of_sight(const OutputPlan &plan, const Ground &g) {
+    if (g.z_factor == 1)
+      if (const int kind = dem.cells16())
+        return kind > 0 ? line_of_sight16<std::uint16_t>(plan, g) : line_of_sight16<std::int16_t>(plan, g);
     auto elev = grid_of<float>(cells());
     auto verdicts = grid_of<unsigned char>(cells());
     if (!elev || !verdicts) return fail(no_memory(dem));
@@ -289,21 +422,7 @@ struct Run {
     }
     progress.done();
     elev.reset();
-    const auto map = [&](std::int64_t, unsigned char v, std::uint64_t &count) -> unsigned char {
-      switch (v) {
-        case harnolt::visible:
-          ++count;
-          return static_cast<unsigned char>(o.visible);
-        case harnolt::out_of_range:
-          return static_cast<unsigned char>(o.out_of_range.value_or(0));
-        case harnolt::no_elevation:
-          ++nodata_cells;
-          return nodata_out();
-        default:
-          return static_cast<unsigned char>(o.invisible);
-      }
-    };
-    return write_result(out, verdicts.get(), rows(), cols(), map, visible, error);
+    return write_verdicts(verdicts.get());
   }
 
   // --mode ground, dem or angle: Float32 values, the nodata value where a
@@ -332,13 +451,13 @@ struct Run {
       const float *z = elev.get() + static_cast<std::size_t>(r0) * ncols;
       for (std::size_t k = 0; k < static_cast<std::size_t>(n) * ncols; ++k) {
         const float v = block[k];
-        if (std::isnan(z[k])) ++nodata_cells;
+        if (std::isnan(z[k])) ++counts.nodata;
         if (std::isnan(v)) {
           block[k] = nodata;
           continue;
         }
         // Seen by a target at its height: the verdict the visibility mode gives.
-        if (o.mode == Mode::Angle || (o.mode == Mode::Ground ? v : v - z[k]) <= o.target_height) ++visible;
+        if (o.mode == Mode::Angle || (o.mode == Mode::Ground ? v : v - z[k]) <= o.target_height) ++counts.visible;
         if (o.mode != Mode::Angle && g.z_factor != 1) block[k] = static_cast<float>(v / g.z_factor);
       }
       if (!out.write(block, r0, n, error)) return false;
@@ -455,11 +574,11 @@ int run_view(const ViewOptions &given) {
   try {
     // Every grid, buffer and thread of the run: a failure to get one ends the
     // run with one message, and the result's temporaries go with `run`.
-    Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, 0, 0, 0, 0, {}};
+    Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, {}, 0, 0, {}};
     const bool done = values ? run.values(plan, ground) : los ? run.line_of_sight(plan, ground) : run.walk(plan);
     if (!done || !run.out.finish(o.overwrite, run.error)) return failed_run(run.error, gdal);
-    visible = run.visible;
-    nodata_cells = run.nodata_cells;
+    visible = run.counts.visible;
+    nodata_cells = run.counts.nodata;
     elevation = run.elevation;
     eye = run.eye;
   } catch (const std::bad_alloc &) {
