@@ -792,8 +792,11 @@ std::vector<std::string> creation_options(const std::string &format, const std::
   std::vector<std::string> co;
   if (format == "GTiff") {
     co = {"COMPRESS=DEFLATE", "TILED=YES",
-          // Compression is most of the writing: on every core, unless told otherwise.
-          "NUM_THREADS=ALL_CPUS"};
+          // Compression is most of the writing: on every core, unless told
+          // otherwise, and at DEFLATE's fastest level, a quarter of the
+          // default level's work for files a fifth larger (a viewshed's
+          // 0/255 cells and counts of observers alike).
+          "ZLEVEL=1", "NUM_THREADS=ALL_CPUS"};
   }
   // The header beside OUTPUT.img as OUTPUT.img.hdr, which ENVI readers find,
   // rather than over a header OUTPUT.hdr that may belong to another file.
@@ -953,6 +956,8 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
       struct rlimit as {};
       const bool limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
       if (n > 1 && (limited || !threads_can_start(n))) value = "1";
+      // The reading back decodes on as many.
+      read_threads_ = value;
     }
     co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), value.c_str());
   }
@@ -988,22 +993,27 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   return true;
 }
 
-bool OutputRaster::write(const void *cells, int r0, int n, std::string &error) {
+bool OutputRaster::write(const void *cells, int r0, int n, std::string &error, std::size_t line_bytes) {
   const GDALDataType type = gdal_type(plan_.cells);
-  const std::size_t bytes =
-      static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
+  const std::size_t row_bytes = static_cast<std::size_t>(plan_.cols) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
+  if (line_bytes == 0) line_bytes = row_bytes;
+  const auto *first = static_cast<const unsigned char *>(cells);
   Hash h{hash_};
-  if (n > 0) h.add(static_cast<const unsigned char *>(cells), static_cast<std::size_t>(n), bytes / static_cast<std::size_t>(n));
+  for (int r = 0; r < n; ++r) h.add(first + static_cast<std::size_t>(r) * line_bytes, 1, row_bytes);
   hash_ = h.h;
   if (plan_.format == "raw") {
-    if (std::fwrite(cells, 1, bytes, raw_) != bytes) {
-      error = "cannot write " + plan_.path + ": " + errno_text();
-      return false;
-    }
+    const bool packed = line_bytes == row_bytes;
+    const std::size_t piece = packed ? row_bytes * static_cast<std::size_t>(n) : row_bytes;
+    for (int r = 0; r < (packed ? 1 : n); ++r)
+      if (std::fwrite(first + static_cast<std::size_t>(r) * line_bytes, 1, piece, raw_) != piece) {
+        error = "cannot write " + plan_.path + ": " + errno_text();
+        return false;
+      }
     return true;
   }
   GDALRasterBandH band = GDALGetRasterBand(static_cast<GDALDatasetH>(ds_), 1);
-  if (GDALRasterIO(band, GF_Write, 0, r0, plan_.cols, n, const_cast<void *>(cells), plan_.cols, n, type, 0, 0) != CE_None ||
+  if (GDALRasterIOEx(band, GF_Write, 0, r0, plan_.cols, n, const_cast<void *>(cells), plan_.cols, n, type, 0,
+                     static_cast<GSpacing>(line_bytes), nullptr) != CE_None ||
       (!copy_ && GDALFlushRasterCache(band) != CE_None)) {
     error = failure("cannot write " + plan_.path);
     return false;
@@ -1164,7 +1174,11 @@ bool OutputRaster::verify(std::string &error) {
     }
   }
   const char *drivers[] = {plan_.format == "COG" ? "GTiff" : plan_.format.c_str(), nullptr};
-  GDALDatasetH ds = GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
+  const bool tiff = plan_.format == "GTiff" || plan_.format == "COG";
+  const std::string threads = "NUM_THREADS=" + read_threads_;
+  const char *open_options[] = {threads.c_str(), nullptr};
+  GDALDatasetH ds = GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers,
+                               tiff && !read_threads_.empty() ? open_options : nullptr, nullptr);
   if (ds == nullptr) {
     error = failure("cannot write " + plan_.path + ": it cannot be read back");
     return false;

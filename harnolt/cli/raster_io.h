@@ -237,8 +237,9 @@ class OutputRaster {
   bool create(const OutputPlan &plan, std::string &error);
   // Rows written at once for the driver's blocks.
   int block_rows() const { return block_rows_; }
-  // n rows of cols cells of the plan's type from row r0 on, in increasing order.
-  bool write(const void *cells, int r0, int n, std::string &error);
+  // n rows of cols cells of the plan's type from row r0 on, in increasing
+  // order; a row every line_bytes bytes (0: the rows follow each other).
+  bool write(const void *cells, int r0, int n, std::string &error, std::size_t line_bytes = 0);
   // Closes the result, checks it is whole and puts all its files under
   // their final names at once. With replace, an earlier result is replaced
   // (its files too); without, a name taken meanwhile fails the run.
@@ -266,6 +267,7 @@ class OutputRaster {
   bool has_gt_ = false;
   double gt_[6] = {0, 1, 0, 0, 0, 1};
   int block_rows_ = 1;
+  std::string read_threads_;  // the compression's NUM_THREADS, for decoding it again
 };
 
 }  // namespace cli

@@ -14,21 +14,21 @@
 #include <new>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "cli/cumulative.h"
 #include "cli/options.h"
 #include "cli/raster_io.h"
+#include "cli/grid_work.h"
 #include "cli/run_report.h"
 #include "engine/viewshed.h"
 #include "files/safe_file.h"
 
 namespace cli {
+
 namespace {
 
 int wrong(const std::string &why) { return cli::wrong(why, kUsage); }
@@ -119,26 +119,6 @@ bool observer_cell(const ViewOptions &o, const InputDem &dem, std::int64_t &row,
   return true;
 }
 
-// A grid of cells in a mapping of its own, with huge pages asked for: the
-// walks and the line of sight read it far and wide, and with 4 KB pages
-// most of those reads miss the address cache (the sweep took twice as long).
-template <class T>
-struct Unmap {
-  std::size_t bytes = 0;
-  void operator()(T *cells) const { (void)munmap(cells, bytes); }
-};
-template <class T>
-using Grid = std::unique_ptr<T[], Unmap<T>>;
-
-template <class T>
-Grid<T> grid_of(std::int64_t cells) {
-  const std::size_t bytes = static_cast<std::size_t>(cells) * sizeof(T);
-  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return Grid<T>(nullptr, Unmap<T>{});
-  (void)madvise(p, bytes, MADV_HUGEPAGE);
-  return Grid<T>(static_cast<T *>(p), Unmap<T>{bytes});
-}
-
 std::string no_memory(const InputDem &dem) {
   return "not enough memory for a grid of " + std::to_string(dem.rows()) + " rows and " + std::to_string(dem.cols()) +
          " columns";
@@ -156,25 +136,18 @@ template <class Map>
 bool write_result(OutputRaster &out, unsigned char *cells, int rows, int cols, unsigned threads, Map map,
                   Counts &counts, std::string &error) {
   const std::size_t ncols = static_cast<std::size_t>(cols);
-  const int parts = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max(1, rows / 16)));
+  const int parts = row_parts(threads, rows);
   std::vector<Counts> of(static_cast<std::size_t>(parts));
-  const auto part = [&](int p) {
-    const int r0 = static_cast<int>(static_cast<std::int64_t>(rows) * p / parts);
-    const int r1 = static_cast<int>(static_cast<std::int64_t>(rows) * (p + 1) / parts);
-    const std::size_t from = static_cast<std::size_t>(r0) * ncols, to = static_cast<std::size_t>(r1) * ncols;
-    Counts &c = of[static_cast<std::size_t>(p)];
-    for (std::size_t k = from; k < to; ++k) cells[k] = map(static_cast<std::int64_t>(k), cells[k], c);
-  };
-  std::vector<std::thread> helpers;
-  int started = 1;
-  try {
-    for (; started < parts; ++started) helpers.emplace_back(part, started);
-  } catch (const std::system_error &) {
-    // No more threads to be had: this one maps the rest.
-  }
-  part(0);
-  for (std::thread &t : helpers) t.join();
-  for (int p = started; p < parts; ++p) part(p);
+  on_row_parts(parts, rows, [&](int p, std::int64_t r0, std::int64_t r1) {
+    // Counted here and the map copied: stores through the cells' bytes
+    // could otherwise touch them, and they would be reloaded at every cell.
+    Counts c;
+    const Map m = map;
+    unsigned char *const at = cells;
+    for (std::size_t k = static_cast<std::size_t>(r0) * ncols; k < static_cast<std::size_t>(r1) * ncols; ++k)
+      at[k] = m(static_cast<std::int64_t>(k), at[k], c);
+    of[static_cast<std::size_t>(p)] = c;
+  });
   for (const Counts &c : of) counts.visible += c.visible, counts.nodata += c.nodata;
   for (int r0 = 0; r0 < rows; r0 += out.block_rows()) {
     const int n = std::min(out.block_rows(), rows - r0);
@@ -182,17 +155,6 @@ bool write_result(OutputRaster &out, unsigned char *cells, int rows, int cols, u
   }
   return true;
 }
-
-template <class T>
-struct Nodata16 {
-  bool any = false;
-  T value = 0;
-  explicit Nodata16(const std::optional<double> &nd) {
-    any = nd && std::nearbyint(*nd) == *nd && *nd >= std::numeric_limits<T>::min() && *nd <= std::numeric_limits<T>::max();
-    if (any) value = static_cast<T>(*nd);
-  }
-  bool operator()(T v) const { return any && v == value; }
-};
 
 std::string no_elevation(std::int64_t row, std::int64_t col) {
   return "the observation cell " + std::to_string(row) + "," + std::to_string(col) +
@@ -282,13 +244,15 @@ struct Run {
     progress.done();
     const Nodata16<T> nodata(dem.nodata());
     const T *z = elev.get();
-    const auto map = [&](std::int64_t k, unsigned char v, Counts &c) -> unsigned char {
+    const auto shown = static_cast<unsigned char>(o.visible), hidden = static_cast<unsigned char>(o.invisible),
+               none = nodata_out();
+    const auto map = [nodata, z, shown, hidden, none](std::int64_t k, unsigned char v, Counts &c) -> unsigned char {
       if (nodata(z[k])) {
         ++c.nodata;
-        return nodata_out();
+        return none;
       }
       c.visible += v;
-      return static_cast<unsigned char>(v ? o.visible : o.invisible);
+      return v ? shown : hidden;
     };
     return write_result(out, seen.get(), rows(), cols(), threads, map, counts, error);
   }
@@ -318,13 +282,15 @@ struct Run {
     }
     progress.done();
     elev.reset();  // the elevations are not needed for writing
-    const auto map = [&](std::int64_t k, unsigned char v, Counts &c) -> unsigned char {
+    const auto shown = static_cast<unsigned char>(o.visible), hidden = static_cast<unsigned char>(o.invisible),
+               none = nodata_out();
+    const auto map = [&nodata, shown, hidden, none](std::int64_t k, unsigned char v, Counts &c) -> unsigned char {
       if (nodata[k]) {
         ++c.nodata;
-        return nodata_out();
+        return none;
       }
       c.visible += v;
-      return static_cast<unsigned char>(v ? o.visible : o.invisible);
+      return v ? shown : hidden;
     };
     return write_result(out, seen.get(), rows(), cols(), threads, map, counts, error);
   }
@@ -387,18 +353,20 @@ struct Run {
   }
 
   bool write_verdicts(unsigned char *verdicts) {
-    const auto map = [&](std::int64_t, unsigned char v, Counts &c) -> unsigned char {
+    const auto shown = static_cast<unsigned char>(o.visible), hidden = static_cast<unsigned char>(o.invisible),
+               none = nodata_out(), beyond = static_cast<unsigned char>(o.out_of_range.value_or(0));
+    const auto map = [shown, hidden, none, beyond](std::int64_t, unsigned char v, Counts &c) -> unsigned char {
       switch (v) {
         case harnolt::visible:
           ++c.visible;
-          return static_cast<unsigned char>(o.visible);
+          return shown;
         case harnolt::out_of_range:
-          return static_cast<unsigned char>(o.out_of_range.value_or(0));
+          return beyond;
         case harnolt::no_elevation:
           ++c.nodata;
-          return nodata_out();
+          return none;
         default:
-          return static_cast<unsigned char>(o.invisible);
+          return hidden;
       }
     };
     return write_result(out, verdicts, rows(), cols(), threads, map, counts, error);
