@@ -506,6 +506,12 @@ bool InputDem::read_gdal_threads(Out *grid, unsigned threads, std::string &error
   const int step = chunk_rows(static_cast<GDALRasterBandH>(band_), rows_);
   const int chunks = (rows_ + step - 1) / step;
   threads = std::min<unsigned>(threads, static_cast<unsigned>(chunks));
+  // Every reading thread leaves about 3.4 MB of GDAL's behind it for the
+  // rest of the run, and on an uncompressed file the read is no faster
+  // beyond 4 threads (8000 x 8000 cells of 16 bits: 0.50 s on one, 0.07 s
+  // on 4, 0.06 s on 8); compressed blocks take every thread to decode.
+  const char *compression = GDALGetMetadataItem(static_cast<GDALDatasetH>(ds_), "COMPRESSION", "IMAGE_STRUCTURE");
+  if (compression == nullptr || EQUAL(compression, "NONE")) threads = std::min(threads, 4u);
   // Under an address-space limit a new thread's first call into GDAL may
   // find no memory for GDAL's per-thread state, and GDAL then aborts: this
   // thread, which has it already, reads alone.
