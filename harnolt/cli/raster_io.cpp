@@ -390,97 +390,102 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
 }
 
 template <class Out>
-bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *nodata, std::vector<double> &staging,
-                          std::string &error) {
+bool InputDem::read_chunk_converted(void *band_h, int r0, int n, Out *grid, NodataMask *nodata,
+                                    std::vector<double> &staging, std::string &error) {
   GDALRasterBandH band = static_cast<GDALRasterBandH>(band_h);
   const std::size_t cols = static_cast<std::size_t>(cols_);
   constexpr bool to_int = std::is_same_v<Out, std::int32_t>;
+  // Cells the grid's type holds exactly, and that need no scale or offset,
+  // go straight into the grid; the others pass through a chunk of doubles,
+  // where nodata is compared exactly with the stored value.
+  const bool scaled = scale_ != 1 || offset_ != 0;
+  const bool direct =
+      !scaled && (to_int ? fits_int32(static_cast<GDALDataType>(type_)) : fits_float(static_cast<GDALDataType>(type_)));
+  if (!direct) staging.resize(static_cast<std::size_t>(n) * cols);
+  // A nodata value that no 32-bit integer equals matches no cell.
+  std::optional<std::int32_t> int_nodata;
+  if (direct && nodata_ && std::nearbyint(*nodata_) == *nodata_ && *nodata_ >= INT32_MIN && *nodata_ <= INT32_MAX)
+    int_nodata = static_cast<std::int32_t>(*nodata_);
+  Out *dst = grid + static_cast<std::size_t>(r0) * cols;
+  void *buf = direct ? static_cast<void *>(dst) : static_cast<void *>(staging.data());
+  const GDALDataType as = !direct ? GDT_Float64 : to_int ? GDT_Int32 : GDT_Float32;
+  if (GDALRasterIO(band, GF_Read, 0, r0, cols_, n, buf, cols_, n, as, 0, 0) != CE_None) {
+    error = "cannot read " + path_ + " at rows " + std::to_string(r0) + " to " + std::to_string(r0 + n - 1);
+    return false;
+  }
+  // The blocks just read are not needed again; keep the cache small.
+  GDALFlushRasterCache(band);
+  const std::size_t cells = static_cast<std::size_t>(n) * cols;
+  const std::int64_t first = static_cast<std::int64_t>(r0) * static_cast<std::int64_t>(cols);
+  // A stored value scaled beyond any float is no elevation.
+  const auto beyond = [&](std::size_t k) {
+    const std::int64_t cell = first + static_cast<std::int64_t>(k);
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "%.17g scaled by %.17g and offset by %.17g", staging[k], scale_, offset_);
+    error = "the cell " + std::to_string(cell / cols_) + "," + std::to_string(cell % cols_) + " of " + path_ + ", " +
+            buf + ", is no finite elevation";
+    return false;
+  };
+  if constexpr (to_int) {
+    if (direct) {
+      if (int_nodata)
+        for (std::size_t k = 0; k < cells; ++k)
+          if (dst[k] == *int_nodata) {
+            dst[k] = INT32_MIN;
+            nodata->set(first + static_cast<std::int64_t>(k));
+          }
+    } else {
+      for (std::size_t k = 0; k < cells; ++k) {
+        const double v = staging[k];
+        if (std::isnan(v) || (nodata_ && v == *nodata_)) {
+          dst[k] = INT32_MIN;
+          nodata->set(first + static_cast<std::int64_t>(k));
+        } else if (const double z = scaled ? v * scale_ + offset_ : v; std::isfinite(z) || !scaled) {
+          dst[k] = nearest_int32(z);
+        } else {
+          return beyond(k);
+        }
+      }
+    }
+  } else if (direct) {
+    // Every stored value is a float exactly, so a float nodata value
+    // matches the same cells as the stored one.
+    if (nodata_ && static_cast<double>(static_cast<float>(*nodata_)) == *nodata_) {
+      const float nd = static_cast<float>(*nodata_);
+      for (std::size_t k = 0; k < cells; ++k)
+        if (dst[k] == nd) dst[k] = NAN;
+    }
+  } else {
+    for (std::size_t k = 0; k < cells; ++k) {
+      const double v = staging[k];
+      if (nodata_ && v == *nodata_) {
+        dst[k] = NAN;
+        continue;
+      }
+      const double z = scaled ? v * scale_ + offset_ : v;
+      dst[k] = static_cast<float>(z);
+      if (scaled && !std::isnan(v) && !std::isfinite(dst[k])) return beyond(k);
+    }
+  }
+  return true;
+}
+
+template <class Out>
+bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *nodata, std::vector<double> &staging,
+                          std::string &error) {
   if constexpr (std::is_same_v<Out, std::uint16_t> || std::is_same_v<Out, std::int16_t>) {
     // The stored cells as they are: the engine knows the nodata value.
-    (void)nodata;
-    (void)staging;
+    GDALRasterBandH band = static_cast<GDALRasterBandH>(band_h);
     const GDALDataType as = std::is_same_v<Out, std::uint16_t> ? GDT_UInt16 : GDT_Int16;
-    if (GDALRasterIO(band, GF_Read, 0, r0, cols_, n, grid + static_cast<std::size_t>(r0) * cols, cols_, n, as, 0, 0) !=
-        CE_None) {
+    if (GDALRasterIO(band, GF_Read, 0, r0, cols_, n, grid + static_cast<std::size_t>(r0) * static_cast<std::size_t>(cols_),
+                     cols_, n, as, 0, 0) != CE_None) {
       error = "cannot read " + path_ + " at rows " + std::to_string(r0) + " to " + std::to_string(r0 + n - 1);
       return false;
     }
     GDALFlushRasterCache(band);
     return true;
   } else {
-    // Cells the grid's type holds exactly, and that need no scale or offset,
-    // go straight into the grid; the others pass through a chunk of doubles,
-    // where nodata is compared exactly with the stored value.
-    const bool scaled = scale_ != 1 || offset_ != 0;
-    const bool direct =
-        !scaled && (to_int ? fits_int32(static_cast<GDALDataType>(type_)) : fits_float(static_cast<GDALDataType>(type_)));
-    if (!direct) staging.resize(static_cast<std::size_t>(n) * cols);
-    // A nodata value that no 32-bit integer equals matches no cell.
-    std::optional<std::int32_t> int_nodata;
-    if (direct && nodata_ && std::nearbyint(*nodata_) == *nodata_ && *nodata_ >= INT32_MIN && *nodata_ <= INT32_MAX)
-      int_nodata = static_cast<std::int32_t>(*nodata_);
-    Out *dst = grid + static_cast<std::size_t>(r0) * cols;
-    void *buf = direct ? static_cast<void *>(dst) : static_cast<void *>(staging.data());
-    const GDALDataType as = !direct ? GDT_Float64 : to_int ? GDT_Int32 : GDT_Float32;
-    if (GDALRasterIO(band, GF_Read, 0, r0, cols_, n, buf, cols_, n, as, 0, 0) != CE_None) {
-      error = "cannot read " + path_ + " at rows " + std::to_string(r0) + " to " + std::to_string(r0 + n - 1);
-      return false;
-    }
-    // The blocks just read are not needed again; keep the cache small.
-    GDALFlushRasterCache(band);
-    const std::size_t cells = static_cast<std::size_t>(n) * cols;
-    const std::int64_t first = static_cast<std::int64_t>(r0) * static_cast<std::int64_t>(cols);
-    // A stored value scaled beyond any float is no elevation.
-    const auto beyond = [&](std::size_t k) {
-      const std::int64_t cell = first + static_cast<std::int64_t>(k);
-      char buf[120];
-      std::snprintf(buf, sizeof buf, "%.17g scaled by %.17g and offset by %.17g", staging[k], scale_, offset_);
-      error = "the cell " + std::to_string(cell / cols_) + "," + std::to_string(cell % cols_) + " of " + path_ + ", " +
-              buf + ", is no finite elevation";
-      return false;
-    };
-    if constexpr (to_int) {
-      if (direct) {
-        if (int_nodata)
-          for (std::size_t k = 0; k < cells; ++k)
-            if (dst[k] == *int_nodata) {
-              dst[k] = INT32_MIN;
-              nodata->set(first + static_cast<std::int64_t>(k));
-            }
-      } else {
-        for (std::size_t k = 0; k < cells; ++k) {
-          const double v = staging[k];
-          if (std::isnan(v) || (nodata_ && v == *nodata_)) {
-            dst[k] = INT32_MIN;
-            nodata->set(first + static_cast<std::int64_t>(k));
-          } else if (const double z = scaled ? v * scale_ + offset_ : v; std::isfinite(z) || !scaled) {
-            dst[k] = nearest_int32(z);
-          } else {
-            return beyond(k);
-          }
-        }
-      }
-    } else if (direct) {
-      // Every stored value is a float exactly, so a float nodata value
-      // matches the same cells as the stored one.
-      if (nodata_ && static_cast<double>(static_cast<float>(*nodata_)) == *nodata_) {
-        const float nd = static_cast<float>(*nodata_);
-        for (std::size_t k = 0; k < cells; ++k)
-          if (dst[k] == nd) dst[k] = NAN;
-      }
-    } else {
-      for (std::size_t k = 0; k < cells; ++k) {
-        const double v = staging[k];
-        if (nodata_ && v == *nodata_) {
-          dst[k] = NAN;
-          continue;
-        }
-        const double z = scaled ? v * scale_ + offset_ : v;
-        dst[k] = static_cast<float>(z);
-        if (scaled && !std::isnan(v) && !std::isfinite(dst[k])) return beyond(k);
-      }
-    }
-    return true;
+    return read_chunk_converted(band_h, r0, n, grid, nodata, staging, error);
   }
 }
 

@@ -149,10 +149,14 @@ class InputDem {
   bool read_gdal_threads(Out *grid, unsigned threads, std::string &error);
   // A raw DEM's read, its failure worded.
   bool raw_read_done(RawDemStatus s, std::string &error) const;
-  // Rows r0 .. r0 + n - 1 through the band handle given.
+  // Rows r0 .. r0 + n - 1 through the band handle given: 16-bit cells as
+  // stored, others converted into the grid's type.
   template <class Out>
   bool read_chunk(void *band, int r0, int n, Out *grid, NodataMask *nodata, std::vector<double> &staging,
                   std::string &error);
+  template <class Out>
+  bool read_chunk_converted(void *band, int r0, int n, Out *grid, NodataMask *nodata, std::vector<double> &staging,
+                            std::string &error);
 
   std::string path_;
   void *ds_ = nullptr;    // GDALDatasetH
