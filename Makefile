@@ -6,7 +6,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-cost bench-view-cost bench-gdal bench-peers bench-walk bench-los-peers bench-cumulative bench-dask qgis-plugin clean
+.PHONY: all build test install run demo bench bench-los bench-api bench-shapes bench-cost bench-view-cost bench-gdal bench-peers bench-walk bench-los-peers bench-cumulative bench-cli-overhead bench-dask qgis-plugin clean
 
 all: build
 
@@ -80,6 +80,11 @@ qgis-plugin:
 # visibility index (needs gdal-bin, python3-gdal and the newest GDAL's wrapper).
 bench-cumulative: build
 	bench/cumulative_peers.sh $(BUILD)
+
+# harnolt view --method walk against the dialogue on the same cells, a raw
+# pair and a 16-bit GeoTIFF of 4000 and 8000 cells a side (needs gdal-bin).
+bench-cli-overhead: build
+	bench/cli_overhead.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

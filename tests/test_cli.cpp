@@ -519,6 +519,56 @@ TEST(Nodata, NeverStopsASightLineAndComesOutAsTheNodataValue) {
   EXPECT_FALSE(root.exists("d.tif"));
 }
 
+// A 16-bit DEM goes to the engine as it is stored, with its nodata value:
+// the results must be those of the same cells and nodata value in doubles,
+// which are converted on the way. A nodata value the type cannot hold (out
+// of its range, or a fraction) marks no cell, though a cell holds what it
+// would wrap or be cut to; one it can hold marks the cells that hold it.
+//
+//   a relief of 11 x 14 cells, the observer at 5,6; row 8 holds from
+//   column 3 on the planted value P (a wall, or nodata where P is nodata):
+//   . . . . . . . . . . . . . .
+//   . . . . . . o . . . . . . .
+//   . . . P P P P P P P P P P P
+TEST(Nodata, SixteenBitCellsAsStoredGiveTheResultOfTheirConvertedCopy) {
+  struct Case {
+    GDALDataType type;
+    double nodata, planted;  // planted: the value row 8 holds
+    bool marks;              // whether the planted cells are nodata
+  };
+  const Case cases[] = {
+      {GDT_UInt16, 0, 0, true},
+      {GDT_UInt16, -9999, 55537, false},  // -9999 wrapped to 16 unsigned bits
+      {GDT_UInt16, 1200.5, 1200, false},  // a fraction cut to its whole part
+      {GDT_Int16, -32768, -32768, true},
+      {GDT_Int16, 40000, -25536, false},  // 40000 wrapped to 16 signed bits
+  };
+  const int rows = 11, cols = 14;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(GDALGetDataTypeName(c.type)) + " nodata " + std::to_string(c.nodata));
+    TempRoot root;
+    std::vector<double> z = as_doubles(relief(rows, cols, 9, 1000, 300));
+    for (int j = 3; j < cols; ++j) z[static_cast<std::size_t>(8 * cols + j)] = c.planted;
+    const Georef g{{300000, 30, 0, 5000000, 0, -30}, 32633};
+    write_tif(root.path("dem16.tif"), rows, cols, c.type, z, g, &c.nodata);
+    write_tif(root.path("dem64.tif"), rows, cols, GDT_Float64, z, g, &c.nodata);
+    for (const char *method : {"walk", "los"}) {
+      SCOPED_TRACE(method);
+      std::vector<Band> out;
+      for (const char *dem : {"dem16.tif", "dem64.tif"}) {
+        std::vector<std::string> args = {"-q", "--overwrite", "--method", method, "--cell", "5,6", "--visible-value",
+                                         "1", "--nodata-value", "7", dem, "out.tif"};
+        if (std::string(method) == "los") args.insert(args.begin(), {"--observer-height", "2"});
+        const RunResult r = view(root, args);
+        ASSERT_EQ(r.status, 0) << dem << ": " << r.err;
+        out.push_back(read_band(root.path("out.tif")));
+      }
+      EXPECT_EQ(bytes_of(out[0].cells), bytes_of(out[1].cells));
+      EXPECT_EQ(out[0].cells[8 * cols + 5] == 7, c.marks);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Existing results and interrupted runs.
 

@@ -301,6 +301,69 @@ TEST(CumulativeCommand, ShareDividesByTheCoveringObservers) {
   EXPECT_GT(partial, 0);
 }
 
+// The same cells in other cell types give the same counts and shares: a
+// 16-bit DEM goes to the engine as it is stored, others as floats (the line
+// of sight) or 32-bit integers (the walk), and nodata is nodata in each. A
+// nodata value above 65535 makes the counts UInt32, written from the same
+// place as UInt16 counts and Float32 shares.
+TEST(CumulativeCommand, EveryCellTypeGivesTheSameCounts) {
+  TempRoot root;
+  const DemFile d = make_dem(root.path("dem.tif"), 41, 29, 8, {{3, 4}, {20, 20}, {40, 0}});
+  Raster as_float{d.rows, d.cols, d.z, {d.gt, d.gt + 6}, epsg_wkt(32631), "", GDT_Float32, true, -9999};
+  write_tif(root.path("float.tif"), as_float);
+  Raster as_unsigned = as_float;  // nodata cells at 0, no elevation there is that low
+  as_unsigned.type = GDT_UInt16;
+  as_unsigned.nodata = 0;
+  for (double &z : as_unsigned.cells) z = z == -9999 ? 0 : z;
+  write_tif(root.path("unsigned.tif"), as_unsigned);
+  struct Case {
+    std::vector<std::string> options;
+    GDALDataType type;
+    double nodata;
+  };
+  const Case cases[] = {
+      {{"--max-distance", "300"}, GDT_UInt16, 65535},
+      {{"--max-distance", "300", "--nodata-value", "100000"}, GDT_UInt32, 100000},
+      {{"--max-distance", "300", "--share"}, GDT_Float32, -9999},
+      {{"--method", "walk"}, GDT_UInt16, 65535},
+      {{"--method", "walk", "--nodata-value", "70000"}, GDT_UInt32, 70000},
+  };
+  std::vector<double> counts16[2];  // the UInt16 counts of the line of sight and of the walk
+  for (const Case &c : cases) {
+    std::string name;
+    for (const std::string &o : c.options) name += o + " ";
+    SCOPED_TRACE(name);
+    std::vector<Raster> got;
+    for (const char *input : {"dem.tif", "float.tif", "unsigned.tif"}) {
+      std::vector<std::string> args = {"cumulative", "-q", "--overwrite", "--threads", "3", "--observer-spacing", "6"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {input, "out.tif"});
+      const RunResult r = harnolt(root, args);
+      ASSERT_EQ(r.status, 0) << input << ": " << r.err;
+      got.push_back(read_raster(root.path("out.tif")));
+      EXPECT_EQ(got.back().type, c.type) << input;
+      EXPECT_EQ(got.back().nodata, c.nodata) << input;
+    }
+    for (std::size_t k = 0; k < got[0].cells.size(); ++k)
+      if (on_nodata(d, k)) {
+        EXPECT_EQ(got[0].cells[k], c.nodata) << k;
+      }
+    EXPECT_GT(*std::max_element(got[0].cells.begin(), got[0].cells.end(), [&](double a, double b) {
+      return (a == c.nodata ? -1 : a) < (b == c.nodata ? -1 : b);
+    }), c.type == GDT_Float32 ? 0.5 : 1.0);  // observers' views overlap
+    EXPECT_EQ(got[1].cells, got[0].cells);
+    EXPECT_EQ(got[2].cells, got[0].cells);
+    // UInt32 counts are the UInt16 ones of the same method.
+    const bool walk = c.options[0] == "--method";
+    if (c.type == GDT_UInt16) counts16[walk] = got[0].cells;
+    if (c.type == GDT_UInt32) {
+      ASSERT_EQ(counts16[walk].size(), got[0].cells.size());
+      for (std::size_t k = 0; k < got[0].cells.size(); ++k)
+        EXPECT_EQ(got[0].cells[k] == c.nodata ? 65535 : got[0].cells[k], counts16[walk][k]) << k;
+    }
+  }
+}
+
 // Points in longitude and latitude (a GeoPackage in EPSG:4326, and a CSV of
 // lon and lat columns) land on the cells of the UTM DEM whose centres they
 // were made from.

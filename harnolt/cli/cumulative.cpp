@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cli/grid_work.h"
 #include "cli/observers.h"
 #include "cli/raster_io.h"
 #include "cli/run_report.h"
@@ -250,23 +251,37 @@ int run_cumulative(int argc, const char *const *argv) {
   const std::int64_t rows = dem.rows(), cols = dem.cols(), cells = rows * cols;
   ProgressLine progress(!o.quiet);
   try {
-    // The elevations, as the method reads them: floats with NaN for nodata
-    // (the line of sight), or integers with the nodata cells noted (the walk).
-    std::vector<float> elev;
-    std::vector<std::int32_t> ints;
+    // The elevations, as the method reads them: a 16-bit DEM as it is
+    // stored (the engine knows its nodata value, and a window of it is all
+    // an observer with a range reads), else floats with NaN for nodata (the
+    // line of sight) or integers with the nodata cells noted (the walk).
+    const unsigned threads = o.threads > 0 ? o.threads : harnolt::hardware_threads();
+    const int kind16 = los && o.z_factor && *o.z_factor != 1 ? 0 : dem.cells16();
+    Grid<std::uint16_t> u16(nullptr, Unmap<std::uint16_t>{});
+    Grid<std::int16_t> s16(nullptr, Unmap<std::int16_t>{});
+    Grid<float> elev(nullptr, Unmap<float>{});
+    Grid<std::int32_t> ints(nullptr, Unmap<std::int32_t>{});
+    const Nodata16<std::uint16_t> u16_nodata(dem.nodata());
+    const Nodata16<std::int16_t> s16_nodata(dem.nodata());
     NodataMask mask;
     mask.size_for(cells);
-    const unsigned threads = o.threads > 0 ? o.threads : harnolt::hardware_threads();
-    if (los) {
-      elev.resize(static_cast<std::size_t>(cells));
-      if (!dem.read(elev.data(), error, threads)) return failed_run(error, gdal);
-      if (o.z_factor && *o.z_factor != 1)
-        for (float &z : elev) z = static_cast<float>(z * *o.z_factor);
+    bool read = false;
+    if (kind16 > 0) {
+      if ((u16 = grid_of<std::uint16_t>(cells))) read = dem.read(u16.get(), error, threads);
+    } else if (kind16 < 0) {
+      if ((s16 = grid_of<std::int16_t>(cells))) read = dem.read(s16.get(), error, threads);
+    } else if (los) {
+      if ((elev = grid_of<float>(cells))) read = dem.read(elev.get(), error, threads);
+      if (read && o.z_factor && *o.z_factor != 1)
+        for (std::int64_t k = 0; k < cells; ++k) elev[k] = static_cast<float>(elev[k] * *o.z_factor);
     } else {
-      ints.resize(static_cast<std::size_t>(cells));
-      if (!dem.read(ints.data(), mask, error)) return failed_run(error, gdal);
+      if ((ints = grid_of<std::int32_t>(cells))) read = dem.read(ints.get(), mask, error);
     }
-    const auto no_elevation = [&](std::int64_t k) { return los ? std::isnan(elev[static_cast<std::size_t>(k)]) : mask[k]; };
+    if (!u16 && !s16 && !elev && !ints) return failed_run(no_memory(dem), gdal);
+    if (!read) return failed_run(error, gdal);
+    const auto no_elevation = [&](std::int64_t k) {
+      return kind16 > 0 ? u16_nodata(u16[k]) : kind16 < 0 ? s16_nodata(s16[k]) : los ? std::isnan(elev[k]) : mask[k];
+    };
 
     // The observers that run; the others reported, or the run refused.
     std::vector<harnolt::Observer> eyes;
@@ -329,17 +344,26 @@ int run_cumulative(int argc, const char *const *argv) {
     harnolt::TerrainView view;
     view.rows = rows;
     view.cols = cols;
-    if (los) {
-      view.cells = elev.data();
+    view.pixel_width = pixel_w;
+    view.pixel_height = pixel_h;
+    if (kind16 != 0) {
+      view.cells = kind16 > 0 ? static_cast<const void *>(u16.get()) : static_cast<const void *>(s16.get());
+      view.type = kind16 > 0 ? harnolt::CellType::uint16 : harnolt::CellType::int16;
+      view.has_nodata = kind16 > 0 ? u16_nodata.any : s16_nodata.any;
+      view.nodata = kind16 > 0 ? u16_nodata.value : s16_nodata.value;
+    } else if (los) {
+      view.cells = elev.get();
       view.type = harnolt::CellType::float32;
-      view.pixel_width = pixel_w;
-      view.pixel_height = pixel_h;
     } else {
-      view.cells = ints.data();
+      view.cells = ints.get();
       view.type = harnolt::CellType::int32;
     }
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(cells)), covering;
-    if (o.share) covering.resize(static_cast<std::size_t>(cells));
+    if (!los) view.pixel_width = view.pixel_height = 1;
+    // The counts start at zero from pages had as the observers first add to
+    // them, on their threads, rather than all zeroed here first.
+    auto counts = grid_of<std::uint32_t>(cells);
+    auto covering = o.share ? grid_of<std::uint32_t>(cells) : Grid<std::uint32_t>(nullptr, Unmap<std::uint32_t>{});
+    if (!counts || (o.share && !covering)) return failed_run(no_memory(dem), gdal);
     std::vector<harnolt::ObserverRun> runs(eyes.size());
     harnolt::Options opt;
     opt.method = los ? harnolt::Method::line_of_sight : harnolt::Method::walk;
@@ -354,52 +378,59 @@ int run_cumulative(int argc, const char *const *argv) {
     {
       const harnolt::Terrain terrain(view);
       s = harnolt::cumulative(terrain, eyes.data(), eyes.size(), los ? ranges.data() : nullptr, opt,
-                              {counts.data(), 0}, {o.share ? covering.data() : nullptr, 0}, runs.data());
+                              {counts.get(), 0}, {o.share ? covering.get() : nullptr, 0}, runs.data());
     }
     if (s == harnolt::Status::out_of_memory) return failed_run(no_memory(dem), gdal);
     if (s != harnolt::Status::ok)
       return failed_run(std::string("the viewsheds cannot be computed: ") + harnolt::status_text(s), gdal);
     progress.done();
-    // What is left of the elevations: which cells have none.
-    if (los)
-      for (std::int64_t k = 0; k < cells; ++k)
-        if (std::isnan(elev[static_cast<std::size_t>(k)])) mask.set(k);
-    elev = {};
-    ints = {};
-
-    // The result, a block of rows at a time in its type.
-    std::uint64_t seen_by_one = 0;
+    // The result's cells made in place of the counts, in one pass on the
+    // run's threads: each cell's value in its type (2 or 4 bytes) at the
+    // start of its row's 4-byte counts, which nothing reads again; rows
+    // are then written a block at a time.
     const std::size_t ncols = static_cast<std::size_t>(cols);
-    std::vector<unsigned char> block;
-    for (std::int64_t r0 = 0; r0 < rows; r0 += out.block_rows()) {
-      const std::int64_t n = std::min<std::int64_t>(out.block_rows(), rows - r0);
-      const std::size_t first = static_cast<std::size_t>(r0) * ncols, len = static_cast<std::size_t>(n) * ncols;
-      const auto fill = [&](auto *cellsv, auto value_of) {
-        for (std::size_t k = 0; k < len; ++k) {
-          const std::size_t at = first + k;
+    const int parts = row_parts(threads, rows);
+    std::vector<std::uint64_t> seen(static_cast<std::size_t>(parts));
+    unsigned char *const bytes = reinterpret_cast<unsigned char *>(counts.get());
+    const std::uint32_t *const cover = covering.get();
+    const auto cells_type = plan.cells;
+    on_row_parts(parts, rows, [&](int p, std::int64_t r0, std::int64_t r1) {
+      std::uint64_t here = 0;
+      for (std::int64_t r = r0; r < r1; ++r) {
+        unsigned char *row = bytes + static_cast<std::size_t>(r) * ncols * 4;
+        const std::size_t first = static_cast<std::size_t>(r) * ncols;
+        // Through bytes: a cell's new value may lie over counts of its row
+        // read already, never over one still to read.
+        for (std::size_t c = 0; c < ncols; ++c) {
+          std::uint32_t n;
+          std::memcpy(&n, row + 4 * c, 4);
           // The walk takes nodata cells as the lowest ground and may mark
           // them; every method's nodata cells are nodata here.
-          const bool none = mask[static_cast<std::int64_t>(at)];
-          cellsv[k] = none ? static_cast<std::remove_pointer_t<decltype(cellsv)>>(nodata) : value_of(at);
+          const bool none = no_elevation(static_cast<std::int64_t>(first + c));
+          here += !none && n > 0;
+          if (cells_type == OutputPlan::Cells::uint16) {
+            const auto v = static_cast<std::uint16_t>(none ? static_cast<std::uint32_t>(nodata) : n);
+            std::memcpy(row + 2 * c, &v, 2);
+          } else if (cells_type == OutputPlan::Cells::uint32) {
+            const std::uint32_t v = none ? static_cast<std::uint32_t>(nodata) : n;
+            std::memcpy(row + 4 * c, &v, 4);
+          } else {
+            const std::uint32_t m = cover[first + c];
+            const float v = none || m == 0 ? static_cast<float>(nodata)
+                                           : static_cast<float>(static_cast<double>(n) / m);
+            std::memcpy(row + 4 * c, &v, 4);
+          }
         }
-      };
-      if (plan.cells == OutputPlan::Cells::float32) {
-        block.resize(len * sizeof(float));
-        fill(reinterpret_cast<float *>(block.data()), [&](std::size_t at) {
-          return covering[at] == 0 ? static_cast<float>(nodata)
-                                   : static_cast<float>(static_cast<double>(counts[at]) / covering[at]);
-        });
-      } else if (plan.cells == OutputPlan::Cells::uint16) {
-        block.resize(len * sizeof(std::uint16_t));
-        fill(reinterpret_cast<std::uint16_t *>(block.data()), [&](std::size_t at) { return static_cast<std::uint16_t>(counts[at]); });
-      } else {
-        block.resize(len * sizeof(std::uint32_t));
-        fill(reinterpret_cast<std::uint32_t *>(block.data()), [&](std::size_t at) { return counts[at]; });
       }
-      for (std::size_t k = 0; k < len; ++k) {
-        seen_by_one += !mask[static_cast<std::int64_t>(first + k)] && counts[first + k] > 0;
-      }
-      if (!out.write(block.data(), static_cast<int>(r0), static_cast<int>(n), error)) return failed_run(error, gdal);
+      seen[static_cast<std::size_t>(p)] = here;
+    });
+    std::uint64_t seen_by_one = 0;
+    for (const std::uint64_t k : seen) seen_by_one += k;
+    for (std::int64_t r0 = 0; r0 < rows; r0 += out.block_rows()) {
+      const std::int64_t n = std::min<std::int64_t>(out.block_rows(), rows - r0);
+      if (!out.write(bytes + static_cast<std::size_t>(r0) * ncols * 4, static_cast<int>(r0), static_cast<int>(n), error,
+                     ncols * 4))
+        return failed_run(error, gdal);
     }
 
     // The report beside its final name, complete before either goes in place.

@@ -390,8 +390,8 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
 }
 
 template <class Out>
-bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *nodata, std::vector<double> &staging,
-                          std::string &error) {
+bool InputDem::read_chunk_converted(void *band_h, int r0, int n, Out *grid, NodataMask *nodata,
+                                    std::vector<double> &staging, std::string &error) {
   GDALRasterBandH band = static_cast<GDALRasterBandH>(band_h);
   const std::size_t cols = static_cast<std::size_t>(cols_);
   constexpr bool to_int = std::is_same_v<Out, std::int32_t>;
@@ -471,6 +471,25 @@ bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *no
 }
 
 template <class Out>
+bool InputDem::read_chunk(void *band_h, int r0, int n, Out *grid, NodataMask *nodata, std::vector<double> &staging,
+                          std::string &error) {
+  if constexpr (std::is_same_v<Out, std::uint16_t> || std::is_same_v<Out, std::int16_t>) {
+    // The stored cells as they are: the engine knows the nodata value.
+    GDALRasterBandH band = static_cast<GDALRasterBandH>(band_h);
+    const GDALDataType as = std::is_same_v<Out, std::uint16_t> ? GDT_UInt16 : GDT_Int16;
+    if (GDALRasterIO(band, GF_Read, 0, r0, cols_, n, grid + static_cast<std::size_t>(r0) * static_cast<std::size_t>(cols_),
+                     cols_, n, as, 0, 0) != CE_None) {
+      error = "cannot read " + path_ + " at rows " + std::to_string(r0) + " to " + std::to_string(r0 + n - 1);
+      return false;
+    }
+    GDALFlushRasterCache(band);
+    return true;
+  } else {
+    return read_chunk_converted(band_h, r0, n, grid, nodata, staging, error);
+  }
+}
+
+template <class Out>
 bool InputDem::read_gdal(Out *grid, NodataMask *nodata, std::string &error) {
   const int step = chunk_rows(static_cast<GDALRasterBandH>(band_), rows_);
   std::vector<double> staging;
@@ -487,10 +506,17 @@ bool InputDem::read_gdal(Out *grid, NodataMask *nodata, std::string &error) {
 // first thread keeps the open one, so the read goes on when another handle
 // cannot be had, or another thread cannot start. Each thread first touches
 // the rows it fills, and keeps GDAL's messages for the run.
-bool InputDem::read_gdal_threads(float *grid, unsigned threads, std::string &error) {
+template <class Out>
+bool InputDem::read_gdal_threads(Out *grid, unsigned threads, std::string &error) {
   const int step = chunk_rows(static_cast<GDALRasterBandH>(band_), rows_);
   const int chunks = (rows_ + step - 1) / step;
   threads = std::min<unsigned>(threads, static_cast<unsigned>(chunks));
+  // Every reading thread leaves about 3.4 MB of GDAL's behind it for the
+  // rest of the run, and on an uncompressed file the read is no faster
+  // beyond 4 threads (8000 x 8000 cells of 16 bits: 0.50 s on one, 0.07 s
+  // on 4, 0.06 s on 8); compressed blocks take every thread to decode.
+  const char *compression = GDALGetMetadataItem(static_cast<GDALDatasetH>(ds_), "COMPRESSION", "IMAGE_STRUCTURE");
+  if (compression == nullptr || EQUAL(compression, "NONE")) threads = std::min(threads, 4u);
   // Under an address-space limit a new thread's first call into GDAL may
   // find no memory for GDAL's per-thread state, and GDAL then aborts: this
   // thread, which has it already, reads alone.
@@ -573,6 +599,27 @@ bool InputDem::read(float *grid, std::string &error, unsigned threads) {
   return raw_read_done(raw_->read_rows(grid, threads), error);
 }
 
+int InputDem::cells16() const {
+  if (raw_ || scale_ != 1 || offset_ != 0) return 0;
+  return type_ == GDT_UInt16 ? 1 : type_ == GDT_Int16 ? -1 : 0;
+}
+
+bool InputDem::read(std::uint16_t *grid, std::string &error, unsigned threads) {
+  if (cells16() != 1) {
+    error = "cannot read " + path_ + " as 16-bit unsigned cells";
+    return false;
+  }
+  return read_gdal_threads(grid, threads, error);
+}
+
+bool InputDem::read(std::int16_t *grid, std::string &error, unsigned threads) {
+  if (cells16() != -1) {
+    error = "cannot read " + path_ + " as 16-bit signed cells";
+    return false;
+  }
+  return read_gdal_threads(grid, threads, error);
+}
+
 // ---------------------------------------------------------------------------
 // Output
 
@@ -619,12 +666,35 @@ long name_max(const std::string &dir) {
   return n > 0 ? n : NAME_MAX;
 }
 
-// A 64-bit hash of bytes, fed in any pieces: the cells read back must be
-// the cells written.
+// A 64-bit hash of whole rows, fed any number of rows at a time: the cells
+// read back must be the cells written. Each row is hashed on four lanes of
+// eight bytes, which keeps the read-back check a small part of the writing
+// (a byte at a time it took a tenth of a second at 8000 x 8000).
 struct Hash {
   std::uint64_t h = 0x9E3779B97F4A7C15ull;
-  void add(const unsigned char *p, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 0x100000001B3ull;
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 31;
+    x *= 0x7FB5D329728EA185ull;
+    x ^= x >> 27;
+    return x;
+  }
+  std::uint64_t row(const unsigned char *p, std::size_t n) const {
+    std::uint64_t lane[4] = {h, h ^ 0x632BE59BD9B4E019ull, h + 0x85EBCA77C2B2AE63ull, ~h};
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32)
+      for (int j = 0; j < 4; ++j) {
+        std::uint64_t w;
+        std::memcpy(&w, p + k + 8 * j, 8);
+        lane[j] = (lane[j] ^ w) * 0x100000001B3ull;
+        lane[j] ^= lane[j] >> 29;
+      }
+    std::uint64_t last = n;
+    for (; k < n; ++k) last = (last ^ p[k]) * 0x100000001B3ull;
+    return mix(mix(lane[0] ^ mix(lane[1])) ^ mix(lane[2] ^ mix(lane[3] ^ last)));
+  }
+  // n rows of `width` bytes each.
+  void add(const unsigned char *p, std::size_t n, std::size_t width) {
+    for (std::size_t r = 0; r < n; ++r) h = row(p + r * width, width);
   }
 };
 
@@ -733,8 +803,11 @@ std::vector<std::string> creation_options(const std::string &format, const std::
   std::vector<std::string> co;
   if (format == "GTiff") {
     co = {"COMPRESS=DEFLATE", "TILED=YES",
-          // Compression is most of the writing: on every core, unless told otherwise.
-          "NUM_THREADS=ALL_CPUS"};
+          // Compression is most of the writing: on every core, unless told
+          // otherwise, and at DEFLATE's fastest level, a quarter of the
+          // default level's work for files a fifth larger (a viewshed's
+          // 0/255 cells and counts of observers alike).
+          "ZLEVEL=1", "NUM_THREADS=ALL_CPUS"};
   }
   // The header beside OUTPUT.img as OUTPUT.img.hdr, which ENVI readers find,
   // rather than over a header OUTPUT.hdr that may belong to another file.
@@ -894,6 +967,8 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
       struct rlimit as {};
       const bool limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
       if (n > 1 && (limited || !threads_can_start(n))) value = "1";
+      // The reading back decodes on as many.
+      read_threads_ = value;
     }
     co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), value.c_str());
   }
@@ -929,22 +1004,27 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   return true;
 }
 
-bool OutputRaster::write(const void *cells, int r0, int n, std::string &error) {
+bool OutputRaster::write(const void *cells, int r0, int n, std::string &error, std::size_t line_bytes) {
   const GDALDataType type = gdal_type(plan_.cells);
-  const std::size_t bytes =
-      static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
+  const std::size_t row_bytes = static_cast<std::size_t>(plan_.cols) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
+  if (line_bytes == 0) line_bytes = row_bytes;
+  const auto *first = static_cast<const unsigned char *>(cells);
   Hash h{hash_};
-  h.add(static_cast<const unsigned char *>(cells), bytes);
+  for (int r = 0; r < n; ++r) h.add(first + static_cast<std::size_t>(r) * line_bytes, 1, row_bytes);
   hash_ = h.h;
   if (plan_.format == "raw") {
-    if (std::fwrite(cells, 1, bytes, raw_) != bytes) {
-      error = "cannot write " + plan_.path + ": " + errno_text();
-      return false;
-    }
+    const bool packed = line_bytes == row_bytes;
+    const std::size_t piece = packed ? row_bytes * static_cast<std::size_t>(n) : row_bytes;
+    for (int r = 0; r < (packed ? 1 : n); ++r)
+      if (std::fwrite(first + static_cast<std::size_t>(r) * line_bytes, 1, piece, raw_) != piece) {
+        error = "cannot write " + plan_.path + ": " + errno_text();
+        return false;
+      }
     return true;
   }
   GDALRasterBandH band = GDALGetRasterBand(static_cast<GDALDatasetH>(ds_), 1);
-  if (GDALRasterIO(band, GF_Write, 0, r0, plan_.cols, n, const_cast<void *>(cells), plan_.cols, n, type, 0, 0) != CE_None ||
+  if (GDALRasterIOEx(band, GF_Write, 0, r0, plan_.cols, n, const_cast<void *>(cells), plan_.cols, n, type, 0,
+                     static_cast<GSpacing>(line_bytes), nullptr) != CE_None ||
       (!copy_ && GDALFlushRasterCache(band) != CE_None)) {
     error = failure("cannot write " + plan_.path);
     return false;
@@ -1105,7 +1185,11 @@ bool OutputRaster::verify(std::string &error) {
     }
   }
   const char *drivers[] = {plan_.format == "COG" ? "GTiff" : plan_.format.c_str(), nullptr};
-  GDALDatasetH ds = GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
+  const bool tiff = plan_.format == "GTiff" || plan_.format == "COG";
+  const std::string threads = "NUM_THREADS=" + read_threads_;
+  const char *open_options[] = {threads.c_str(), nullptr};
+  GDALDatasetH ds = GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers,
+                               tiff && !read_threads_.empty() ? open_options : nullptr, nullptr);
   if (ds == nullptr) {
     error = failure("cannot write " + plan_.path + ": it cannot be read back");
     return false;
@@ -1135,7 +1219,7 @@ bool OutputRaster::verify(std::string &error) {
     for (int r0 = 0; read && r0 < plan_.rows; r0 += step) {
       const int n = std::min(step, plan_.rows - r0);
       read = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, type, 0, 0) == CE_None;
-      h.add(rows.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(plan_.cols) * size);
+      h.add(rows.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(plan_.cols) * size);
     }
     if (!read || h.h != hash_) differs = "its cells";
   }

@@ -131,16 +131,32 @@ class InputDem {
   // As floats, on up to that many threads for a raster of several blocks.
   bool read(float *grid, std::string &error, unsigned threads = 1);
 
+  // The band's own 16-bit cells, for a band of GDAL's that stores 16-bit
+  // integers as elevations (no scale or offset): 0 otherwise, 1 for
+  // unsigned, -1 for signed. Such a DEM is read as it is stored, on up to
+  // that many threads, with nothing converted and nodata cells left holding
+  // the nodata value.
+  int cells16() const;
+  bool read(std::uint16_t *grid, std::string &error, unsigned threads = 1);
+  bool read(std::int16_t *grid, std::string &error, unsigned threads = 1);
+  // The band's nodata value, if it has one.
+  const std::optional<double> &nodata() const { return nodata_; }
+
  private:
   template <class Out>
   bool read_gdal(Out *grid, NodataMask *nodata, std::string &error);
-  bool read_gdal_threads(float *grid, unsigned threads, std::string &error);
+  template <class Out>
+  bool read_gdal_threads(Out *grid, unsigned threads, std::string &error);
   // A raw DEM's read, its failure worded.
   bool raw_read_done(RawDemStatus s, std::string &error) const;
-  // Rows r0 .. r0 + n - 1 through the band handle given.
+  // Rows r0 .. r0 + n - 1 through the band handle given: 16-bit cells as
+  // stored, others converted into the grid's type.
   template <class Out>
   bool read_chunk(void *band, int r0, int n, Out *grid, NodataMask *nodata, std::vector<double> &staging,
                   std::string &error);
+  template <class Out>
+  bool read_chunk_converted(void *band, int r0, int n, Out *grid, NodataMask *nodata, std::vector<double> &staging,
+                            std::string &error);
 
   std::string path_;
   void *ds_ = nullptr;    // GDALDatasetH
@@ -225,8 +241,9 @@ class OutputRaster {
   bool create(const OutputPlan &plan, std::string &error);
   // Rows written at once for the driver's blocks.
   int block_rows() const { return block_rows_; }
-  // n rows of cols cells of the plan's type from row r0 on, in increasing order.
-  bool write(const void *cells, int r0, int n, std::string &error);
+  // n rows of cols cells of the plan's type from row r0 on, in increasing
+  // order; a row every line_bytes bytes (0: the rows follow each other).
+  bool write(const void *cells, int r0, int n, std::string &error, std::size_t line_bytes = 0);
   // Closes the result, checks it is whole and puts all its files under
   // their final names at once. With replace, an earlier result is replaced
   // (its files too); without, a name taken meanwhile fails the run.
@@ -254,6 +271,7 @@ class OutputRaster {
   bool has_gt_ = false;
   double gt_[6] = {0, 1, 0, 0, 0, 1};
   int block_rows_ = 1;
+  std::string read_threads_;  // the compression's NUM_THREADS, for decoding it again
 };
 
 }  // namespace cli

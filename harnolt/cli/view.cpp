@@ -1,5 +1,6 @@
 #include "cli/view.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -7,18 +8,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <new>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "cli/cumulative.h"
 #include "cli/options.h"
 #include "cli/raster_io.h"
+#include "cli/grid_work.h"
 #include "cli/run_report.h"
 #include "engine/viewshed.h"
 #include "files/safe_file.h"
@@ -115,44 +119,39 @@ bool observer_cell(const ViewOptions &o, const InputDem &dem, std::int64_t &row,
   return true;
 }
 
-// A grid of cells in a mapping of its own, with huge pages asked for: the
-// walks and the line of sight read it far and wide, and with 4 KB pages
-// most of those reads miss the address cache (the sweep took twice as long).
-template <class T>
-struct Unmap {
-  std::size_t bytes = 0;
-  void operator()(T *cells) const { (void)munmap(cells, bytes); }
-};
-template <class T>
-using Grid = std::unique_ptr<T[], Unmap<T>>;
-
-template <class T>
-Grid<T> grid_of(std::int64_t cells) {
-  const std::size_t bytes = static_cast<std::size_t>(cells) * sizeof(T);
-  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return Grid<T>(nullptr, Unmap<T>{});
-  (void)madvise(p, bytes, MADV_HUGEPAGE);
-  return Grid<T>(static_cast<T *>(p), Unmap<T>{bytes});
-}
-
 std::string no_memory(const InputDem &dem) {
   return "not enough memory for a grid of " + std::to_string(dem.rows()) + " rows and " + std::to_string(dem.cols()) +
          " columns";
 }
 
-// Maps the cells to the result's values in place and writes them, a block
-// of rows at a time; counts the visible ones.
+// What the result's cells hold: how many are visible, how many nodata.
+struct Counts {
+  std::uint64_t visible = 0, nodata = 0;
+};
+
+// Maps the cells to the result's values in place, on the run's threads by
+// bands of rows (a pass over every cell that took longer than the
+// compression on all cores), then writes them a block of rows at a time.
 template <class Map>
-bool write_result(OutputRaster &out, unsigned char *cells, int rows, int cols, Map map, std::uint64_t &visible,
-                  std::string &error) {
+bool write_result(OutputRaster &out, unsigned char *cells, int rows, int cols, unsigned threads, Map map,
+                  Counts &counts, std::string &error) {
   const std::size_t ncols = static_cast<std::size_t>(cols);
+  const int parts = row_parts(threads, rows);
+  std::vector<Counts> of(static_cast<std::size_t>(parts));
+  on_row_parts(parts, rows, [&](int p, std::int64_t r0, std::int64_t r1) {
+    // Counted here and the map copied: stores through the cells' bytes
+    // could otherwise touch them, and they would be reloaded at every cell.
+    Counts c;
+    const Map m = map;
+    unsigned char *const at = cells;
+    for (std::size_t k = static_cast<std::size_t>(r0) * ncols; k < static_cast<std::size_t>(r1) * ncols; ++k)
+      at[k] = m(static_cast<std::int64_t>(k), at[k], c);
+    of[static_cast<std::size_t>(p)] = c;
+  });
+  for (const Counts &c : of) counts.visible += c.visible, counts.nodata += c.nodata;
   for (int r0 = 0; r0 < rows; r0 += out.block_rows()) {
     const int n = std::min(out.block_rows(), rows - r0);
-    unsigned char *block = cells + static_cast<std::size_t>(r0) * ncols;
-    const std::int64_t first = static_cast<std::int64_t>(r0) * cols;
-    for (std::size_t k = 0; k < static_cast<std::size_t>(n) * ncols; ++k)
-      block[k] = map(first + static_cast<std::int64_t>(k), block[k], visible);
-    if (!out.write(block, r0, n, error)) return false;
+    if (!out.write(cells + static_cast<std::size_t>(r0) * ncols, r0, n, error)) return false;
   }
   return true;
 }
@@ -179,8 +178,7 @@ struct Run {
   unsigned threads;
   ProgressLine &progress;
   OutputRaster out;
-  std::uint64_t visible = 0;
-  std::uint64_t nodata_cells = 0;
+  Counts counts;
   double elevation = 0, eye = 0;  // the observer's, for the summary
   std::string error;
 
@@ -207,7 +205,60 @@ struct Run {
     return fail(std::string("the viewshed cannot be computed: ") + harnolt::status_text(s));
   }
 
+  // A 16-bit DEM read as it is stored and handed to the engine so, with its
+  // nodata value: no second grid of elevations.
+  template <class T>
+  bool read16(Grid<T> &elev, harnolt::TerrainView &view) {
+    elev = grid_of<T>(cells());
+    if (!elev) return fail(no_memory(dem));
+    if (!dem.read(elev.get(), error, threads)) return false;
+    const Nodata16<T> nodata(dem.nodata());
+    const T at = elev[static_cast<std::size_t>(orow * cols() + ocol)];
+    if (nodata(at)) return fail(no_elevation(orow, ocol));
+    elevation = at;
+    view.cells = elev.get();
+    view.type = std::is_same_v<T, std::uint16_t> ? harnolt::CellType::uint16 : harnolt::CellType::int16;
+    view.rows = rows();
+    view.cols = cols();
+    view.has_nodata = nodata.any;
+    view.nodata = nodata.value;
+    return true;
+  }
+
+  template <class T>
+  bool walk16(const OutputPlan &plan) {
+    Grid<T> elev(nullptr, Unmap<T>{});
+    auto seen = grid_of<unsigned char>(cells());
+    if (!seen) return fail(no_memory(dem));
+    if (!out.create(plan, error)) return false;
+    harnolt::TerrainView view;
+    if (!read16(elev, view)) return false;
+    eye = elevation;
+    progress.to(0);
+    {
+      const harnolt::Terrain terrain(view);
+      const harnolt::Status s = harnolt::viewshed(terrain, harnolt::Observer{orow, ocol},
+                                                  engine_options(harnolt::Method::walk), {seen.get()});
+      if (!computed(s)) return false;
+    }
+    progress.done();
+    const Nodata16<T> nodata(dem.nodata());
+    const T *z = elev.get();
+    const auto shown = static_cast<unsigned char>(o.visible), hidden = static_cast<unsigned char>(o.invisible),
+               none = nodata_out();
+    const auto map = [nodata, z, shown, hidden, none](std::int64_t k, unsigned char v, Counts &c) -> unsigned char {
+      if (nodata(z[k])) {
+        ++c.nodata;
+        return none;
+      }
+      c.visible += v;
+      return v ? shown : hidden;
+    };
+    return write_result(out, seen.get(), rows(), cols(), threads, map, counts, error);
+  }
+
   bool walk(const OutputPlan &plan) {
+    if (const int kind = dem.cells16()) return kind > 0 ? walk16<std::uint16_t>(plan) : walk16<std::int16_t>(plan);
     auto elev = grid_of<std::int32_t>(cells());
     auto seen = grid_of<unsigned char>(cells());
     if (!elev || !seen) return fail(no_memory(dem));
@@ -231,15 +282,17 @@ struct Run {
     }
     progress.done();
     elev.reset();  // the elevations are not needed for writing
-    const auto map = [&](std::int64_t k, unsigned char v, std::uint64_t &count) -> unsigned char {
+    const auto shown = static_cast<unsigned char>(o.visible), hidden = static_cast<unsigned char>(o.invisible),
+               none = nodata_out();
+    const auto map = [&nodata, shown, hidden, none](std::int64_t k, unsigned char v, Counts &c) -> unsigned char {
       if (nodata[k]) {
-        ++nodata_cells;
-        return nodata_out();
+        ++c.nodata;
+        return none;
       }
-      count += v;
-      return static_cast<unsigned char>(v ? o.visible : o.invisible);
+      c.visible += v;
+      return v ? shown : hidden;
     };
-    return write_result(out, seen.get(), rows(), cols(), map, visible, error);
+    return write_result(out, seen.get(), rows(), cols(), threads, map, counts, error);
   }
 
   // The DEM read as floats, in metres, into a terrain view of the ground.
@@ -274,7 +327,55 @@ struct Run {
     return opt;
   }
 
+  // The line of sight on a 16-bit DEM in metres, as it is stored; the
+  // engine reads the nodata value.
+  template <class T>
+  bool line_of_sight16(const OutputPlan &plan, const Ground &g) {
+    Grid<T> elev(nullptr, Unmap<T>{});
+    auto verdicts = grid_of<unsigned char>(cells());
+    if (!verdicts) return fail(no_memory(dem));
+    if (!out.create(plan, error)) return false;
+    harnolt::TerrainView view;
+    if (!read16(elev, view)) return false;
+    eye = elevation + o.observer_height;
+    view.pixel_width = g.pixel_w;
+    view.pixel_height = g.pixel_h;
+    view.geographic = g.geographic;
+    progress.to(0);
+    {
+      const harnolt::Terrain terrain(view);
+      const harnolt::Observer eye_at{orow, ocol, o.observer_height, o.target_height};
+      if (!computed(harnolt::viewshed(terrain, eye_at, los_options(), {verdicts.get()}))) return false;
+    }
+    progress.done();
+    elev.reset();
+    return write_verdicts(verdicts.get());
+  }
+
+  bool write_verdicts(unsigned char *verdicts) {
+    const auto shown = static_cast<unsigned char>(o.visible), hidden = static_cast<unsigned char>(o.invisible),
+               none = nodata_out(), beyond = static_cast<unsigned char>(o.out_of_range.value_or(0));
+    const auto map = [shown, hidden, none, beyond](std::int64_t, unsigned char v, Counts &c) -> unsigned char {
+      switch (v) {
+        case harnolt::visible:
+          ++c.visible;
+          return shown;
+        case harnolt::out_of_range:
+          return beyond;
+        case harnolt::no_elevation:
+          ++c.nodata;
+          return none;
+        default:
+          return hidden;
+      }
+    };
+    return write_result(out, verdicts, rows(), cols(), threads, map, counts, error);
+  }
+
   bool line_of_sight(const OutputPlan &plan, const Ground &g) {
+    if (g.z_factor == 1)
+      if (const int kind = dem.cells16())
+        return kind > 0 ? line_of_sight16<std::uint16_t>(plan, g) : line_of_sight16<std::int16_t>(plan, g);
     auto elev = grid_of<float>(cells());
     auto verdicts = grid_of<unsigned char>(cells());
     if (!elev || !verdicts) return fail(no_memory(dem));
@@ -289,21 +390,7 @@ struct Run {
     }
     progress.done();
     elev.reset();
-    const auto map = [&](std::int64_t, unsigned char v, std::uint64_t &count) -> unsigned char {
-      switch (v) {
-        case harnolt::visible:
-          ++count;
-          return static_cast<unsigned char>(o.visible);
-        case harnolt::out_of_range:
-          return static_cast<unsigned char>(o.out_of_range.value_or(0));
-        case harnolt::no_elevation:
-          ++nodata_cells;
-          return nodata_out();
-        default:
-          return static_cast<unsigned char>(o.invisible);
-      }
-    };
-    return write_result(out, verdicts.get(), rows(), cols(), map, visible, error);
+    return write_verdicts(verdicts.get());
   }
 
   // --mode ground, dem or angle: Float32 values, the nodata value where a
@@ -332,13 +419,13 @@ struct Run {
       const float *z = elev.get() + static_cast<std::size_t>(r0) * ncols;
       for (std::size_t k = 0; k < static_cast<std::size_t>(n) * ncols; ++k) {
         const float v = block[k];
-        if (std::isnan(z[k])) ++nodata_cells;
+        if (std::isnan(z[k])) ++counts.nodata;
         if (std::isnan(v)) {
           block[k] = nodata;
           continue;
         }
         // Seen by a target at its height: the verdict the visibility mode gives.
-        if (o.mode == Mode::Angle || (o.mode == Mode::Ground ? v : v - z[k]) <= o.target_height) ++visible;
+        if (o.mode == Mode::Angle || (o.mode == Mode::Ground ? v : v - z[k]) <= o.target_height) ++counts.visible;
         if (o.mode != Mode::Angle && g.z_factor != 1) block[k] = static_cast<float>(v / g.z_factor);
       }
       if (!out.write(block, r0, n, error)) return false;
@@ -455,11 +542,11 @@ int run_view(const ViewOptions &given) {
   try {
     // Every grid, buffer and thread of the run: a failure to get one ends the
     // run with one message, and the result's temporaries go with `run`.
-    Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, 0, 0, 0, 0, {}};
+    Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, {}, 0, 0, {}};
     const bool done = values ? run.values(plan, ground) : los ? run.line_of_sight(plan, ground) : run.walk(plan);
     if (!done || !run.out.finish(o.overwrite, run.error)) return failed_run(run.error, gdal);
-    visible = run.visible;
-    nodata_cells = run.nodata_cells;
+    visible = run.counts.visible;
+    nodata_cells = run.counts.nodata;
     elevation = run.elevation;
     eye = run.eye;
   } catch (const std::bad_alloc &) {
