@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -459,7 +460,8 @@ namespace {
 // cell in nine, crossed and aimed at, which reads as the lowest integer only
 // where it is a cell's value (a nodata of 2.5 or -70000 matches no cell); on
 // a square, a strip 4 across (the path along its lines) and one 90 across,
-// every way of skipping, on 1 and 3 threads.
+// every way of skipping, the portable walk and the vector one, on 1 and 3
+// threads.
 TEST(Visibility, SixteenBitCellsReadInPlaceGiveTheWidenedGrid) {
   const struct Case {
     const char *what;
@@ -517,12 +519,18 @@ TEST(Visibility, SixteenBitCellsReadInPlaceGiveTheWidenedGrid) {
       v.has_nodata = !std::isnan(c.nodata);
       v.nodata = c.nodata;
       const harnolt::Terrain terrain(v);
-      for (auto skip : {harnolt::Options::WalkSkip::off, harnolt::Options::WalkSkip::on, harnolt::Options::WalkSkip::automatic})
+      using Skip = harnolt::Options::WalkSkip;
+      using Path = harnolt::Options::WalkPath;
+      const std::pair<Skip, Path> ways[] = {
+          {Skip::off, Path::portable}, {Skip::off, Path::vector}, {Skip::on, Path::automatic}, {Skip::automatic, Path::automatic}};
+      for (const auto &[skip, path] : ways)
         for (unsigned threads : {1u, 3u}) {
-          SCOPED_TRACE(testing::Message() << "skip " << static_cast<int>(skip) << ", threads " << threads);
+          SCOPED_TRACE(testing::Message() << "skip " << static_cast<int>(skip) << ", path " << static_cast<int>(path)
+                                          << ", threads " << threads);
           harnolt::Options o;
           o.method = harnolt::Method::walk;
           o.walk_skip = skip;
+          o.walk_path = path;
           o.threads = threads;
           std::vector<unsigned char> got(n, 9);
           ASSERT_EQ(harnolt::viewshed(terrain, {g.r0, g.c0}, o, {got.data()}), harnolt::Status::ok);

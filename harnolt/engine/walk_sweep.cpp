@@ -51,8 +51,7 @@ class Sweep {
       : s_(s),
         cells_(cells),
         alti1_(cells(s.i_start, s.j_start)),
-        // The vector walk reads 32-bit cells.
-        vector_(std::is_same_v<T, int> && s.vector && vector_walk_available()),
+        vector_(s.vector && vector_walk_available()),
         progress_(on_row ? std::function<bool(std::int64_t)>([&on_row](std::int64_t i) {
           on_row(static_cast<int>(i));
           return true;
@@ -104,22 +103,13 @@ class Sweep {
       if (b.n == 0) return;
       if (kind == 0) {
         b.major0 = is, b.minor0 = js, b.step = i > is ? 1 : -1;
-        if constexpr (std::is_same_v<T, int>)
-          if (vector_) {
-            handled += walk_bundle_vector_rows(b, s_.itab, s_.tab, s_.nb_col);
-            b.n = 0;
-            return;
-          }
-        handled += walk_bundle<true>(b, cells_, s_.tab);
+        handled += vector_ ? walk_bundle_vector_rows(b, cells_, s_.tab, s_.nb_col) : walk_bundle<true>(b, cells_, s_.tab);
       } else {
         b.major0 = js, b.minor0 = is, b.step = kind == 1 ? -1 : 1;
-        if constexpr (std::is_same_v<T, int>)
-          if (vector_) {
-            handled += walk_bundle_vector_cols(b, s_.itab, s_.tab, s_.nb_col);
-            b.n = 0;
-            return;
-          }
-        handled += walk_bundle<false>(b, cells_, s_.tab);
+        if (vector_)
+          handled += walk_bundle_vector_cols(b, cells_, s_.tab, s_.nb_col);
+        else
+          handled += walk_bundle<false>(b, cells_, s_.tab);
       }
       b.n = 0;
     };
