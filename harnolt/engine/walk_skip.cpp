@@ -1022,7 +1022,7 @@ class SkipSweep {
 template <class T>
 bool walks_are_long(const WalkSweep &s, const CellRows<T> &cells) {
   constexpr int kSide = 24;                 // a 24 x 24 lattice of targets
-  constexpr std::uint64_t kLongWalk = 100;  // cells a walk handles on average where skipping starts to pay
+  constexpr std::uint64_t kLongWalk = 8;  // cells a walk handles on average where skipping starts to pay
   const int is = s.i_start, js = s.j_start, alti1 = cells(is, js);
   std::uint64_t handled = 0, walks = 0;
   constexpr std::uint64_t enough = kLongWalk * kSide * kSide;  // long on average, whatever the rest
