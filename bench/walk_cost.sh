@@ -6,7 +6,8 @@
 # system's GDAL. Fractal 16-bit GeoTIFFs (bench/peer_dem.sh), seen from the
 # centre, the highest cell and a corner; GDAL's eye 2 m up, curvature
 # 0.85714. Best wall seconds of REPS, peak resident memory of the best run;
-# ratios to GDAL's matching column. The machine may be shared: only the
+# ratios to GDAL's matching column; "same" when harnolt's results on one
+# thread and on all are the same bytes. The machine may be shared: only the
 # ratios of one run mean much.
 #
 #   bench/walk_cost.sh [BUILD]   environment: SIZES="4000 8000" REPS=3 CORE=2
@@ -51,10 +52,10 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); one-core runs on core $core; best of $reps"
 echo
-printf '| DEM, observer | harnolt 1 thr | GDAL 3.13 1 core | ratio | harnolt all | GDAL 3.13 pool | ratio | GDAL 3.6 | ratio | peak MB harnolt 1 / GDAL 3.13 1 | harnolt B/cell |'
+printf '| DEM, observer | harnolt 1 thr | GDAL 3.13 1 core | ratio | harnolt all | GDAL 3.13 pool | ratio | GDAL 3.6 | ratio | peak MB harnolt 1 / GDAL 3.13 1 | harnolt B/cell | 1 thr = all |'
 for l in "${also_labels[@]}"; do printf ' %s 1 thr | ratio |' "$l"; done
 echo
-printf '|---|---|---|---|---|---|---|---|---|---|---|'
+printf '|---|---|---|---|---|---|---|---|---|---|---|---|'
 for l in "${also_labels[@]}"; do printf -- '---|---|'; done
 echo
 for size in $sizes; do
@@ -90,8 +91,10 @@ for size in $sizes; do
     read -r g36 _ < <(best sh -c "rm -f '$dir/g36.tif'; exec gdal_viewshed ${gargs[*]} '$dir/dem.tif' '$dir/g36.tif'")
     r1=- rp=-
     [[ $g1 != - ]] && r1=$(ratio "$h1" "$g1") && rp=$(ratio "$ha" "$gp")
-    printf '| %s², %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %s |' "$size" "$obs" "$h1" "$g1" "$r1" "$ha" "$gp" "$rp" \
-      "$g36" "$(ratio "$ha" "$g36")" "$m1" "$gm1" "$(awk -v m="$m1" -v n="$cells" 'BEGIN { printf "%.2f", m * 1048576 / n }')"
+    same=same
+    cmp -s "$dir/h1.tif" "$dir/ha.tif" || same=DIFFER
+    printf '| %s², %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %s | %s |' "$size" "$obs" "$h1" "$g1" "$r1" "$ha" "$gp" "$rp" \
+      "$g36" "$(ratio "$ha" "$g36")" "$m1" "$gm1" "$(awk -v m="$m1" -v n="$cells" 'BEGIN { printf "%.2f", m * 1048576 / n }')" "$same"
     for b in "${also_bins[@]}"; do
       read -r t _ < <(best taskset -c "$core" "$b" view -q --overwrite --method walk --threads 1 --cell "$r,$c" "$dir/dem.tif" "$dir/o.tif")
       printf ' %s | %s |' "$t" "$([[ $g1 != - ]] && ratio "$t" "$g1" || echo -)"

@@ -4,7 +4,7 @@
 // reads the raw cells from a file, so its peak resident memory is the cells,
 // the result and what the engine takes: printed as bytes a cell. Fractal
 // terrain (bench/fractal.h) rounded to whole metres, seen from the centre,
-// the highest cell and a corner.
+// the highest cell and a corner. The two grids are compared by a hash.
 //
 //   harnolt_walk_memory_bench [--sizes 4000,8000] [--threads N] [--reps 2]
 #include <sys/resource.h>
@@ -30,7 +30,13 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 
 struct Run {
   double seconds = 0, peak_mb = 0;
+  std::uint64_t hash = 0;  // of the grid
   bool ok = false;
+};
+
+struct Reply {
+  double seconds;
+  std::uint64_t hash;
 };
 
 // The child: the cells from path as type, one walk, its time through a pipe.
@@ -56,8 +62,9 @@ int child(const char *path, std::int64_t n, bool wide, std::int64_t r, std::int6
   const double t0 = now();
   const harnolt::Terrain terrain(v);
   if (harnolt::viewshed(terrain, {r, c}, o, {seen.data()}) != harnolt::Status::ok) return 3;
-  const double t = now() - t0;
-  return write(out_fd, &t, sizeof t) == sizeof t ? 0 : 4;
+  Reply reply{now() - t0, 14695981039346656037ull};
+  for (const unsigned char v : seen) reply.hash = (reply.hash ^ v) * 1099511628211ull;
+  return write(out_fd, &reply, sizeof reply) == sizeof reply ? 0 : 4;
 }
 
 Run measure(const char *path, std::int64_t n, bool wide, std::int64_t r, std::int64_t c, unsigned threads) {
@@ -70,12 +77,13 @@ Run measure(const char *path, std::int64_t n, bool wide, std::int64_t r, std::in
   int status = 0;
   rusage u{};
   Run run;
-  double t = 0;
+  Reply t{};
   const bool got = read(fds[0], &t, sizeof t) == sizeof t;
   close(fds[0]);
   if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got) return run;
   run.ok = true;
-  run.seconds = t;
+  run.seconds = t.seconds;
+  run.hash = t.hash;
   run.peak_mb = static_cast<double>(u.ru_maxrss) / 1024.0;
   return run;
 }
@@ -101,8 +109,8 @@ int main(int argc, char **argv) {
     }
   }
   std::printf("walk through the API, %u thread(s), best of %d; peak of the whole process\n\n", threads, reps);
-  std::printf("| DEM, observer | int16 in place: s | MB | B/cell | int32 from the caller: s | MB | B/cell |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| DEM, observer | int16 in place: s | MB | B/cell | int32 from the caller: s | MB | B/cell | grids |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const std::int64_t n : sizes) {
     const std::string path = "walk_memory_" + std::to_string(n) + ".raw";
     std::int64_t hr = 0, hc = 0;
@@ -137,9 +145,9 @@ int main(int argc, char **argv) {
           }
           if (!best[w].ok || run.seconds < best[w].seconds) best[w] = run;
         }
-      std::printf("| %lld², %s | %.3f | %.0f | %.2f | %.3f | %.0f | %.2f |\n", static_cast<long long>(n), e.what,
+      std::printf("| %lld², %s | %.3f | %.0f | %.2f | %.3f | %.0f | %.2f | %s |\n", static_cast<long long>(n), e.what,
                   best[0].seconds, best[0].peak_mb, best[0].peak_mb * 1048576.0 / cells, best[1].seconds, best[1].peak_mb,
-                  best[1].peak_mb * 1048576.0 / cells);
+                  best[1].peak_mb * 1048576.0 / cells, best[0].hash == best[1].hash ? "same" : "DIFFER");
       std::fflush(stdout);
     }
     std::remove(path.c_str());
