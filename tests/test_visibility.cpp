@@ -462,7 +462,7 @@ namespace {
 // a square, a strip 4 across (the path along its lines) and one 90 across,
 // every way of skipping, the portable walk and the vector one, on 1 and 3
 // threads.
-TEST(Visibility, SixteenBitCellsReadInPlaceGiveTheWidenedGrid) {
+TEST(SweepCells, SixteenBitCellsReadInPlaceGiveTheWidenedGrid) {
   const struct Case {
     const char *what;
     bool is_signed;

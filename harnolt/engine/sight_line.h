@@ -101,8 +101,10 @@ struct Bundle {
 // times the extent of the minor axis times 2^-53, far below half a cell for
 // any grid that fits in memory, so the walk ends after rmax passes instead of
 // comparing its cell with the target.
+// The rows by value: the marks are char stores, which may alias anything,
+// and a row pointer read through a reference would be loaded again after each.
 template <bool RowsMajor, int Lanes, class T>
-inline std::uint64_t walk_bundle(const Bundle<Lanes> &b, const CellRows<T> &itab, unsigned char *const *tab,
+inline std::uint64_t walk_bundle(const Bundle<Lanes> &b, const CellRows<T> itab, unsigned char *const *tab,
                                  LastCell *last = nullptr) {
   int end[Lanes], minor[Lanes];
   double h[Lanes], x[Lanes], pas[Lanes], dminor[Lanes];

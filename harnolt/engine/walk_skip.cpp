@@ -409,7 +409,8 @@ class SkipSweep {
     const double per_cell = d == 0 ? 0.0 : 1.0 / d;  // a guess only: the searches check it
     const auto guess = [&](double edge) { return (edge - x0) * per_cell; };
     const auto major_of = [&](int k) { return m0 + step * k; };
-    const auto elevation = [&](int k, int c) { return RowsMajor ? cells_(major_of(k), c) : cells_(c, major_of(k)); };
+    const CellRows<T> rows = cells_;  // a copy: the marks' char stores could alias the member
+    const auto elevation = [&](int k, int c) { return RowsMajor ? rows(major_of(k), c) : rows(c, major_of(k)); };
     const auto cell = [&](int k, int c) -> unsigned char & {
       return RowsMajor ? s_.tab[major_of(k)][c] : s_.tab[c][major_of(k)];
     };
@@ -839,7 +840,7 @@ class SkipSweep {
   // lands on them through the closed form, bit for bit.
   template <bool RowsMajor>
   std::uint64_t walk(const Walk &w) {
-    const CellRows<T> &itab = cells_;
+    const CellRows<T> itab = cells_;  // a copy: the marks' char stores could alias the member
     unsigned char *const *tab = s_.tab;
     const int P = w.passes, top = pyramid_.levels() - 1;
     double h = static_cast<double>(alti1_) - w.pas;

@@ -57,7 +57,7 @@ namespace {
 // window, and a cell equal to the nodata value then reads as the lowest
 // integer, as in CellRows.
 template <bool RowsMajor, class T>
-__attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, const CellRows<T> &itab,
+__attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, const CellRows<T> itab,
                                                            unsigned char *const *tab, int nb_col) {
   alignas(32) int end[8], minor[8], cell[8];
   alignas(32) double pas[8], dminor[8];
