@@ -334,10 +334,14 @@ TEST(Api, CancellingFromProgressStopsALargeRunPromptly) {
 // own grids do not. Exits 0 when the run came back out of memory.
 int out_of_memory_child(const char *method) {
   const std::int64_t n = 3000;
+  const bool walk = std::strcmp(method, "walk") == 0;
   std::vector<std::uint16_t> z(static_cast<std::size_t>(n * n), 100);
+  // The walk reads 16-bit cells where they lie and needs little besides;
+  // float cells it copies to 32-bit integers, which do not fit.
+  std::vector<float> zf(walk ? z.size() : 0, 100.0f);
   harnolt::TerrainView v;
-  v.cells = z.data();
-  v.type = harnolt::CellType::uint16;
+  v.cells = walk ? static_cast<const void *>(zf.data()) : static_cast<const void *>(z.data());
+  v.type = walk ? harnolt::CellType::float32 : harnolt::CellType::uint16;
   v.rows = v.cols = n;
   std::vector<unsigned char> out(z.size());
   std::FILE *f = std::fopen("/proc/self/statm", "r");
@@ -350,7 +354,7 @@ int out_of_memory_child(const char *method) {
   if (setrlimit(RLIMIT_AS, &rl) != 0) return 11;
   const harnolt::Terrain t(v);
   harnolt::Options o;
-  o.method = std::strcmp(method, "walk") == 0 ? harnolt::Method::walk : harnolt::Method::line_of_sight;
+  o.method = walk ? harnolt::Method::walk : harnolt::Method::line_of_sight;
   o.threads = 1;
   const harnolt::Status s = harnolt::viewshed(t, {n / 2, n / 2}, o, {out.data()});
   return s == harnolt::Status::out_of_memory ? 0 : 20 + static_cast<int>(s);

@@ -3,18 +3,22 @@
 // sweep against the one-thread sweep, and the progress lines.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
 
 #include "dialogue/console.h"
 #include "dialogue/dialogue.h"
+#include "engine/viewshed.h"
 #include "engine/walk_sweep.h"
 #include "engine/walk_vector.h"
 #include "nrutil.h"
@@ -442,6 +446,97 @@ TEST(Visibility, LargestGridBlockStaysInRange) {
   EXPECT_EQ(tab[0][cols - 1], 0);
   munmap(elev, n * sizeof(int));
   munmap(vis, n);
+}
+
+}  // namespace
+
+namespace {
+
+// 16-bit cells are read where they lie, widened by the walks as they read
+// them: the grid must be the plain transcription's on the cells widened to
+// 32 bits, a nodata cell as the lowest integer. Cases: signed cells around
+// zero (a zero extension turns -1 into 65535), unsigned cells either side of
+// 32767 (a sign extension turns 40000 negative), a nodata value on about one
+// cell in nine, crossed and aimed at, which reads as the lowest integer only
+// where it is a cell's value (a nodata of 2.5 or -70000 matches no cell); on
+// a square, a strip 4 across (the path along its lines) and one 90 across,
+// every way of skipping, the portable walk and the vector one, on 1 and 3
+// threads.
+TEST(SweepCells, SixteenBitCellsReadInPlaceGiveTheWidenedGrid) {
+  const struct Case {
+    const char *what;
+    bool is_signed;
+    int base, relief;    // elevations base + up to relief, in 16 bits
+    double nodata;       // NaN: none
+    int nodata_every;    // one cell in this many holds nodata's value, 0: none
+  } cases[] = {
+      {"int16 around zero", true, -300, 600, NAN, 0},
+      {"int16 nodata -32768", true, -300, 600, -32768, 9},
+      {"int16 nodata 7 among the cells", true, -300, 600, 7, 9},
+      {"int16 nodata 2.5 matches none", true, -300, 600, 2.5, 0},
+      {"uint16 either side of 32767", false, 32000, 1500, NAN, 0},
+      {"uint16 nodata 65535", false, 32000, 1500, 65535, 9},
+      {"uint16 nodata -70000 matches none", false, 32000, 1500, -70000, 0},
+  };
+  const struct Shape {
+    int rows, cols, r0, c0;
+  } shapes[] = {{61, 83, 30, 41}, {61, 83, 0, 82}, {4, 700, 1, 350}, {600, 4, 599, 2}, {90, 900, 45, 10}};
+  for (const Case &c : cases)
+    for (const Shape &g : shapes) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << g.rows << "x" << g.cols << " from (" << g.r0 << "," << g.c0
+                                      << ")");
+      std::mt19937 gen(20261219);
+      std::uniform_int_distribution<int> bump(0, c.relief / 10);
+      const std::size_t n = static_cast<std::size_t>(g.rows) * static_cast<std::size_t>(g.cols);
+      std::vector<std::int16_t> i16(n);
+      std::vector<std::uint16_t> u16(n);
+      std::vector<int> wide(n);
+      for (int r = 0; r < g.rows; ++r)
+        for (int k = 0; k < g.cols; ++k) {
+          const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.cols) + static_cast<std::size_t>(k);
+          int z = c.base + static_cast<int>(0.45 * c.relief * (1 + std::sin(0.21 * r) * std::cos(0.13 * k))) + bump(gen);
+          const bool hole = c.nodata_every > 0 && at % static_cast<std::size_t>(c.nodata_every) == 4 &&
+                            !(r == g.r0 && k == g.c0);
+          if (hole) z = static_cast<int>(c.nodata);
+          if (r == g.r0 && k == g.c0 && z == c.nodata) ++z;  // the observer stands on an elevation
+          i16[at] = static_cast<std::int16_t>(z);
+          u16[at] = static_cast<std::uint16_t>(z);
+          wide[at] = z == c.nodata ? INT_MIN : z;
+        }
+      std::vector<unsigned char> want(n);
+      std::vector<int *> irows;
+      std::vector<unsigned char *> trows;
+      for (int r = 0; r < g.rows; ++r) {
+        irows.push_back(wide.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(g.cols));
+        trows.push_back(want.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(g.cols));
+      }
+      baseline::treatment(g.rows, g.cols, g.r0, g.c0, irows.data(), trows.data());
+      harnolt::TerrainView v;
+      v.cells = c.is_signed ? static_cast<const void *>(i16.data()) : static_cast<const void *>(u16.data());
+      v.type = c.is_signed ? harnolt::CellType::int16 : harnolt::CellType::uint16;
+      v.rows = g.rows;
+      v.cols = g.cols;
+      v.has_nodata = !std::isnan(c.nodata);
+      v.nodata = c.nodata;
+      const harnolt::Terrain terrain(v);
+      using Skip = harnolt::Options::WalkSkip;
+      using Path = harnolt::Options::WalkPath;
+      const std::pair<Skip, Path> ways[] = {
+          {Skip::off, Path::portable}, {Skip::off, Path::vector}, {Skip::on, Path::automatic}, {Skip::automatic, Path::automatic}};
+      for (const auto &[skip, path] : ways)
+        for (unsigned threads : {1u, 3u}) {
+          SCOPED_TRACE(testing::Message() << "skip " << static_cast<int>(skip) << ", path " << static_cast<int>(path)
+                                          << ", threads " << threads);
+          harnolt::Options o;
+          o.method = harnolt::Method::walk;
+          o.walk_skip = skip;
+          o.walk_path = path;
+          o.threads = threads;
+          std::vector<unsigned char> got(n, 9);
+          ASSERT_EQ(harnolt::viewshed(terrain, {g.r0, g.c0}, o, {got.data()}), harnolt::Status::ok);
+          EXPECT_EQ(got, want);
+        }
+    }
 }
 
 }  // namespace

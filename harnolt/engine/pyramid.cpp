@@ -30,12 +30,13 @@ void unmarked_bits(const unsigned char *t, int cols, int i, std::uint16_t *bits)
 }
 
 // The highest elevation of each block of 2^shift columns of one row, into top.
-void row_tops(const int *z, int cols, int shift, int *top) {
+template <class T>
+void row_tops(const CellRows<T> &cells, const T *z, int cols, int shift, int *top) {
   const int w = 1 << shift;
   for (int j0 = 0, b = 0; j0 < cols; j0 += w, ++b) {
     const int j1 = std::min(cols, j0 + w);
-    int m = z[j0];
-    for (int j = j0 + 1; j < j1; ++j) m = std::max(m, z[j]);
+    int m = cells.widen(z[j0]);
+    for (int j = j0 + 1; j < j1; ++j) m = std::max(m, cells.widen(z[j]));
     top[b] = std::max(top[b], m);
   }
 }
@@ -60,7 +61,8 @@ PyramidShape::PyramidShape(int rows, int cols) {
   }
 }
 
-WalkTops::WalkTops(const int *const *itab, int rows, int cols, const Team &team) : shape_(rows, cols) {
+template <class T>
+WalkTops::WalkTops(const CellRows<T> &cells, int rows, int cols, const Team &team) : shape_(rows, cols) {
   const std::vector<PyramidShape::Size> &lv = shape_.levels;
   top_.resize(lv.size());
   for (std::size_t at = 0; at < lv.size(); ++at)
@@ -74,7 +76,7 @@ WalkTops::WalkTops(const int *const *itab, int rows, int cols, const Team &team)
     for (int band = task * per; band < std::min(f.rows, (task + 1) * per); ++band) {
       const int i0 = band << f.shift, i1 = std::min(rows, (band + 1) << f.shift);
       int *const top = top_[first].data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(f.cols);
-      for (int i = i0; i < i1; ++i) row_tops(itab[i], cols, f.shift, top);
+      for (int i = i0; i < i1; ++i) row_tops(cells, cells.row(i), cols, f.shift, top);
     }
   });
   // The levels above, each from the one below.
@@ -88,20 +90,19 @@ WalkTops::WalkTops(const int *const *itab, int rows, int cols, const Team &team)
   }
 }
 
-Pyramid::Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, const Team &team,
-                 const WalkTops *tops) {
-  if (tops == nullptr) {
-    own_tops_ = std::make_unique<WalkTops>(itab, rows, cols, team);
-    tops = own_tops_.get();
-  }
-  const PyramidShape &shape = tops->shape();
+template WalkTops::WalkTops(const CellRows<int> &, int, int, const Team &);
+template WalkTops::WalkTops(const CellRows<std::int16_t> &, int, int, const Team &);
+template WalkTops::WalkTops(const CellRows<std::uint16_t> &, int, int, const Team &);
+
+void Pyramid::build(const unsigned char *const *tab, int rows, int cols, const Team &team, const WalkTops &tops) {
+  const PyramidShape &shape = tops.shape();
   for (std::size_t at = 0; at < shape.levels.size(); ++at) {
     const PyramidShape::Size &z = shape.levels[at];
     Level &l = levels_.emplace_back();
     l.shift = z.shift;
     l.rows = z.rows;
     l.cols = z.cols;
-    l.top = tops->level(at);
+    l.top = tops.level(at);
     const std::size_t n = z.blocks();
     // The finest levels are filled by the threads below, band by band, with
     // no pass over them first; the levels above are small.

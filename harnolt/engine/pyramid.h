@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/sight_line.h"
 #include "engine/workers.h"
 
 namespace engine {
@@ -42,7 +43,11 @@ struct PyramidShape {
 class WalkTops {
  public:
   // By bands of rows of the first level with tops, on the team's threads.
-  WalkTops(const int *const *itab, int rows, int cols, const Team &team);
+  // The cells as the walks read them: 16-bit ones widened, nodata lowest.
+  template <class T>
+  WalkTops(const CellRows<T> &cells, int rows, int cols, const Team &team);
+  WalkTops(const int *const *itab, int rows, int cols, const Team &team)
+      : WalkTops(CellRows<int>{itab}, rows, cols, team) {}
   const PyramidShape &shape() const { return shape_; }
   // The tops of level at, or null when it keeps none.
   const int *level(std::size_t at) const { return top_[at].empty() ? nullptr : top_[at].data(); }
@@ -61,10 +66,17 @@ class Pyramid {
   // given, kept from an earlier sweep over the same elevations, or found
   // here when there are none. The finest levels are built by bands of rows
   // on the team's threads.
-  Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, const Team &team,
-          const WalkTops *tops);
+  template <class T>
+  Pyramid(const CellRows<T> &cells, const unsigned char *const *tab, int rows, int cols, const Team &team,
+          const WalkTops *tops) {
+    if (tops == nullptr) {
+      own_tops_ = std::make_unique<WalkTops>(cells, rows, cols, team);
+      tops = own_tops_.get();
+    }
+    build(tab, rows, cols, team, *tops);
+  }
   Pyramid(const int *const *itab, const unsigned char *const *tab, int rows, int cols, unsigned threads = 1)
-      : Pyramid(itab, tab, rows, cols, Team{threads, nullptr}, nullptr) {}
+      : Pyramid(CellRows<int>{itab}, tab, rows, cols, Team{threads, nullptr}, nullptr) {}
 
   // What the blocks of one level over a rectangle (rows r0..r1, columns
   // c0..c1, inclusive; level 0 has blocks of 4 x 4 cells, each next one
@@ -147,6 +159,7 @@ class Pyramid {
   }
 
  private:
+  void build(const unsigned char *const *tab, int rows, int cols, const Team &team, const WalkTops &tops);
   void mark_slow(unsigned char &cell, int i, int j);
   // Level at's counts of unfinished sub-blocks from rows r0..r1 - 1 of the
   // level below, added to what the level holds.

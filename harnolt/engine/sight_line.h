@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace engine {
 
@@ -28,6 +30,27 @@ struct LastCell {
 // midpoint under t. So 0.49999999999999994 gives 0, 0.5 gives 1, 2.5 gives 3,
 // with one addition and one truncation and no floor.
 inline int cell_of(double x) { return static_cast<int>(x + 0.49999999999999994); }
+
+// The elevations the walks read, rows of cells of type T: 32-bit cells as
+// they are, 16-bit ones widened where they are read, so that a 16-bit DEM
+// needs no 32-bit copy. A 16-bit cell equal to nodata reads as the lowest
+// integer, as the copy would hold it; a nodata outside 16 bits matches none.
+template <class T>
+struct CellRows {
+  static_assert(std::is_same_v<T, int> || std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint16_t>);
+  const T *const *rows;
+  int nodata = INT_MAX;
+  int widen(T v) const {
+    if constexpr (std::is_same_v<T, int>) {
+      return v;
+    } else {
+      const int w = v;
+      return w == nodata ? INT_MIN : w;
+    }
+  }
+  int operator()(int i, int j) const { return widen(rows[i][j]); }
+  const T *row(int i) const { return rows[i]; }
+};
 
 // Walks run at the same time and may cross the same cell: a relaxed atomic
 // store, made only while the cell holds 0, so any other value is left alone
@@ -78,8 +101,10 @@ struct Bundle {
 // times the extent of the minor axis times 2^-53, far below half a cell for
 // any grid that fits in memory, so the walk ends after rmax passes instead of
 // comparing its cell with the target.
-template <bool RowsMajor, int Lanes>
-inline std::uint64_t walk_bundle(const Bundle<Lanes> &b, int *const *itab, unsigned char *const *tab,
+// The rows by value: the marks are char stores, which may alias anything,
+// and a row pointer read through a reference would be loaded again after each.
+template <bool RowsMajor, int Lanes, class T>
+inline std::uint64_t walk_bundle(const Bundle<Lanes> &b, const CellRows<T> itab, unsigned char *const *tab,
                                  LastCell *last = nullptr) {
   int end[Lanes], minor[Lanes];
   double h[Lanes], x[Lanes], pas[Lanes], dminor[Lanes];
@@ -98,14 +123,14 @@ inline std::uint64_t walk_bundle(const Bundle<Lanes> &b, int *const *itab, unsig
   int alive = b.n;
   int major = b.major0;
   for (int k = 0;; ++k, major += b.step) {
-    int *const irow = RowsMajor ? itab[major] : nullptr;
+    const T *const irow = RowsMajor ? itab.row(major) : nullptr;
     unsigned char *const trow = RowsMajor ? tab[major] : nullptr;
 #pragma GCC unroll 8
     for (int l = 0; l < Lanes; ++l) {
       h[l] = h[l] + pas[l];
       if (k <= end[l]) {
         const int c = minor[l];
-        int &e = RowsMajor ? irow[c] : itab[c][major];
+        const int e = RowsMajor ? itab.widen(irow[c]) : itab(c, major);
         unsigned char &t = RowsMajor ? trow[c] : tab[c][major];
         if (e > h[l]) {
           handled += static_cast<std::uint64_t>(k) + 1;
@@ -124,6 +149,11 @@ inline std::uint64_t walk_bundle(const Bundle<Lanes> &b, int *const *itab, unsig
   for (int l = 0; l < b.n; ++l)
     if (end[l] >= 0) handled += static_cast<std::uint64_t>(end[l]) + 1;
   return handled;
+}
+template <bool RowsMajor, int Lanes>
+inline std::uint64_t walk_bundle(const Bundle<Lanes> &b, int *const *itab, unsigned char *const *tab,
+                                 LastCell *last = nullptr) {
+  return walk_bundle<RowsMajor>(b, CellRows<int>{itab}, tab, last);
 }
 
 }  // namespace engine

@@ -53,10 +53,14 @@ struct Terrain::Impl {
   std::mutex lock;  // the preparations below, made by one call while the others wait
   std::unique_ptr<Executor> pool;  // the terrain's own, for calls that bring none
   // The walk's: 32-bit cells (the view's, or a copy when they are of another
-  // type or have a nodata value), their rows, and the block tops.
+  // type or have a nodata value), their rows, and the block tops; for 16-bit
+  // cells only the view's rows, which the walks widen as they read them.
   bool walk_ready = false;
   std::vector<std::int32_t> ints;
   std::vector<int *> int_rows;
+  std::vector<const std::int16_t *> int16_rows;
+  std::vector<const std::uint16_t *> uint16_rows;
+  int nodata16 = INT_MAX;
   std::unique_ptr<engine::WalkTops> tops;
   // The line of sight's: float cells in one block (the view's, or a copy),
   // and their block maxima.
@@ -152,10 +156,28 @@ constexpr int kBand = 64;  // rows a thread converts at a time
 
 int bands(std::int64_t rows) { return static_cast<int>((rows + kBand - 1) / kBand); }
 
+// The rows of a 16-bit view as the walks read them, and their block tops.
+template <class T>
+void walk_rows16(std::vector<const T *> &out, Terrain::Impl &t, const engine::Team &team) {
+  const TerrainView &v = t.view;
+  out.resize(static_cast<std::size_t>(v.rows));
+  for (std::int64_t r = 0; r < v.rows; ++r) out[static_cast<std::size_t>(r)] = static_cast<const T *>(row_address(v, r));
+  // The nodata value as a cell holds it; one no cell can hold matches none.
+  t.nodata16 = INT_MAX;
+  if (v.has_nodata && v.nodata == std::round(v.nodata) && v.nodata >= std::numeric_limits<T>::min() &&
+      v.nodata <= std::numeric_limits<T>::max())
+    t.nodata16 = static_cast<int>(v.nodata);
+  t.tops = std::make_unique<engine::WalkTops>(engine::CellRows<T>{out.data(), t.nodata16}, static_cast<int>(v.rows),
+                                              static_cast<int>(v.cols), team);
+}
+
 // What the walk reads, made once: the cells as 32-bit integers with the
-// lowest integer for nodata, row by row, and the block tops.
+// lowest integer for nodata, row by row, and the block tops. 16-bit cells
+// stay as they are: the walks widen them, nodata to the lowest integer.
 void prepare_walk(Terrain::Impl &t, const Terrain &terrain, const engine::Team &team) {
   const TerrainView &v = t.view;
+  if (v.type == CellType::int16) return walk_rows16(t.int16_rows, t, team);
+  if (v.type == CellType::uint16) return walk_rows16(t.uint16_rows, t, team);
   const std::size_t rows = static_cast<std::size_t>(v.rows), cols = static_cast<std::size_t>(v.cols);
   t.int_rows.resize(rows);
   if (v.type == CellType::int32 && !v.has_nodata) {
@@ -292,6 +314,9 @@ Status run(const Terrain &terrain, const Observer &observer, const Options &opti
       s.vector = options.walk_path != Options::WalkPath::portable;
       s.pool = team.pool;
       s.tops = t.tops.get();
+      s.rows_int16 = t.int16_rows.empty() ? nullptr : t.int16_rows.data();
+      s.rows_uint16 = t.uint16_rows.empty() ? nullptr : t.uint16_rows.data();
+      s.nodata16 = t.nodata16;
       s.stop = &stop;
       const double rows = static_cast<double>(v.rows);
       engine::FinalRows final_rows;

@@ -44,18 +44,20 @@ struct Walk {
   bool has_pas;
 };
 
+template <class T>
 class SkipSweep {
  public:
-  SkipSweep(const WalkSweep &s, const RowProgress &on_row, const FinalRows &on_final)
+  SkipSweep(const WalkSweep &s, const CellRows<T> &cells, const RowProgress &on_row, const FinalRows &on_final)
       : s_(s),
+        cells_(cells),
         progress_(on_row ? std::function<bool(std::int64_t)>([&on_row](std::int64_t i) {
           on_row(static_cast<int>(i));
           return true;
         })
                          : std::function<bool(std::int64_t)>()),
         on_final_(on_final),
-        alti1_(s.itab[s.i_start][s.j_start]),
-        pyramid_(s.itab, s.tab, s.nb_lig, s.nb_col, s.team(), s.tops),
+        alti1_(cells(s.i_start, s.j_start)),
+        pyramid_(cells, s.tab, s.nb_lig, s.nb_col, s.team(), s.tops),
         clearance_(s.nb_lig, s.nb_col) {
     const int is = s.i_start, js = s.j_start;
     rings_ = std::max(std::max(is, s.nb_lig - 1 - is), std::max(js, s.nb_col - 1 - js));
@@ -315,7 +317,7 @@ class SkipSweep {
       // A walk that is walked needs its target's elevation; down a column
       // each target is on a row of its own, so the loads are started here,
       // together, rather than one miss at a time later.
-      __builtin_prefetch(&s_.itab[i][j]);
+      __builtin_prefetch(&cells_.rows[i][j]);
       // The walk as the walk sweep sets it up, to the bit; its slope waits
       // until a walk needs it, as most are found to change nothing first.
       Walk &w = walks[n++];
@@ -407,7 +409,8 @@ class SkipSweep {
     const double per_cell = d == 0 ? 0.0 : 1.0 / d;  // a guess only: the searches check it
     const auto guess = [&](double edge) { return (edge - x0) * per_cell; };
     const auto major_of = [&](int k) { return m0 + step * k; };
-    const auto elevation = [&](int k, int c) { return RowsMajor ? s_.itab[major_of(k)][c] : s_.itab[c][major_of(k)]; };
+    const CellRows<T> rows = cells_;  // a copy: the marks' char stores could alias the member
+    const auto elevation = [&](int k, int c) { return RowsMajor ? rows(major_of(k), c) : rows(c, major_of(k)); };
     const auto cell = [&](int k, int c) -> unsigned char & {
       return RowsMajor ? s_.tab[major_of(k)][c] : s_.tab[c][major_of(k)];
     };
@@ -753,7 +756,7 @@ class SkipSweep {
       const double high = bound.around(p).hi;
       const int major = w[0].major0 + w[0].step * p;
       bool above = true;
-      for (int c = ca; c <= cb && above; ++c) above = (RowsMajor ? s_.itab[major][c] : s_.itab[c][major]) > high;
+      for (int c = ca; c <= cb && above; ++c) above = (RowsMajor ? cells_(major, c) : cells_(c, major)) > high;
       if (above) return true;
     }
     return false;
@@ -761,7 +764,7 @@ class SkipSweep {
 
   // The walk's pas, as the walk sweep forms it.
   void slope(Walk &w) const {
-    w.pas = walk_pas(s_.i_start, s_.j_start, w.i, w.j, alti1_, s_.itab[w.i][w.j]);
+    w.pas = walk_pas(s_.i_start, s_.j_start, w.i, w.j, alti1_, cells_(w.i, w.j));
     w.has_pas = true;
   }
 
@@ -807,7 +810,7 @@ class SkipSweep {
       const int major = w.major0 + w.step * k;
       bool above = true, below = true;
       for (int c = c0; c <= c1; ++c) {
-        const int e = RowsMajor ? s_.itab[major][c] : s_.itab[c][major];
+        const int e = RowsMajor ? cells_(major, c) : cells_(c, major);
         above = above && e > hs.hi;
         below = below && e <= hs.lo;
       }
@@ -825,7 +828,7 @@ class SkipSweep {
     for (int k = a; k <= b; ++k) {
       const int major = w.major0 + w.step * k, minor = cell_of(x);
       const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
-      if (s_.itab[i][j] > h) return true;
+      if (cells_(i, j) > h) return true;
       h = h + w.pas;
       x = x + w.dminor;
     }
@@ -837,7 +840,7 @@ class SkipSweep {
   // lands on them through the closed form, bit for bit.
   template <bool RowsMajor>
   std::uint64_t walk(const Walk &w) {
-    int *const *itab = s_.itab;
+    const CellRows<T> itab = cells_;  // a copy: the marks' char stores could alias the member
     unsigned char *const *tab = s_.tab;
     const int P = w.passes, top = pyramid_.levels() - 1;
     double h = static_cast<double>(alti1_) - w.pas;
@@ -862,7 +865,7 @@ class SkipSweep {
       for (;; ++k) {
         const int major = w.major0 + w.step * k, minor = cell_of(x);
         const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
-        if (itab[i][j] > h) {
+        if (itab(i, j) > h) {
           handled = static_cast<std::uint64_t>(k) + 1;
           return true;
         }
@@ -976,6 +979,7 @@ class SkipSweep {
   }
 
   const WalkSweep &s_;
+  const CellRows<T> cells_;
   Reporter progress_;
   const FinalRows &on_final_;
   const int alti1_;
@@ -1016,13 +1020,11 @@ class SkipSweep {
   std::atomic<int> reported_{0};  // written under final_lock_
 };
 
-}  // namespace
-
-bool walks_are_long(const WalkSweep &s) {
-  if (s.nb_lig < 2 || s.nb_col < 2) return false;
+template <class T>
+bool walks_are_long(const WalkSweep &s, const CellRows<T> &cells) {
   constexpr int kSide = 24;                 // a 24 x 24 lattice of targets
-  constexpr std::uint64_t kLongWalk = 100;  // cells a walk handles on average where skipping starts to pay
-  const int is = s.i_start, js = s.j_start, alti1 = s.itab[is][js];
+  constexpr std::uint64_t kLongWalk = 8;  // cells a walk handles on average where skipping starts to pay
+  const int is = s.i_start, js = s.j_start, alti1 = cells(is, js);
   std::uint64_t handled = 0, walks = 0;
   constexpr std::uint64_t enough = kLongWalk * kSide * kSide;  // long on average, whatever the rest
   for (int a = 0; a < kSide; ++a)
@@ -1038,20 +1040,41 @@ bool walks_are_long(const WalkSweep &s) {
       w.n = 1;
       w.alti1 = alti1;
       w.passes[0] = static_cast<int>(std::min<std::uint64_t>(std::max(rows, cols), enough - handled));
-      w.pas[0] = walk_pas(is, js, i, j, alti1, s.itab[i][j]);
+      w.pas[0] = walk_pas(is, js, i, j, alti1, cells(i, j));
       if (cols <= rows) {
         w.major0 = is, w.minor0 = js, w.step = i > is ? 1 : -1;
         w.dminor[0] = walk_dminor(js, j, rows);
-        handled += walk_bundle<true>(w, s.itab, s.tab);
+        handled += walk_bundle<true>(w, cells, s.tab);
       } else {
         w.major0 = js, w.minor0 = is, w.step = j > js ? 1 : -1;
         w.dminor[0] = walk_dminor(is, i, cols);
-        handled += walk_bundle<false>(w, s.itab, s.tab);
+        handled += walk_bundle<false>(w, cells, s.tab);
       }
       ++walks;
       if (handled >= enough) return true;
     }
   return walks > 0 && handled >= kLongWalk * walks;
+}
+
+template <class T>
+std::optional<std::uint64_t> skipping(const WalkSweep &s, const CellRows<T> &cells, const RowProgress &on_row,
+                                      const FinalRows &on_final) {
+  std::optional<SkipSweep<T>> sweep;
+  try {
+    sweep.emplace(s, cells, on_row, on_final);
+  } catch (const std::bad_alloc &) {
+    return std::nullopt;
+  }
+  run_on_threads(s.team(), [&sweep] { sweep->work(); });
+  if (!s.stopped()) sweep->finish();
+  return sweep->handled();
+}
+
+}  // namespace
+
+bool walks_are_long(const WalkSweep &s) {
+  if (s.nb_lig < 2 || s.nb_col < 2) return false;
+  return with_cells(s, [&s](const auto &cells) { return walks_are_long(s, cells); });
 }
 
 std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowProgress &on_row, const FinalRows &on_final) {
@@ -1061,15 +1084,7 @@ std::optional<std::uint64_t> walk_sweep_skipping(const WalkSweep &s, const RowPr
       for (int i = 0; i < s.nb_lig; ++i) on_row(i);
     return 0;
   }
-  std::optional<SkipSweep> sweep;
-  try {
-    sweep.emplace(s, on_row, on_final);
-  } catch (const std::bad_alloc &) {
-    return std::nullopt;
-  }
-  run_on_threads(s.team(), [&sweep] { sweep->work(); });
-  if (!s.stopped()) sweep->finish();
-  return sweep->handled();
+  return with_cells(s, [&](const auto &cells) { return skipping(s, cells, on_row, on_final); });
 }
 
 }  // namespace engine

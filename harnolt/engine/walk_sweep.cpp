@@ -43,11 +43,13 @@ LastCell trace_droite(int ideb, int jdeb, int ifin, int jfin, double pas, int *c
 
 namespace {
 
+template <class T>
 class Sweep {
  public:
-  Sweep(const WalkSweep &s, const RowProgress &on_row)
+  Sweep(const WalkSweep &s, const CellRows<T> &cells, const RowProgress &on_row)
       : s_(s),
-        alti1_(s.itab[s.i_start][s.j_start]),
+        cells_(cells),
+        alti1_(cells(s.i_start, s.j_start)),
         vector_(s.vector && vector_walk_available()),
         progress_(on_row ? std::function<bool(std::int64_t)>([&on_row](std::int64_t i) {
           on_row(static_cast<int>(i));
@@ -89,7 +91,7 @@ class Sweep {
     const int is = s_.i_start, js = s_.j_start;
     if (i == is) return 0;
     const int rows = std::abs(i - is);
-    int *const itab_row = s_.itab[i];
+    const T *const itab_row = cells_.row(i);
     std::uint64_t handled = 0;
     // Bundle kinds: 0 rows major, toward row i; 1 columns major, leftward;
     // 2 columns major, rightward.
@@ -100,13 +102,13 @@ class Sweep {
       if (b.n == 0) return;
       if (kind == 0) {
         b.major0 = is, b.minor0 = js, b.step = i > is ? 1 : -1;
-        handled += vector_ ? walk_bundle_vector_rows(b, s_.itab, s_.tab, s_.nb_col) : walk_bundle<true>(b, s_.itab, s_.tab);
+        handled += vector_ ? walk_bundle_vector_rows(b, cells_, s_.tab, s_.nb_col) : walk_bundle<true>(b, cells_, s_.tab);
       } else {
         b.major0 = js, b.minor0 = is, b.step = kind == 1 ? -1 : 1;
         if (vector_)
-          handled += walk_bundle_vector_cols(b, s_.itab, s_.tab, s_.nb_col);
+          handled += walk_bundle_vector_cols(b, cells_, s_.tab, s_.nb_col);
         else
-          handled += walk_bundle<false>(b, s_.itab, s_.tab);
+          handled += walk_bundle<false>(b, cells_, s_.tab);
       }
       b.n = 0;
     };
@@ -119,7 +121,7 @@ class Sweep {
       kind = lane_kind;
       const int passes = std::max(rows, cols);
       b.passes[b.n] = passes;
-      b.pas[b.n] = walk_pas(is, js, i, j, alti1_, itab_row[j]);
+      b.pas[b.n] = walk_pas(is, js, i, j, alti1_, cells_.widen(itab_row[j]));
       b.dminor[b.n] = kind == 0 ? walk_dminor(js, j, passes) : walk_dminor(is, i, passes);
       ++b.n;
     }
@@ -128,6 +130,7 @@ class Sweep {
   }
 
   const WalkSweep &s_;
+  const CellRows<T> cells_;
   const int alti1_;
   const bool vector_;  // the vector walk, chosen once for the whole sweep
   Reporter progress_;
@@ -165,10 +168,12 @@ std::uint64_t walk_sweep(const WalkSweep &s, const RowProgress &on_row, const Fi
   if (s.skip == Skip::on || (s.skip == Skip::automatic && walks_are_long(s)))
     if (const std::optional<std::uint64_t> handled = walk_sweep_skipping(s, on_row, on_final)) return *handled;
 
-  Sweep sweep(s, on_row);
-  run_on_threads(s.team(), [&sweep] { sweep.work(); });
-  if (!s.stopped()) sweep.finish();
-  return sweep.handled();
+  return with_cells(s, [&](const auto &cells) {
+    Sweep sweep(s, cells, on_row);
+    run_on_threads(s.team(), [&sweep] { sweep.work(); });
+    if (!s.stopped()) sweep.finish();
+    return sweep.handled();
+  });
 }
 
 }  // namespace engine

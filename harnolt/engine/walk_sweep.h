@@ -5,6 +5,7 @@
 #define HARNOLT_ENGINE_WALK_SWEEP_H
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 
@@ -36,7 +37,7 @@ enum class Skip { off, on, automatic };
 class WalkTops;
 
 struct WalkSweep {
-  int *const *itab;          // elevations, nb_lig rows of nb_col cells
+  int *const *itab;          // elevations, nb_lig rows of nb_col cells (unless 16-bit rows are given)
   unsigned char *const *tab;  // visibility: 1 visible, 0 not, on return
   int nb_lig, nb_col;
   int i_start, j_start;  // observation cell, inside the grid
@@ -56,10 +57,24 @@ struct WalkSweep {
   const WalkTops *tops = nullptr;
   // Set by anyone to end the sweep soon, its grid unfinished.
   const std::atomic<bool> *stop = nullptr;
+  // 16-bit elevations in place of itab, read widened, so that a 16-bit DEM
+  // needs no 32-bit copy: the same grid as itab holding the widened values,
+  // a cell equal to nodata16 reading as the lowest integer.
+  const std::int16_t *const *rows_int16 = nullptr;
+  const std::uint16_t *const *rows_uint16 = nullptr;
+  int nodata16 = INT_MAX;
 
   Team team() const { return Team{threads, pool}; }
   bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 };
+
+// Calls f with the elevations of s as the walks read them.
+template <class F>
+auto with_cells(const WalkSweep &s, F &&f) {
+  if (s.rows_int16 != nullptr) return f(CellRows<std::int16_t>{s.rows_int16, s.nodata16});
+  if (s.rows_uint16 != nullptr) return f(CellRows<std::uint16_t>{s.rows_uint16, s.nodata16});
+  return f(CellRows<int>{s.itab});
+}
 
 // Clears tab, marks the observation block and walks toward every cell outside
 // the observation row and column. The grid is the same for every thread

@@ -6,6 +6,8 @@
 #include "engine/walk_vector.h"
 
 #include <atomic>
+#include <climits>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -50,8 +52,12 @@ namespace {
 // atomically; a cell never goes from marked back to 0 during the sweep, so a
 // nonzero hint is final. On a columns-major bundle every lane has a row of
 // its own, and cells and marks are read lane by lane.
-template <bool RowsMajor>
-__attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, int *const *itab,
+//
+// 16-bit cells are widened where they are read, sixteen at a time for a
+// window, and a cell equal to the nodata value then reads as the lowest
+// integer, as in CellRows.
+template <bool RowsMajor, class T>
+__attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, const CellRows<T> itab,
                                                            unsigned char *const *tab, int nb_col) {
   alignas(32) int end[8], minor[8], cell[8];
   alignas(32) double pas[8], dminor[8];
@@ -107,16 +113,27 @@ __attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, i
         int at = w + drift;
         at = at < 0 ? 0 : at > nb_col - 16 ? nb_col - 16 : at;
         const int ahead = major + kAhead * step;
-        _mm_prefetch(reinterpret_cast<const char *>(itab[ahead] + at), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(itab[ahead] + at + 15), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(itab.row(ahead) + at), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(itab.row(ahead) + at + 15), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char *>(tab[ahead] + at), _MM_HINT_T0);
       }
-      const int *const irow = itab[major] + w;
+      const T *const irow = itab.row(major) + w;
       const __m256i at = _mm256_sub_epi32(cw, _mm256_set1_epi32(w));
-      const __m256i lo = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(irow)), at);
-      const __m256i hi =
-          _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(irow + 8)), at);
+      __m256i first8, next8;
+      if constexpr (std::is_same_v<T, int>) {
+        first8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(irow));
+        next8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(irow + 8));
+      } else {
+        const __m256i all = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(irow));
+        const __m128i a = _mm256_castsi256_si128(all), z = _mm256_extracti128_si256(all, 1);
+        first8 = std::is_signed_v<T> ? _mm256_cvtepi16_epi32(a) : _mm256_cvtepu16_epi32(a);
+        next8 = std::is_signed_v<T> ? _mm256_cvtepi16_epi32(z) : _mm256_cvtepu16_epi32(z);
+      }
+      const __m256i lo = _mm256_permutevar8x32_epi32(first8, at);
+      const __m256i hi = _mm256_permutevar8x32_epi32(next8, at);
       e = _mm256_blendv_epi8(lo, hi, _mm256_cmpgt_epi32(at, seven));
+      if constexpr (!std::is_same_v<T, int>)
+        e = _mm256_blendv_epi8(e, _mm256_set1_epi32(INT_MIN), _mm256_cmpeq_epi32(e, _mm256_set1_epi32(itab.nodata)));
 #if defined(__SANITIZE_THREAD__)
       // The hint read lane by lane and atomically, for the race detector;
       // on the clamped cells, which are all inside the row.
@@ -136,7 +153,7 @@ __attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, i
       for (int l = 0; l < 8; ++l) {
         const bool on = (live_bits >> l) & 1;
         const int i = RowsMajor ? major : minor[l], j = RowsMajor ? minor[l] : major;
-        cell[l] = on ? itab[i][j] : 0;
+        cell[l] = on ? itab(i, j) : 0;
         zero_bits |= (on && std::atomic_ref<unsigned char>(tab[i][j]).load(std::memory_order_relaxed) == 0) << l;
       }
       e = _mm256_load_si256(reinterpret_cast<const __m256i *>(cell));
@@ -175,22 +192,40 @@ __attribute__((target("avx2"))) inline std::uint64_t walk8(const Bundle<8> &b, i
 
 }  // namespace
 
-std::uint64_t walk_bundle_vector_rows(const Bundle<8> &b, int *const *itab, unsigned char *const *tab, int nb_col) {
+template <class T>
+std::uint64_t walk_bundle_vector_rows(const Bundle<8> &b, const CellRows<T> &itab, unsigned char *const *tab, int nb_col) {
   return walk8<true>(b, itab, tab, nb_col);
 }
-std::uint64_t walk_bundle_vector_cols(const Bundle<8> &b, int *const *itab, unsigned char *const *tab, int nb_col) {
+template <class T>
+std::uint64_t walk_bundle_vector_cols(const Bundle<8> &b, const CellRows<T> &itab, unsigned char *const *tab, int nb_col) {
   return walk8<false>(b, itab, tab, nb_col);
 }
 
 #else
 
-std::uint64_t walk_bundle_vector_rows(const Bundle<8> &b, int *const *itab, unsigned char *const *tab, int) {
+template <class T>
+std::uint64_t walk_bundle_vector_rows(const Bundle<8> &b, const CellRows<T> &itab, unsigned char *const *tab, int) {
   return walk_bundle<true>(b, itab, tab);
 }
-std::uint64_t walk_bundle_vector_cols(const Bundle<8> &b, int *const *itab, unsigned char *const *tab, int) {
+template <class T>
+std::uint64_t walk_bundle_vector_cols(const Bundle<8> &b, const CellRows<T> &itab, unsigned char *const *tab, int) {
   return walk_bundle<false>(b, itab, tab);
 }
 
 #endif
+
+std::uint64_t walk_bundle_vector_rows(const Bundle<8> &b, int *const *itab, unsigned char *const *tab, int nb_col) {
+  return walk_bundle_vector_rows(b, CellRows<int>{itab}, tab, nb_col);
+}
+std::uint64_t walk_bundle_vector_cols(const Bundle<8> &b, int *const *itab, unsigned char *const *tab, int nb_col) {
+  return walk_bundle_vector_cols(b, CellRows<int>{itab}, tab, nb_col);
+}
+
+template std::uint64_t walk_bundle_vector_rows(const Bundle<8> &, const CellRows<int> &, unsigned char *const *, int);
+template std::uint64_t walk_bundle_vector_cols(const Bundle<8> &, const CellRows<int> &, unsigned char *const *, int);
+template std::uint64_t walk_bundle_vector_rows(const Bundle<8> &, const CellRows<std::int16_t> &, unsigned char *const *, int);
+template std::uint64_t walk_bundle_vector_cols(const Bundle<8> &, const CellRows<std::int16_t> &, unsigned char *const *, int);
+template std::uint64_t walk_bundle_vector_rows(const Bundle<8> &, const CellRows<std::uint16_t> &, unsigned char *const *, int);
+template std::uint64_t walk_bundle_vector_cols(const Bundle<8> &, const CellRows<std::uint16_t> &, unsigned char *const *, int);
 
 }  // namespace engine

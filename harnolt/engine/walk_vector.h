@@ -20,6 +20,11 @@ bool vector_walk_available();
 // consecutive targets of one row of the sweep, in increasing column order.
 std::uint64_t walk_bundle_vector_rows(const Bundle<8> &b, int *const *itab, unsigned char *const *tab, int nb_col);
 std::uint64_t walk_bundle_vector_cols(const Bundle<8> &b, int *const *itab, unsigned char *const *tab, int nb_col);
+// The same on 32-bit or 16-bit cells, widened as they are read.
+template <class T>
+std::uint64_t walk_bundle_vector_rows(const Bundle<8> &b, const CellRows<T> &itab, unsigned char *const *tab, int nb_col);
+template <class T>
+std::uint64_t walk_bundle_vector_cols(const Bundle<8> &b, const CellRows<T> &itab, unsigned char *const *tab, int nb_col);
 
 }  // namespace engine
 
