@@ -121,6 +121,15 @@ namespace {
 
 constexpr double kDegree = 180 / 3.14159265358979323846;
 
+// floor(n / d) for 0 <= n < 2^53, 0 < d, from inv_d ~ 1 / d: the product is
+// within one of the quotient, then set right in integers, without a division.
+inline std::int64_t floor_by(std::int64_t n, std::int64_t d, double inv_d) {
+  std::int64_t q = static_cast<std::int64_t>(static_cast<double>(n) * inv_d);
+  while (q * d > n) --q;
+  while ((q + 1) * d <= n) ++q;
+  return q;
+}
+
 // Slope bounds of the pyramid's blocks: every crossing that uses a cell of
 // a block's window lies within the larger pixel side of that cell's centre
 // and no nearer the observer than the smaller one, so its rise seen from the eye is at most that of the block's highest
@@ -268,13 +277,9 @@ class Fan {
     int level;
     std::int64_t i;
   };
-  Pair pair_of(bool rows_major, std::int64_t sm, std::int64_t sn, std::int64_t am, std::int64_t an) const {
+  Pair pair_of(bool rows_major, std::int64_t sm, std::int64_t sn, std::int64_t am, std::int64_t an, double inv_am) const {
     const int level = std::max(kFirstLevel, ceil_log2(am));
-    // floor(an 2^level / am) from a correctly rounded quotient, mended
-    // where it rounded up to a whole number.
-    const std::int64_t num = an << level;
-    std::int64_t i = static_cast<std::int64_t>(static_cast<double>(num) / static_cast<double>(am));
-    if (i * am > num) --i;
+    const std::int64_t i = floor_by(an << level, am, inv_am);
     return {&oct_[(rows_major ? 4 : 0) | (sm < 0 ? 2 : 0) | (sn < 0 ? 1 : 0)], level,
             std::min(i, (std::int64_t{1} << level) - 1)};
   }
@@ -451,6 +456,7 @@ struct Los {
     bool pitched = false;  // pitch bounds other than straight down and up
   };
   Limits limits;
+  const double *inv = nullptr;  // inv[k] = 1 / k, inv[0] = 1: no division per target for these
 
   // One target's sight line: the plain check's quantities, and the crossings
   // of either family by their index k along it.
@@ -458,6 +464,7 @@ struct Los {
     std::int64_t r1, c1, dr, dc, adr, adc;
     double d, slope;
     double inv_adc, inv_adr;  // for estimates only
+    double inv_am;            // 1 / the major length, for integer quotients
     double tol;               // in metres: far above any rounding of a crossing's margin
     Fan::Pair pair;           // for its fan bounds
   };
@@ -548,8 +555,8 @@ struct Los {
   bool run_blocks(const Line &l, const Axis &ax, std::int64_t a_lo, std::int64_t a_hi, double *where) const {
     const std::int64_t lo = std::max<std::int64_t>(a_lo, 1), hi = std::min(a_hi, ax.am - 1);
     // Major lines at a = k; minor lines k where k * am / an lies in the run.
-    const std::int64_t k_lo = std::max<std::int64_t>(1, floor_quotient(std::max<std::int64_t>(a_lo * ax.an + ax.am - 1, 0), ax.am));
-    const std::int64_t k_hi = std::min(ax.an - 1, floor_quotient(std::max<std::int64_t>(a_hi, 0) * ax.an, ax.am));
+    const std::int64_t k_lo = std::max<std::int64_t>(1, floor_by(std::max<std::int64_t>(a_lo * ax.an + ax.am - 1, 0), ax.am, l.inv_am));
+    const std::int64_t k_hi = std::min(ax.an - 1, floor_by(std::max<std::int64_t>(a_hi, 0) * ax.an, ax.am, l.inv_am));
     for (std::int64_t a = lo; a <= hi; ++a)
       if (ax.rows_major ? row_blocks(l, a) : col_blocks(l, a)) {
         *where = static_cast<double>(a) / static_cast<double>(ax.am);
@@ -569,8 +576,8 @@ struct Los {
       *where = static_cast<double>(a + 1) / static_cast<double>(ax.am);
       return true;
     }
-    const std::int64_t k_hi = std::min(ax.an - 1, floor_quotient((a + 1) * ax.an, ax.am));
-    for (std::int64_t k = floor_quotient(a * ax.an, ax.am) + 1; k <= k_hi; ++k)
+    const std::int64_t k_hi = std::min(ax.an - 1, floor_by((a + 1) * ax.an, ax.am, l.inv_am));
+    for (std::int64_t k = floor_by(a * ax.an, ax.am, l.inv_am) + 1; k <= k_hi; ++k)
       if (ax.rows_major ? col_blocks(l, k) : row_blocks(l, k)) {
         *where = static_cast<double>(k) / static_cast<double>(ax.an);
         return true;
@@ -715,27 +722,27 @@ struct Los {
     Line l;
     if (const int v = prelude(r1, c1, zt, l); v >= 0) return static_cast<unsigned char>(v);
     l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
-    l.inv_adc = 1 / static_cast<double>(std::max<std::int64_t>(l.adc, 1));
-    l.inv_adr = 1 / static_cast<double>(std::max<std::int64_t>(l.adr, 1));
+    l.inv_adc = inv[l.adc];
+    l.inv_adr = inv[l.adr];
     l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(l.slope) * l.d + kc * l.d * l.d + 1);
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
-    l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an);
+    l.inv_am = ax.rows_major ? l.inv_adr : l.inv_adc;
+    l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, l.inv_am);
     const double slack = slack_base + 1e-11 * std::fabs(l.slope);
     // Where the previous target was seen, the fan bound first; where it
     // was hidden, what hid it first (hint[2] tells which).
     const bool seen_before = hint[2] == 0;
     if (seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
     double where;
-    // What hid the previous target (a share of the way along its line, at
-    // hint[0], hint[1] in cell coordinates) most likely hides this one too.
+    // What hid the previous target (at hint[0], hint[1] in cell
+    // coordinates) most likely hides this one too: the crossings nearest
+    // it are those at its major and at its minor coordinate.
     if (!std::isnan(hint[0])) {
-      const double pr = hint[0] - static_cast<double>(r0), pc = hint[1] - static_cast<double>(c0);
-      const double u = (pr * static_cast<double>(l.dr) + pc * static_cast<double>(l.dc)) /
-                       (static_cast<double>(l.dr) * static_cast<double>(l.dr) + static_cast<double>(l.dc) * static_cast<double>(l.dc));
-      if (u > 0 && u < 1) {
+      const double ua = ((ax.rows_major ? hint[0] : hint[1]) - static_cast<double>(ax.m0)) * static_cast<double>(ax.sm);
+      if (ua > 0 && ua < static_cast<double>(ax.am)) {
+        const double ub = ((ax.rows_major ? hint[1] : hint[0]) - static_cast<double>(ax.n0)) * static_cast<double>(ax.sn);
         // The nearest crossing of each family first, then their neighbours.
-        const double ua = u * static_cast<double>(ax.am), ub = u * static_cast<double>(ax.an);
         const std::int64_t a = std::clamp<std::int64_t>(static_cast<std::int64_t>(ua + 0.5), 1, ax.am - 1);
         const std::int64_t k = static_cast<std::int64_t>(ub + 0.5);
         bool hit = ax.rows_major ? row_blocks(l, a) : col_blocks(l, a);
@@ -899,7 +906,7 @@ struct Los {
     }
     l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
     const Axis ax = axis_of(l, r0, c0);
-    if (ax.am >= 2) l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an);
+    if (ax.am >= 2) l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, inv[ax.am]);
     const double best = ax.am >= 2 ? crest(l, ax, hint) : -INFINITY;
     const double g = best == -INFINITY ? 0 : std::max(0.0, eye + best * l.d + drop(l.d) - zt);
     *out = static_cast<float>(opt.mode == LosMode::dem ? zt + g : g);
@@ -951,7 +958,10 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   limits.start = start;
   limits.span = end >= start ? end - start : end - start + 360;
   limits.any = opt.min_distance > 0 || limits.sector || limits.pitched;
-  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits};
+  std::vector<double> inv(static_cast<std::size_t>(std::max(rows, cols) + 1));
+  inv[0] = 1;
+  for (std::size_t k = 1; k < inv.size(); ++k) inv[k] = 1 / static_cast<double>(k);
+  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data()};
   std::atomic<std::int64_t> next{0}, done{0};
   // Rows done are reported as shares, with no lock held.
   Reporter reporter(progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
