@@ -18,12 +18,47 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <limits>
+#include <type_traits>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace engine {
+
+// A place in the elevations as the caller holds them (16- or 32-bit
+// integers, floats): reading gives the elevation as a double, NaN for
+// nodata, so that no copy of the grid in another type is needed.
+template <class T>
+struct CellPtr {
+  // The nodata value in the cells' own type, or one that no cell holds:
+  // for integers a 64-bit value beyond their range, for floats NaN.
+  using Nodata = std::conditional_t<std::is_floating_point_v<T>, T, std::int64_t>;
+  const T *p;
+  Nodata nd;
+  double at(T v) const {
+    if constexpr (std::is_floating_point_v<T>) return v == nd ? NAN : static_cast<double>(v);
+    else return static_cast<std::int64_t>(v) == nd ? NAN : static_cast<double>(v);
+  }
+  double operator*() const { return at(*p); }
+  double operator[](std::int64_t k) const { return at(p[k]); }
+  CellPtr operator+(std::int64_t k) const { return {p + k, nd}; }
+  CellPtr operator-(std::int64_t k) const { return {p - k, nd}; }
+};
+
+// The nearest float at or above v (at or below it with down), so that a
+// bound kept as a float still holds for 32-bit integers beyond 2^24.
+inline float float_above(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, INFINITY);
+  return f;
+}
+inline float float_below(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) > v) f = std::nextafter(f, -INFINITY);
+  return f;
+}
 
 // Block maxima: at level L (2, 3, ...) block (i, j) of size B = 2^L holds the
 // largest elevation of the cells in rows [iB - 1, (i + 1)B + 1] and columns
@@ -36,8 +71,8 @@ class BlockMaxima {
   // than the budget leaves beside the fan bounds.
   static constexpr int kFirstLevel = 2;
 
-  // row_of(r, buf) gives the values of row r, in buf or elsewhere; NaN and
-  // -inf never win.
+  // row_of(r, buf) gives the values of row r as doubles, in buf or
+  // elsewhere; NaN and -inf never win.
   template <class RowOf>
   BlockMaxima(std::int64_t rows, std::int64_t cols, const Team &threads, const RowOf &row_of) {
     for (int level = kFirstLevel;; ++level) {
@@ -72,16 +107,16 @@ class BlockMaxima {
     std::atomic<std::int64_t> next{0};
     std::mutex lock;
     const auto work = [&] {
-      float low = INFINITY;
-      std::vector<float> acc(static_cast<std::size_t>(nc)), buf(static_cast<std::size_t>(cols));
+      double low = INFINITY;
+      std::vector<double> acc(static_cast<std::size_t>(nc)), buf(static_cast<std::size_t>(cols));
       for (std::int64_t i; (i = next++) < nr;) {
         std::fill(acc.begin(), acc.end(), -INFINITY);
         const std::int64_t r_lo = std::max<std::int64_t>(0, kB * i - 1), r_hi = std::min(rows - 1, kB * i + kB + 1);
         for (std::int64_t r = r_lo; r <= r_hi; ++r) {
-          const float *row = row_of(r, buf.data());
+          const double *row = row_of(r, buf.data());
           for (std::int64_t j = 0; j < nc; ++j) {
             const std::int64_t c_lo = std::max<std::int64_t>(0, kB * j - 1), c_hi = std::min(cols - 1, kB * j + kB + 1);
-            float m = acc[static_cast<std::size_t>(j)];
+            double m = acc[static_cast<std::size_t>(j)];
             for (std::int64_t c = c_lo; c <= c_hi; ++c) {
               m = row[c] > m ? row[c] : m;  // NaN never wins
               low = row[c] < low ? row[c] : low;
@@ -89,10 +124,10 @@ class BlockMaxima {
             acc[static_cast<std::size_t>(j)] = m;
           }
         }
-        std::copy(acc.begin(), acc.end(), out.begin() + i * nc);
+        for (std::int64_t j = 0; j < nc; ++j) out[static_cast<std::size_t>(i * nc + j)] = float_above(acc[static_cast<std::size_t>(j)]);
       }
       std::lock_guard<std::mutex> hold(lock);
-      low_ = std::min(low_, low);
+      low_ = std::min(low_, float_below(low));
     };
     run_on_threads(threads, work);
   }
@@ -213,6 +248,7 @@ class Rise {
 // (the same argument with w + 1 cells between them at J). Rounding that
 // moves a crossing across a cell boundary weighs the cell beyond by about
 // 1e-16: far inside the slack. docs/los-bounds.md has the whole argument.
+template <class T>
 class Fan {
  public:
   static constexpr int kFirstLevel = 5;  // positions 0 .. 32 one by one
@@ -221,9 +257,9 @@ class Fan {
   // level has more than 2^kFullLevel pairs to work out.
   static constexpr int kFullLevel = 9;
 
-  Fan(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
+  Fan(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
       const LosOptions &opt, double eye, const Team &team)
-      : elev_(elev), rows_(rows), cols_(cols), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
+      : elev_(elev), rows_(rows), cols_(stride), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
         s_min_(std::min(opt.pixel_width, opt.pixel_height)), side_(std::max(opt.pixel_width, opt.pixel_height)) {
     int top = kFirstLevel;
     for (int o = 0; o < 8; ++o) {
@@ -361,7 +397,7 @@ class Fan {
     const double top = static_cast<double>(q.m_max);
     // Cell (j, y) of the octant lies at origin + j dj + y dy.
     const std::int64_t dj = q.rows_major ? q.sm * cols_ : q.sm, dy = q.rows_major ? q.sn : q.sn * cols_;
-    const float *origin = elev_ + (q.rows_major ? q.m0 * cols_ + q.n0 : q.n0 * cols_ + q.m0);
+    const CellPtr<T> origin = elev_ + (q.rows_major ? q.m0 * cols_ + q.n0 : q.n0 * cols_ + q.m0);
     for (; j <= J; ++j) {
       if (j > 0 && j <= j_end) {
         // No crossing lies at j = 0. A line of pair i (minor share f of the
@@ -372,7 +408,7 @@ class Fan {
         // minor line y in (j - 1, j) at x = y / f, between (j - 1, y) and (j,
         // y): highest at an end of that range.
         const double jd = static_cast<double>(j), inv_j = 1 / jd, inv_before = 1 / std::max(jd - 1, 1.0);
-        const float *line = origin + j * dj, *before = line - dj;
+        const CellPtr<T> line = origin + j * dj, before = line - dj;
         // The height where line i crosses centre line j.
         const auto on_line = [&](std::int64_t i) {
           const double y = static_cast<double>(i << v.w) * jd * inv_J;
@@ -395,19 +431,31 @@ class Fan {
           double &b = best[k];
           raise(b, h, jd * len[k], inv_j * inv_len[k], inv_j * inv_len[k + 1]);
           h_in = h_out;
-          for (std::int64_t y = (((i << v.w) * (j - 1)) >> level) + 1; y <= y1; ++y) {
-            const double yd = static_cast<double>(y);
-            const double xa = std::max(jd - 1, yd * per[k + 1]), xb = std::min(jd, yd * per[k]);
-            if (xa > xb) continue;
-            const double za = before[y * dy], zb = line[y * dy];
-            const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
-            // The ends of the range: exactly a cell centre where it is cut there.
-            double e = -INFINITY;
-            up(e, xa == jd - 1 ? za : ha);
-            up(e, xb == jd ? zb : hb);
-            // x >= max(j - 1, y) >= max(j - 1, 1) and x <= j.
-            raise(b, e, std::max(jd - 1, 1.0) * len[k], inv_before * inv_len[k], inv_j * inv_len[k + 1]);
+          // Every minor crossing in (j - 1, j) lies at x >= max(j - 1, y) >=
+          // max(j - 1, 1) and x <= j, so one raise by the highest of their
+          // heights bounds them all (what a crossing shows grows with its height).
+          double e = -INFINITY;
+          const std::int64_t y_first = (((i << v.w) * (j - 1)) >> level) + 1;
+          if (v.w == 0) {
+            for (std::int64_t y = y_first; y <= y1; ++y) {
+              const double yd = static_cast<double>(y);
+              const double xa = std::max(jd - 1, yd * per[k + 1]), xb = std::min(jd, yd * per[k]);
+              if (xa > xb) continue;
+              const double za = before[y * dy], zb = line[y * dy];
+              const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
+              // The ends of the range: exactly a cell centre where it is cut there.
+              up(e, xa == jd - 1 ? za : ha);
+              up(e, xb == jd ? zb : hb);
+            }
+          } else {
+            // A pair of several lines, already wide: each crossing's height
+            // lies between its two cells', which is cheaper to take whole.
+            for (std::int64_t y = y_first; y <= y1; ++y) {
+              up(e, before[y * dy]);
+              up(e, line[y * dy]);
+            }
           }
+          raise(b, e, std::max(jd - 1, 1.0) * len[k], inv_before * inv_len[k], inv_j * inv_len[k + 1]);
         }
       }
       const std::int64_t s = level == kFirstLevel ? j : j - J / 2;
@@ -417,19 +465,22 @@ class Fan {
     }
   }
 
-  const float *elev_;
-  std::int64_t rows_, cols_;
+  CellPtr<T> elev_;
+  std::int64_t rows_, cols_;  // cols_: cells from a row to the next
   double eye_, kc_, s_min_, side_;
   Octant oct_[8];
 };
 
+template <class T>
 struct Los {
+  using Fan = engine::Fan<T>;
   // Crossing by crossing back from the target before the walk in blocks.
   static constexpr int kBackSteps = 6;
   // The fan bound is tried again each time the walk has come this share (a
   // power of two) of the remaining way nearer the observer.
   static constexpr int kTestShift = 2;
-  const float *elev;
+  CellPtr<T> elev;
+  std::int64_t stride;  // cells from a row to the next
   std::int64_t rows, cols, r0, c0;
   LosOptions opt;
   double eye;
@@ -442,7 +493,7 @@ struct Los {
   // Room for rounding in the fan bounds and the plain check's quotient,
   // the part that does not depend on the target.
   double slack_base;
-  double z(std::int64_t r, std::int64_t c) const { return elev[r * cols + c]; }
+  double z(std::int64_t r, std::int64_t c) const { return elev[r * stride + c]; }
   double drop(double s) const { return opt.curvature * s * s / (2 * kEarthRadius); }
 
   // A crossing with a nodata end has no height (NaN): nodata never blocks.
@@ -462,24 +513,33 @@ struct Los {
   // of either family by their index k along it.
   struct Line {
     std::int64_t r1, c1, dr, dc, adr, adc;
-    double d, slope;
+    double zt, d;
+    // The target's slope within a few ulps of the plain check's, for the
+    // bounds and estimates, whose allowances are far wider; a crossing
+    // computed the plain way compares with exact_slope.
+    double slope;
     double inv_adc, inv_adr;  // for estimates only
     double inv_am;            // 1 / the major length, for integer quotients
     double tol;               // in metres: far above any rounding of a crossing's margin
-    Fan::Pair pair;           // for its fan bounds
+    typename Fan::Pair pair;  // for its fan bounds
   };
+
+  // The target's slope by the plain check's expressions.
+  double exact_slope(const Line &l) const { return (l.zt + opt.target_height - drop(l.d) - eye) / l.d; }
 
   // Whether a crossing at share u of the way, between cells a and b (f from
   // a), rises above the line, by an estimate with products only: decided
   // when its margin is far beyond any rounding, else -1.
-  int estimate(const Line &l, double u, const float *a, const float *b, double f) const {
+  int estimate(const Line &l, double u, CellPtr<T> pa, CellPtr<T> pb, double f) const {
+    const double a = *pa;
     double h;
     if (f == 0) {
-      if (std::isnan(*a)) return -1;
-      h = *a;
+      if (std::isnan(a)) return -1;
+      h = a;
     } else {
-      if (std::isnan(*a) || std::isnan(*b)) return -1;
-      h = *a + f * (static_cast<double>(*b) - *a);
+      const double b = *pb;
+      if (std::isnan(a) || std::isnan(b)) return -1;
+      h = a + f * (b - a);
     }
     const double s = u * l.d;
     const double margin = h - kc * s * s - eye - l.slope * s;
@@ -497,8 +557,8 @@ struct Los {
       const std::int64_t lo = static_cast<std::int64_t>(y);
       const double f = y - static_cast<double>(lo);
       if (lo >= 0 && lo < rows && (f == 0 || lo + 1 < rows)) {
-        const float *a = elev + lo * cols + c;
-        const int e = estimate(l, u, a, f == 0 ? a : a + cols, f);
+        const CellPtr<T> a = elev + (lo * stride + c);
+        const int e = estimate(l, u, a, f == 0 ? a : a + stride, f);
         if (e >= 0) return e == 1;
       }
     }
@@ -509,7 +569,7 @@ struct Los {
     const double h = f == 0 ? z(lo, c) : between(z(lo, c), z(lo + 1, c), f);
     if (std::isnan(h)) return false;
     const double s = u * l.d;
-    return (h - drop(s) - eye) / s > l.slope;
+    return (h - drop(s) - eye) / s > exact_slope(l);
   }
 
   bool row_blocks(const Line &l, std::int64_t k) const {
@@ -520,7 +580,7 @@ struct Los {
       const std::int64_t lo = static_cast<std::int64_t>(x);
       const double f = x - static_cast<double>(lo);
       if (lo >= 0 && lo < cols && (f == 0 || lo + 1 < cols)) {
-        const float *a = elev + r * cols + lo;
+        const CellPtr<T> a = elev + (r * stride + lo);
         const int e = estimate(l, u, a, f == 0 ? a : a + 1, f);
         if (e >= 0) return e == 1;
       }
@@ -532,7 +592,7 @@ struct Los {
     const double h = f == 0 ? z(r, lo) : between(z(r, lo), z(r, lo + 1), f);
     if (std::isnan(h)) return false;
     const double s = u * l.d;
-    return (h - drop(s) - eye) / s > l.slope;
+    return (h - drop(s) - eye) / s > exact_slope(l);
   }
 
   // The line seen along its major axis (the one it advances most on):
@@ -721,10 +781,14 @@ struct Los {
     const double zt = z(r1, c1);
     Line l;
     if (const int v = prelude(r1, c1, zt, l); v >= 0) return static_cast<unsigned char>(v);
-    l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
+    // A product for the curvature's drop, and the allowance from the rise
+    // itself, so that only one division waits on the square root.
+    l.zt = zt;
+    const double rise = zt + opt.target_height - kc * l.d * l.d - eye;
+    l.slope = rise / l.d;
     l.inv_adc = inv[l.adc];
     l.inv_adr = inv[l.adr];
-    l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(l.slope) * l.d + kc * l.d * l.d + 1);
+    l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(rise) + kc * l.d * l.d + 1);
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
     l.inv_am = ax.rows_major ? l.inv_adr : l.inv_adc;
@@ -904,7 +968,8 @@ struct Los {
       if (v == kVisible) *out = static_cast<float>(opt.mode == LosMode::dem ? zt : 0);  // the observer's cell
       return static_cast<unsigned char>(v);
     }
-    l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
+    l.zt = zt;
+    l.slope = exact_slope(l);
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am >= 2) l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, inv[ax.am]);
     const double best = ax.am >= 2 ? crest(l, ax, hint) : -INFINITY;
@@ -919,33 +984,24 @@ struct Los {
   }
 };
 
-}  // namespace
-
-std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t rows, std::int64_t cols, const Team &team) {
-  return std::make_shared<const BlockMaxima>(rows, cols, team, [&](std::int64_t r, float *) { return elev + r * cols; });
-}
 
 // Memory beyond the elevations and the verdicts: the fan bounds, at most 512
 // pairs of 65 floats a level, and the pyramid of block maxima with its slope
 // bounds, two floats per 16 cells and less (0.67 bytes a cell).
-void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
-                  std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
-                  const BlockMaxima *blocks, float *values) {
+template <class T>
+void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+             std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
+             const BlockMaxima &pyr, float *values) {
+  using Los = engine::Los<T>;
   const Team team{std::max(1u, opt.threads), opt.pool};
-  const double eye = elev[obs_row * cols + obs_col] + opt.observer_height;
-  std::shared_ptr<const BlockMaxima> own;
-  if (blocks == nullptr) {
-    own = los_blocks(elev, rows, cols, team);
-    blocks = own.get();
-  }
-  const BlockMaxima &pyr = *blocks;
-  const Fan fan(elev, rows, cols, obs_row, obs_col, opt, eye, team);
+  const double eye = elev[obs_row * stride + obs_col] + opt.observer_height;
+  const Fan<T> fan(elev, stride, rows, cols, obs_row, obs_col, opt, eye, team);
   const Rise rise_built(pyr, rows, cols, obs_row, obs_col, opt, eye);
   const double kc = opt.curvature / (2 * kEarthRadius);
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
   const double slack_base =
       1e-11 * (pyr.magnitude() + std::fabs(eye) + kc * far * far + 1) / std::min(opt.pixel_width, opt.pixel_height);
-  Los::Limits limits;
+  typename Los::Limits limits;
   limits.pitched = opt.low_pitch > -90 || opt.high_pitch < 90;
   // Both ends into [0, 360): a sector from 0 to 360 is all round.
   const auto turn = [](double a) {
@@ -961,7 +1017,7 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   std::vector<double> inv(static_cast<std::size_t>(std::max(rows, cols) + 1));
   inv[0] = 1;
   for (std::size_t k = 1; k < inv.size(); ++k) inv[k] = 1 / static_cast<double>(k);
-  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data()};
+  const Los los{elev, stride, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data()};
   std::atomic<std::int64_t> next{0}, done{0};
   // Rows done are reported as shares, with no lock held.
   Reporter reporter(progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
@@ -991,6 +1047,79 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   };
   run_on_threads(team, work);
   if (!stopped()) reporter.finish(rows);
+}
+
+
+// The cells of a view in their own type, and what nodata is there.
+template <class T>
+CellPtr<T> cells_of(const LosCells &e) {
+  CellPtr<T> p{static_cast<const T *>(e.cells), {}};
+  if constexpr (std::is_floating_point_v<T>) {
+    p.nd = NAN;
+    if (e.has_nodata && static_cast<double>(static_cast<T>(e.nodata)) == e.nodata) p.nd = static_cast<T>(e.nodata);
+  } else {
+    p.nd = std::numeric_limits<std::int64_t>::min();  // no cell holds it
+    if (e.has_nodata && e.nodata >= static_cast<double>(std::numeric_limits<T>::min()) &&
+        e.nodata <= static_cast<double>(std::numeric_limits<T>::max()) && e.nodata == std::floor(e.nodata))
+      p.nd = static_cast<std::int64_t>(e.nodata);
+  }
+  return p;
+}
+
+// Calls f with the view's cells in their own type.
+template <class F>
+void with_cells(const LosCells &e, const F &f) {
+  switch (e.type) {
+    case LosCells::Type::int16:
+      return f(cells_of<std::int16_t>(e));
+    case LosCells::Type::uint16:
+      return f(cells_of<std::uint16_t>(e));
+    case LosCells::Type::int32:
+      return f(cells_of<std::int32_t>(e));
+    case LosCells::Type::float32:
+      return f(cells_of<float>(e));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const BlockMaxima> los_blocks(const LosCells &elev, std::int64_t rows, std::int64_t cols, const Team &team) {
+  const std::int64_t stride = elev.stride > 0 ? elev.stride : cols;
+  std::shared_ptr<const BlockMaxima> out;
+  with_cells(elev, [&](auto p) {
+    out = std::make_shared<const BlockMaxima>(rows, cols, team, [&](std::int64_t r, double *buf) {
+      const auto row = p + r * stride;
+      for (std::int64_t c = 0; c < cols; ++c) buf[c] = row[c];
+      return static_cast<const double *>(buf);
+    });
+  });
+  return out;
+}
+
+std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t rows, std::int64_t cols, const Team &team) {
+  LosCells e;
+  e.cells = elev;
+  return los_blocks(e, rows, cols, team);
+}
+
+void los_viewshed(const LosCells &elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+                  std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
+                  const BlockMaxima *blocks, float *values) {
+  std::shared_ptr<const BlockMaxima> own;
+  if (blocks == nullptr) {
+    own = los_blocks(elev, rows, cols, Team{std::max(1u, opt.threads), opt.pool});
+    blocks = own.get();
+  }
+  const std::int64_t stride = elev.stride > 0 ? elev.stride : cols;
+  with_cells(elev, [&](auto p) { run_los(p, stride, rows, cols, obs_row, obs_col, opt, out, progress, *blocks, values); });
+}
+
+void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+                  std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
+                  const BlockMaxima *blocks, float *values) {
+  LosCells e;
+  e.cells = elev;
+  los_viewshed(e, rows, cols, obs_row, obs_col, opt, out, progress, blocks, values);
 }
 
 }  // namespace engine
