@@ -320,6 +320,16 @@ class Fan {
             std::min(i, (std::int64_t{1} << level) - 1)};
   }
 
+  // The last position at or before a (a >= 1) whose bound is kept: there
+  // bound() covers the crossings up to it and none beyond.
+  std::int64_t kept_below(const Pair &p, std::int64_t a) const {
+    if (a <= (std::int64_t{1} << kFirstLevel)) return a;
+    const int at = ceil_log2(a);
+    const Level &v = static_cast<const Octant *>(p.octant)->levels[static_cast<std::size_t>(at - kFirstLevel)];
+    const std::int64_t half = std::int64_t{1} << (at - 1);
+    return half + (((a - half) >> v.shift) << v.shift);
+  }
+
   // A bound on every crossing of the pair's line whose major position is at
   // most a (1 <= a < am).
   float bound(const Pair &p, std::int64_t a) const {
@@ -476,6 +486,10 @@ struct Los {
   using Fan = engine::Fan<T>;
   // Crossing by crossing back from the target before the walk in blocks.
   static constexpr int kBackSteps = 6;
+  // At most this many more, on to a position whose fan bound is kept.
+  static constexpr std::int64_t kToKept = 64;
+  // and on to this many kept positions before the walk in blocks.
+  static constexpr int kKeptTries = 2;
   // The fan bound is tried again each time the walk has come this share (a
   // power of two) of the remaining way nearer the observer.
   static constexpr int kTestShift = 2;
@@ -824,15 +838,25 @@ struct Los {
     if (!seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
     // Back from the target, crossing by crossing, until the fan bound
     // covers the rest of the way: the ground just before a target decides
-    // most of the time.
+    // most of the time. The bound is kept at some positions only, and
+    // looked up at a position it covers the way to the next kept one, so
+    // that it is tried where it is kept (where it covers the way up to there
+    // and no farther): at least once, on ground rising toward the target
+    // too (a bowl seen from its rim), however far back the first one lies.
     std::int64_t a = ax.am - 1;  // crossings beyond a are checked
-    for (int step = 0; step < kBackSteps && a > 1; ++step) {
+    std::int64_t kept = a > 1 ? fan.kept_below(l.pair, a - 1) : 0;  // the next kept position before a
+    int tried = 0;
+    for (std::int64_t step = 0; a > 1 && step < kBackSteps + kToKept && (step < kBackSteps || tried < kKeptTries); ++step) {
       --a;
       if (step_blocks(l, ax, a, &where)) {
         note(l, where, hint);
         return kInvisible;
       }
-      if (covered(fan_bound(l, a), slack, l.slope)) return kVisible;
+      if (a == kept) {
+        if (covered(fan_bound(l, a), slack, l.slope)) return kVisible;
+        ++tried;
+        kept = a > 1 ? fan.kept_below(l.pair, a - 1) : 0;
+      }
     }
     // Near the observer, where a small distance makes the most of a small
     // rise: where the ground grazes the line all along (a plane seen from
