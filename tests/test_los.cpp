@@ -398,7 +398,11 @@ TEST(LosRandom, CellsReadInTheirOwnTypeEqualReference) {
 // hides a thin wedge that a level of pairs of 2 lines must take from the
 // right parent, and on 24 x 1800 one pillar 771 cells out hides the lines
 // that cross its row just past it, which the pairs of 2 lines there see
-// only through their minor crossings. Thread counts vary from run to run; every verdict
+// only through their minor crossings; a long bowl 30 x 1500 seen from its
+// ends, where the fan bound is kept every 8 and 16 positions and found
+// only there, crossing by crossing back from the target, and flat ground of
+// 30 x 1500 with pillars of 5 m on one cell in 97, each hiding the few
+// cells just behind it from afar. Thread counts vary from run to run; every verdict
 // must be the reference's.
 TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
   const auto shape = [](int kind, std::int64_t rows, std::int64_t cols) {
@@ -412,7 +416,8 @@ TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
                          : kind == 2 ? 200 + 0.01 * (y * y - x * x)
                          : kind == 3 ? 100 + 0.3 * rr + 0.2 * cc + 3 * std::sin(rr / 7) * std::cos(cc / 11)
                          : kind == 4 ? std::round(100 + 0.02 * (x * x + y * y))
-                                     : (r == rows / 2 && c == cols * 3 / 7 ? 60 : 0);
+                         : kind == 5 ? (r == rows / 2 && c == cols * 3 / 7 ? 60 : 0)
+                                     : ((r * 7919 + c * 104729) % 97 == 0 ? 5 : 0);
         d.at(r, c) = static_cast<float>(z);
       }
     return d;
@@ -423,7 +428,8 @@ TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
     bool every_setting;
   } grounds[] = {{0, 101, 117, true}, {1, 101, 117, true}, {2, 101, 117, true}, {3, 101, 117, true},
                  {4, 101, 117, true}, {0, 140, 300, false}, {4, 300, 140, false}, {3, 24, 2100, false}, {5, 40, 700, false},
-                 {5, 24, 1800, false}};
+                 {5, 24, 1800, false}, {0, 30, 1500, false},
+                 {6, 30, 1500, false}};
   const unsigned thread_counts[] = {1, 2, 3, 8};
   std::size_t run = 0;
   int ties = 0;
@@ -435,10 +441,10 @@ TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
     // Behind the pillar the curvature would hide the far ground anyway.
     const engine::LosOptions high = with(flat_earth(), 10, 0);
     const std::vector<Setting> all =
-        g.kind == 5 ? std::vector<Setting>{{"eye 10, flat earth", high, 0}, {"eye 10, flat earth, nodata", high, 0.07}}
+        g.kind >= 5 ? std::vector<Setting>{{"eye 10, flat earth", high, 0}, {"eye 10, flat earth, nodata", high, 0.07}}
                     : settings();
     for (std::size_t k = 0; k < all.size(); ++k) {
-      if (!g.every_setting && g.kind != 5 && k != 1 && k != 4) continue;
+      if (!g.every_setting && g.kind < 5 && k != 1 && k != 4) continue;
       const Setting &s = all[k];
       for (const auto &[r0, c0] : eyes) {
         const unsigned threads = thread_counts[run++ % 4];
