@@ -521,7 +521,12 @@ struct Los {
     bool pitched = false;  // pitch bounds other than straight down and up
   };
   Limits limits;
-  const double *inv = nullptr;  // inv[k] = 1 / k, inv[0] = 1: no division per target for these
+  // inv[k] = 1 / k for k < n_inv, inv[0] = 1: no division per target for
+  // these on any but the longest lines, in a table that stays small on a
+  // long strip.
+  const double *inv = nullptr;
+  std::int64_t n_inv = 0;
+  double recip(std::int64_t k) const { return k < n_inv ? inv[k] : 1 / static_cast<double>(k); }
 
   // One target's sight line: the plain check's quantities, and the crossings
   // of either family by their index k along it.
@@ -800,8 +805,8 @@ struct Los {
     l.zt = zt;
     const double rise = zt + opt.target_height - kc * l.d * l.d - eye;
     l.slope = rise / l.d;
-    l.inv_adc = inv[l.adc];
-    l.inv_adr = inv[l.adr];
+    l.inv_adc = recip(l.adc);
+    l.inv_adr = recip(l.adr);
     l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(rise) + kc * l.d * l.d + 1);
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
@@ -995,7 +1000,7 @@ struct Los {
     l.zt = zt;
     l.slope = exact_slope(l);
     const Axis ax = axis_of(l, r0, c0);
-    if (ax.am >= 2) l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, inv[ax.am]);
+    if (ax.am >= 2) l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, recip(ax.am));
     const double best = ax.am >= 2 ? crest(l, ax, hint) : -INFINITY;
     const double g = best == -INFINITY ? 0 : std::max(0.0, eye + best * l.d + drop(l.d) - zt);
     *out = static_cast<float>(opt.mode == LosMode::dem ? zt + g : g);
@@ -1038,10 +1043,10 @@ void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64
   limits.start = start;
   limits.span = end >= start ? end - start : end - start + 360;
   limits.any = opt.min_distance > 0 || limits.sector || limits.pitched;
-  std::vector<double> inv(static_cast<std::size_t>(std::max(rows, cols) + 1));
+  std::vector<double> inv(static_cast<std::size_t>(std::min<std::int64_t>(std::max(rows, cols), 1 << 16) + 1));
   inv[0] = 1;
   for (std::size_t k = 1; k < inv.size(); ++k) inv[k] = 1 / static_cast<double>(k);
-  const Los los{elev, stride, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data()};
+  const Los los{elev, stride, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data(), static_cast<std::int64_t>(inv.size())};
   std::atomic<std::int64_t> next{0}, done{0};
   // Rows done are reported as shares, with no lock held.
   Reporter reporter(progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
