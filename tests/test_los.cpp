@@ -399,9 +399,9 @@ TEST(LosRandom, CellsReadInTheirOwnTypeEqualReference) {
 // right parent, and on 24 x 1800 one pillar 771 cells out hides the lines
 // that cross its row just past it, which the pairs of 2 lines there see
 // only through their minor crossings; a long bowl 30 x 1500 seen from its
-// ends, where the fan bound is kept every 8 and 16 positions and found
+// ends, where the fan bound is kept every 4 and 8 positions and found
 // only there, crossing by crossing back from the target, and flat ground of
-// 30 x 1500 with pillars of 5 m on one cell in 97, each hiding the few
+// 30 x 2400 with pillars of 5 m on one cell in 97, each hiding the few
 // cells just behind it from afar. Thread counts vary from run to run; every verdict
 // must be the reference's.
 TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
@@ -429,7 +429,7 @@ TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
   } grounds[] = {{0, 101, 117, true}, {1, 101, 117, true}, {2, 101, 117, true}, {3, 101, 117, true},
                  {4, 101, 117, true}, {0, 140, 300, false}, {4, 300, 140, false}, {3, 24, 2100, false}, {5, 40, 700, false},
                  {5, 24, 1800, false}, {0, 30, 1500, false},
-                 {6, 30, 1500, false}};
+                 {6, 30, 2400, false}};
   const unsigned thread_counts[] = {1, 2, 3, 8};
   std::size_t run = 0;
   int ties = 0;

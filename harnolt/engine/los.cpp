@@ -252,7 +252,9 @@ template <class T>
 class Fan {
  public:
   static constexpr int kFirstLevel = 5;  // positions 0 .. 32 one by one
-  static constexpr std::int64_t kSteps = 64;  // kept bounds per pair and level beyond the first
+  // Kept bounds per pair and level beyond the first: the more, the fewer
+  // crossings a visible target is stepped through to reach one.
+  static constexpr std::int64_t kSteps = 128;
   // Beyond this level a pair spans 2, 4, ... lines of its fan, so that no
   // level has more than 2^kFullLevel pairs to work out.
   static constexpr int kFullLevel = 9;
@@ -1015,7 +1017,7 @@ struct Los {
 
 
 // Memory beyond the elevations and the verdicts: the fan bounds, at most 512
-// pairs of 65 floats a level, and the pyramid of block maxima with its slope
+// pairs of 129 floats a level, and the pyramid of block maxima with its slope
 // bounds, two floats per 16 cells and less (0.67 bytes a cell).
 template <class T>
 void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
