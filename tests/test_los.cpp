@@ -291,6 +291,103 @@ TEST(LosRandom, EngineEqualsReferenceOverLongLines) {
   }
 }
 
+// The cells read in the view's own type, with a row stride and nodata by
+// the view's value, on 1, 2, 3 and 8 threads, against the reference on the
+// same elevations in doubles: 16-bit unsigned and signed, 32-bit integers
+// far beyond 2^24 (which no float holds: the block maxima must still bound
+// them), and floats whose nodata value is a number. Every type also takes
+// some NaN-free cells equal to a nodata value it cannot hold, which are
+// then plain elevations.
+TEST(LosRandom, CellsReadInTheirOwnTypeEqualReference) {
+  struct Doubles {
+    std::vector<double> cells;
+    std::int64_t rows, cols;
+    double z(std::int64_t r, std::int64_t c) const { return cells[static_cast<std::size_t>(r * cols + c)]; }
+  };
+  const std::int64_t rows = 53, cols = 61, stride = 67;
+  const struct {
+    harnolt::CellType type;
+    const char *name;
+    double offset;  // added to the quantised heights
+    bool has_nodata;
+    double nodata;
+  } kinds[] = {{harnolt::CellType::uint16, "uint16", 0, true, 65535},
+               {harnolt::CellType::int16, "int16", -300, true, -32768},
+               {harnolt::CellType::int32, "int32 beyond 2^24", 67108864 + 3, true, -9999},
+               {harnolt::CellType::int32, "int32, nodata no cell can hold", 1000, true, 0.5},
+               {harnolt::CellType::float32, "float32", 0.25, true, -9999}};
+  engine::LosOptions tower = curved(2, 30, 30), wide = curved(10, 250, 400);
+  wide.target_height = 1.5;
+  const engine::LosOptions settings[] = {tower, wide, with(flat_earth(), 3, 1, 2, 1, 70)};
+  const unsigned threads[] = {1, 2, 3, 8};
+  std::uint64_t seed = 400;
+  int ties = 0, turn = 0;
+  for (const auto &k : kinds) {
+    Dem base = fractal(rows, cols, ++seed, 80, true);
+    std::mt19937_64 gen(seed);
+    std::bernoulli_distribution hole(0.07);
+    // The cells in their type at a stride, and the same elevations in doubles.
+    std::vector<std::uint16_t> u16(static_cast<std::size_t>(rows * stride));
+    std::vector<std::int16_t> i16(u16.size());
+    std::vector<std::int32_t> i32(u16.size());
+    std::vector<float> f32(u16.size());
+    Doubles ref{std::vector<double>(static_cast<std::size_t>(rows * cols)), rows, cols};
+    for (std::int64_t r = 0; r < rows; ++r)
+      for (std::int64_t c = 0; c < cols; ++c) {
+        const bool none = hole(gen) && k.nodata != 0.5;
+        const double z = none ? k.nodata : base.at(r, c) + k.offset;
+        const std::size_t at = static_cast<std::size_t>(r * stride + c);
+        u16[at] = static_cast<std::uint16_t>(z);
+        i16[at] = static_cast<std::int16_t>(z);
+        i32[at] = static_cast<std::int32_t>(z);
+        f32[at] = static_cast<float>(z);
+        ref.cells[static_cast<std::size_t>(r * cols + c)] = none ? NAN : z;
+      }
+    harnolt::TerrainView v;
+    v.type = k.type;
+    v.cells = k.type == harnolt::CellType::uint16  ? static_cast<const void *>(u16.data())
+              : k.type == harnolt::CellType::int16 ? static_cast<const void *>(i16.data())
+              : k.type == harnolt::CellType::int32 ? static_cast<const void *>(i32.data())
+                                                   : static_cast<const void *>(f32.data());
+    v.rows = rows;
+    v.cols = cols;
+    v.row_stride = stride;
+    v.has_nodata = k.has_nodata;
+    v.nodata = k.nodata;
+    for (const engine::LosOptions &opt : settings) {
+      v.pixel_width = opt.pixel_width;
+      v.pixel_height = opt.pixel_height;
+      const harnolt::Terrain t(v);
+      Dem shape{rows, cols, std::vector<float>(static_cast<std::size_t>(rows * cols))};
+      for (std::size_t i = 0; i < shape.z.size(); ++i) shape.z[i] = static_cast<float>(ref.cells[i]);
+      for (const auto &[r0, c0] : observers(shape)) {
+        if (std::isnan(ref.z(r0, c0))) continue;
+        SCOPED_TRACE(testing::Message() << k.name << ", pixel " << opt.pixel_width << " x " << opt.pixel_height
+                                        << ", from (" << r0 << "," << c0 << ")");
+        harnolt::Options o;
+        o.curvature = opt.curvature;
+        o.max_distance = std::max(0.0, opt.max_distance);
+        o.threads = threads[turn++ % 4];
+        std::vector<unsigned char> out(static_cast<std::size_t>(rows * cols), 255);
+        ASSERT_EQ(harnolt::viewshed(t, {r0, c0, opt.observer_height, opt.target_height}, o, {out.data()}),
+                  harnolt::Status::ok);
+        int bad = 0;
+        for (std::int64_t r = 0; r < rows; ++r)
+          for (std::int64_t c = 0; c < cols; ++c) {
+            const los_reference::Target want = los_reference::check(ref, r0, c0, opt, r, c);
+            const unsigned char got = out[static_cast<std::size_t>(r * cols + c)];
+            if (got == want.verdict) continue;
+            if (los_reference::near_tie(want)) ++ties;
+            if (++bad <= 5)
+              ADD_FAILURE() << "cell (" << r << "," << c << "): engine " << int(got) << ", reference "
+                            << int(want.verdict) << ", margin " << want.margin;
+          }
+      }
+    }
+  }
+  EXPECT_EQ(ties, 0);
+}
+
 // Smooth ground, where the fan bounds lie close to each line's own crest and
 // decide most targets: a bowl seen from its rim, a dome, a saddle, a tilted
 // plane with ripples, a bowl in steps of 1 m (crossings tie exactly), with
@@ -299,7 +396,13 @@ TEST(LosRandom, EngineEqualsReferenceOverLongLines) {
 // long rippled strip levels whose pairs span 4 and 8 lines of their fan, cut
 // to the strip's width; on flat ground 40 x 700, one pillar 300 cells out
 // hides a thin wedge that a level of pairs of 2 lines must take from the
-// right parent. Thread counts vary from run to run; every verdict
+// right parent, and on 24 x 1800 one pillar 771 cells out hides the lines
+// that cross its row just past it, which the pairs of 2 lines there see
+// only through their minor crossings; a long bowl 30 x 1500 seen from its
+// ends, where the fan bound is kept every 4 and 8 positions and found
+// only there, crossing by crossing back from the target, and flat ground of
+// 30 x 2400 with pillars of 5 m on one cell in 97, each hiding the few
+// cells just behind it from afar. Thread counts vary from run to run; every verdict
 // must be the reference's.
 TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
   const auto shape = [](int kind, std::int64_t rows, std::int64_t cols) {
@@ -313,7 +416,8 @@ TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
                          : kind == 2 ? 200 + 0.01 * (y * y - x * x)
                          : kind == 3 ? 100 + 0.3 * rr + 0.2 * cc + 3 * std::sin(rr / 7) * std::cos(cc / 11)
                          : kind == 4 ? std::round(100 + 0.02 * (x * x + y * y))
-                                     : (r == rows / 2 && c == cols * 3 / 7 ? 60 : 0);
+                         : kind == 5 ? (r == rows / 2 && c == cols * 3 / 7 ? 60 : 0)
+                                     : ((r * 7919 + c * 104729) % 97 == 0 ? 5 : 0);
         d.at(r, c) = static_cast<float>(z);
       }
     return d;
@@ -323,7 +427,9 @@ TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
     std::int64_t rows, cols;
     bool every_setting;
   } grounds[] = {{0, 101, 117, true}, {1, 101, 117, true}, {2, 101, 117, true}, {3, 101, 117, true},
-                 {4, 101, 117, true}, {0, 140, 300, false}, {4, 300, 140, false}, {3, 24, 2100, false}, {5, 40, 700, false}};
+                 {4, 101, 117, true}, {0, 140, 300, false}, {4, 300, 140, false}, {3, 24, 2100, false}, {5, 40, 700, false},
+                 {5, 24, 1800, false}, {0, 30, 1500, false},
+                 {6, 30, 2400, false}};
   const unsigned thread_counts[] = {1, 2, 3, 8};
   std::size_t run = 0;
   int ties = 0;
@@ -335,10 +441,10 @@ TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
     // Behind the pillar the curvature would hide the far ground anyway.
     const engine::LosOptions high = with(flat_earth(), 10, 0);
     const std::vector<Setting> all =
-        g.kind == 5 ? std::vector<Setting>{{"eye 10, flat earth", high, 0}, {"eye 10, flat earth, nodata", high, 0.07}}
+        g.kind >= 5 ? std::vector<Setting>{{"eye 10, flat earth", high, 0}, {"eye 10, flat earth, nodata", high, 0.07}}
                     : settings();
     for (std::size_t k = 0; k < all.size(); ++k) {
-      if (!g.every_setting && g.kind != 5 && k != 1 && k != 4) continue;
+      if (!g.every_setting && g.kind < 5 && k != 1 && k != 4) continue;
       const Setting &s = all[k];
       for (const auto &[r0, c0] : eyes) {
         const unsigned threads = thread_counts[run++ % 4];

@@ -18,12 +18,47 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <limits>
+#include <type_traits>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace engine {
+
+// A place in the elevations as the caller holds them (16- or 32-bit
+// integers, floats): reading gives the elevation as a double, NaN for
+// nodata, so that no copy of the grid in another type is needed.
+template <class T>
+struct CellPtr {
+  // The nodata value in the cells' own type, or one that no cell holds:
+  // for integers a 64-bit value beyond their range, for floats NaN.
+  using Nodata = std::conditional_t<std::is_floating_point_v<T>, T, std::int64_t>;
+  const T *p;
+  Nodata nd;
+  double at(T v) const {
+    if constexpr (std::is_floating_point_v<T>) return v == nd ? NAN : static_cast<double>(v);
+    else return static_cast<std::int64_t>(v) == nd ? NAN : static_cast<double>(v);
+  }
+  double operator*() const { return at(*p); }
+  double operator[](std::int64_t k) const { return at(p[k]); }
+  CellPtr operator+(std::int64_t k) const { return {p + k, nd}; }
+  CellPtr operator-(std::int64_t k) const { return {p - k, nd}; }
+};
+
+// The nearest float at or above v (at or below it with down), so that a
+// bound kept as a float still holds for 32-bit integers beyond 2^24.
+inline float float_above(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, INFINITY);
+  return f;
+}
+inline float float_below(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) > v) f = std::nextafter(f, -INFINITY);
+  return f;
+}
 
 // Block maxima: at level L (2, 3, ...) block (i, j) of size B = 2^L holds the
 // largest elevation of the cells in rows [iB - 1, (i + 1)B + 1] and columns
@@ -36,8 +71,8 @@ class BlockMaxima {
   // than the budget leaves beside the fan bounds.
   static constexpr int kFirstLevel = 2;
 
-  // row_of(r, buf) gives the values of row r, in buf or elsewhere; NaN and
-  // -inf never win.
+  // row_of(r, buf) gives the values of row r as doubles, in buf or
+  // elsewhere; NaN and -inf never win.
   template <class RowOf>
   BlockMaxima(std::int64_t rows, std::int64_t cols, const Team &threads, const RowOf &row_of) {
     for (int level = kFirstLevel;; ++level) {
@@ -72,16 +107,16 @@ class BlockMaxima {
     std::atomic<std::int64_t> next{0};
     std::mutex lock;
     const auto work = [&] {
-      float low = INFINITY;
-      std::vector<float> acc(static_cast<std::size_t>(nc)), buf(static_cast<std::size_t>(cols));
+      double low = INFINITY;
+      std::vector<double> acc(static_cast<std::size_t>(nc)), buf(static_cast<std::size_t>(cols));
       for (std::int64_t i; (i = next++) < nr;) {
         std::fill(acc.begin(), acc.end(), -INFINITY);
         const std::int64_t r_lo = std::max<std::int64_t>(0, kB * i - 1), r_hi = std::min(rows - 1, kB * i + kB + 1);
         for (std::int64_t r = r_lo; r <= r_hi; ++r) {
-          const float *row = row_of(r, buf.data());
+          const double *row = row_of(r, buf.data());
           for (std::int64_t j = 0; j < nc; ++j) {
             const std::int64_t c_lo = std::max<std::int64_t>(0, kB * j - 1), c_hi = std::min(cols - 1, kB * j + kB + 1);
-            float m = acc[static_cast<std::size_t>(j)];
+            double m = acc[static_cast<std::size_t>(j)];
             for (std::int64_t c = c_lo; c <= c_hi; ++c) {
               m = row[c] > m ? row[c] : m;  // NaN never wins
               low = row[c] < low ? row[c] : low;
@@ -89,10 +124,10 @@ class BlockMaxima {
             acc[static_cast<std::size_t>(j)] = m;
           }
         }
-        std::copy(acc.begin(), acc.end(), out.begin() + i * nc);
+        for (std::int64_t j = 0; j < nc; ++j) out[static_cast<std::size_t>(i * nc + j)] = float_above(acc[static_cast<std::size_t>(j)]);
       }
       std::lock_guard<std::mutex> hold(lock);
-      low_ = std::min(low_, low);
+      low_ = std::min(low_, float_below(low));
     };
     run_on_threads(threads, work);
   }
@@ -120,6 +155,15 @@ class BlockMaxima {
 namespace {
 
 constexpr double kDegree = 180 / 3.14159265358979323846;
+
+// floor(n / d) for 0 <= n < 2^53, 0 < d, from inv_d ~ 1 / d: the product is
+// within one of the quotient, then set right in integers, without a division.
+inline std::int64_t floor_by(std::int64_t n, std::int64_t d, double inv_d) {
+  std::int64_t q = static_cast<std::int64_t>(static_cast<double>(n) * inv_d);
+  while (q * d > n) --q;
+  while ((q + 1) * d <= n) ++q;
+  return q;
+}
 
 // Slope bounds of the pyramid's blocks: every crossing that uses a cell of
 // a block's window lies within the larger pixel side of that cell's centre
@@ -204,17 +248,20 @@ class Rise {
 // (the same argument with w + 1 cells between them at J). Rounding that
 // moves a crossing across a cell boundary weighs the cell beyond by about
 // 1e-16: far inside the slack. docs/los-bounds.md has the whole argument.
+template <class T>
 class Fan {
  public:
   static constexpr int kFirstLevel = 5;  // positions 0 .. 32 one by one
-  static constexpr std::int64_t kSteps = 64;  // kept bounds per pair and level beyond the first
+  // Kept bounds per pair and level beyond the first: the more, the fewer
+  // crossings a visible target is stepped through to reach one.
+  static constexpr std::int64_t kSteps = 128;
   // Beyond this level a pair spans 2, 4, ... lines of its fan, so that no
   // level has more than 2^kFullLevel pairs to work out.
   static constexpr int kFullLevel = 9;
 
-  Fan(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
+  Fan(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
       const LosOptions &opt, double eye, const Team &team)
-      : elev_(elev), rows_(rows), cols_(cols), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
+      : elev_(elev), rows_(rows), cols_(stride), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
         s_min_(std::min(opt.pixel_width, opt.pixel_height)), side_(std::max(opt.pixel_width, opt.pixel_height)) {
     int top = kFirstLevel;
     for (int o = 0; o < 8; ++o) {
@@ -268,15 +315,21 @@ class Fan {
     int level;
     std::int64_t i;
   };
-  Pair pair_of(bool rows_major, std::int64_t sm, std::int64_t sn, std::int64_t am, std::int64_t an) const {
+  Pair pair_of(bool rows_major, std::int64_t sm, std::int64_t sn, std::int64_t am, std::int64_t an, double inv_am) const {
     const int level = std::max(kFirstLevel, ceil_log2(am));
-    // floor(an 2^level / am) from a correctly rounded quotient, mended
-    // where it rounded up to a whole number.
-    const std::int64_t num = an << level;
-    std::int64_t i = static_cast<std::int64_t>(static_cast<double>(num) / static_cast<double>(am));
-    if (i * am > num) --i;
+    const std::int64_t i = floor_by(an << level, am, inv_am);
     return {&oct_[(rows_major ? 4 : 0) | (sm < 0 ? 2 : 0) | (sn < 0 ? 1 : 0)], level,
             std::min(i, (std::int64_t{1} << level) - 1)};
+  }
+
+  // The last position at or before a (a >= 1) whose bound is kept: there
+  // bound() covers the crossings up to it and none beyond.
+  std::int64_t kept_below(const Pair &p, std::int64_t a) const {
+    if (a <= (std::int64_t{1} << kFirstLevel)) return a;
+    const int at = ceil_log2(a);
+    const Level &v = static_cast<const Octant *>(p.octant)->levels[static_cast<std::size_t>(at - kFirstLevel)];
+    const std::int64_t half = std::int64_t{1} << (at - 1);
+    return half + (((a - half) >> v.shift) << v.shift);
   }
 
   // A bound on every crossing of the pair's line whose major position is at
@@ -356,7 +409,7 @@ class Fan {
     const double top = static_cast<double>(q.m_max);
     // Cell (j, y) of the octant lies at origin + j dj + y dy.
     const std::int64_t dj = q.rows_major ? q.sm * cols_ : q.sm, dy = q.rows_major ? q.sn : q.sn * cols_;
-    const float *origin = elev_ + (q.rows_major ? q.m0 * cols_ + q.n0 : q.n0 * cols_ + q.m0);
+    const CellPtr<T> origin = elev_ + (q.rows_major ? q.m0 * cols_ + q.n0 : q.n0 * cols_ + q.m0);
     for (; j <= J; ++j) {
       if (j > 0 && j <= j_end) {
         // No crossing lies at j = 0. A line of pair i (minor share f of the
@@ -367,7 +420,7 @@ class Fan {
         // minor line y in (j - 1, j) at x = y / f, between (j - 1, y) and (j,
         // y): highest at an end of that range.
         const double jd = static_cast<double>(j), inv_j = 1 / jd, inv_before = 1 / std::max(jd - 1, 1.0);
-        const float *line = origin + j * dj, *before = line - dj;
+        const CellPtr<T> line = origin + j * dj, before = line - dj;
         // The height where line i crosses centre line j.
         const auto on_line = [&](std::int64_t i) {
           const double y = static_cast<double>(i << v.w) * jd * inv_J;
@@ -390,19 +443,31 @@ class Fan {
           double &b = best[k];
           raise(b, h, jd * len[k], inv_j * inv_len[k], inv_j * inv_len[k + 1]);
           h_in = h_out;
-          for (std::int64_t y = (((i << v.w) * (j - 1)) >> level) + 1; y <= y1; ++y) {
-            const double yd = static_cast<double>(y);
-            const double xa = std::max(jd - 1, yd * per[k + 1]), xb = std::min(jd, yd * per[k]);
-            if (xa > xb) continue;
-            const double za = before[y * dy], zb = line[y * dy];
-            const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
-            // The ends of the range: exactly a cell centre where it is cut there.
-            double e = -INFINITY;
-            up(e, xa == jd - 1 ? za : ha);
-            up(e, xb == jd ? zb : hb);
-            // x >= max(j - 1, y) >= max(j - 1, 1) and x <= j.
-            raise(b, e, std::max(jd - 1, 1.0) * len[k], inv_before * inv_len[k], inv_j * inv_len[k + 1]);
+          // Every minor crossing in (j - 1, j) lies at x >= max(j - 1, y) >=
+          // max(j - 1, 1) and x <= j, so one raise by the highest of their
+          // heights bounds them all (what a crossing shows grows with its height).
+          double e = -INFINITY;
+          const std::int64_t y_first = (((i << v.w) * (j - 1)) >> level) + 1;
+          if (v.w == 0) {
+            for (std::int64_t y = y_first; y <= y1; ++y) {
+              const double yd = static_cast<double>(y);
+              const double xa = std::max(jd - 1, yd * per[k + 1]), xb = std::min(jd, yd * per[k]);
+              if (xa > xb) continue;
+              const double za = before[y * dy], zb = line[y * dy];
+              const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
+              // The ends of the range: exactly a cell centre where it is cut there.
+              up(e, xa == jd - 1 ? za : ha);
+              up(e, xb == jd ? zb : hb);
+            }
+          } else {
+            // A pair of several lines, already wide: each crossing's height
+            // lies between its two cells', which is cheaper to take whole.
+            for (std::int64_t y = y_first; y <= y1; ++y) {
+              up(e, before[y * dy]);
+              up(e, line[y * dy]);
+            }
           }
+          raise(b, e, std::max(jd - 1, 1.0) * len[k], inv_before * inv_len[k], inv_j * inv_len[k + 1]);
         }
       }
       const std::int64_t s = level == kFirstLevel ? j : j - J / 2;
@@ -412,19 +477,26 @@ class Fan {
     }
   }
 
-  const float *elev_;
-  std::int64_t rows_, cols_;
+  CellPtr<T> elev_;
+  std::int64_t rows_, cols_;  // cols_: cells from a row to the next
   double eye_, kc_, s_min_, side_;
   Octant oct_[8];
 };
 
+template <class T>
 struct Los {
+  using Fan = engine::Fan<T>;
   // Crossing by crossing back from the target before the walk in blocks.
   static constexpr int kBackSteps = 6;
+  // At most this many more, on to a position whose fan bound is kept.
+  static constexpr std::int64_t kToKept = 64;
+  // and on to this many kept positions before the walk in blocks.
+  static constexpr int kKeptTries = 2;
   // The fan bound is tried again each time the walk has come this share (a
   // power of two) of the remaining way nearer the observer.
   static constexpr int kTestShift = 2;
-  const float *elev;
+  CellPtr<T> elev;
+  std::int64_t stride;  // cells from a row to the next
   std::int64_t rows, cols, r0, c0;
   LosOptions opt;
   double eye;
@@ -437,7 +509,7 @@ struct Los {
   // Room for rounding in the fan bounds and the plain check's quotient,
   // the part that does not depend on the target.
   double slack_base;
-  double z(std::int64_t r, std::int64_t c) const { return elev[r * cols + c]; }
+  double z(std::int64_t r, std::int64_t c) const { return elev[r * stride + c]; }
   double drop(double s) const { return opt.curvature * s * s / (2 * kEarthRadius); }
 
   // A crossing with a nodata end has no height (NaN): nodata never blocks.
@@ -451,28 +523,44 @@ struct Los {
     bool pitched = false;  // pitch bounds other than straight down and up
   };
   Limits limits;
+  // inv[k] = 1 / k for k < n_inv, inv[0] = 1: no division per target for
+  // these on any but the longest lines, in a table that stays small on a
+  // long strip.
+  const double *inv = nullptr;
+  std::int64_t n_inv = 0;
+  double recip(std::int64_t k) const { return k < n_inv ? inv[k] : 1 / static_cast<double>(k); }
 
   // One target's sight line: the plain check's quantities, and the crossings
   // of either family by their index k along it.
   struct Line {
     std::int64_t r1, c1, dr, dc, adr, adc;
-    double d, slope;
+    double zt, d;
+    // The target's slope within a few ulps of the plain check's, for the
+    // bounds and estimates, whose allowances are far wider; a crossing
+    // computed the plain way compares with exact_slope.
+    double slope;
     double inv_adc, inv_adr;  // for estimates only
+    double inv_am;            // 1 / the major length, for integer quotients
     double tol;               // in metres: far above any rounding of a crossing's margin
-    Fan::Pair pair;           // for its fan bounds
+    typename Fan::Pair pair;  // for its fan bounds
   };
+
+  // The target's slope by the plain check's expressions.
+  double exact_slope(const Line &l) const { return (l.zt + opt.target_height - drop(l.d) - eye) / l.d; }
 
   // Whether a crossing at share u of the way, between cells a and b (f from
   // a), rises above the line, by an estimate with products only: decided
   // when its margin is far beyond any rounding, else -1.
-  int estimate(const Line &l, double u, const float *a, const float *b, double f) const {
+  int estimate(const Line &l, double u, CellPtr<T> pa, CellPtr<T> pb, double f) const {
+    const double a = *pa;
     double h;
     if (f == 0) {
-      if (std::isnan(*a)) return -1;
-      h = *a;
+      if (std::isnan(a)) return -1;
+      h = a;
     } else {
-      if (std::isnan(*a) || std::isnan(*b)) return -1;
-      h = *a + f * (static_cast<double>(*b) - *a);
+      const double b = *pb;
+      if (std::isnan(a) || std::isnan(b)) return -1;
+      h = a + f * (b - a);
     }
     const double s = u * l.d;
     const double margin = h - kc * s * s - eye - l.slope * s;
@@ -490,8 +578,8 @@ struct Los {
       const std::int64_t lo = static_cast<std::int64_t>(y);
       const double f = y - static_cast<double>(lo);
       if (lo >= 0 && lo < rows && (f == 0 || lo + 1 < rows)) {
-        const float *a = elev + lo * cols + c;
-        const int e = estimate(l, u, a, f == 0 ? a : a + cols, f);
+        const CellPtr<T> a = elev + (lo * stride + c);
+        const int e = estimate(l, u, a, f == 0 ? a : a + stride, f);
         if (e >= 0) return e == 1;
       }
     }
@@ -502,7 +590,7 @@ struct Los {
     const double h = f == 0 ? z(lo, c) : between(z(lo, c), z(lo + 1, c), f);
     if (std::isnan(h)) return false;
     const double s = u * l.d;
-    return (h - drop(s) - eye) / s > l.slope;
+    return (h - drop(s) - eye) / s > exact_slope(l);
   }
 
   bool row_blocks(const Line &l, std::int64_t k) const {
@@ -513,7 +601,7 @@ struct Los {
       const std::int64_t lo = static_cast<std::int64_t>(x);
       const double f = x - static_cast<double>(lo);
       if (lo >= 0 && lo < cols && (f == 0 || lo + 1 < cols)) {
-        const float *a = elev + r * cols + lo;
+        const CellPtr<T> a = elev + (r * stride + lo);
         const int e = estimate(l, u, a, f == 0 ? a : a + 1, f);
         if (e >= 0) return e == 1;
       }
@@ -525,7 +613,7 @@ struct Los {
     const double h = f == 0 ? z(r, lo) : between(z(r, lo), z(r, lo + 1), f);
     if (std::isnan(h)) return false;
     const double s = u * l.d;
-    return (h - drop(s) - eye) / s > l.slope;
+    return (h - drop(s) - eye) / s > exact_slope(l);
   }
 
   // The line seen along its major axis (the one it advances most on):
@@ -548,8 +636,8 @@ struct Los {
   bool run_blocks(const Line &l, const Axis &ax, std::int64_t a_lo, std::int64_t a_hi, double *where) const {
     const std::int64_t lo = std::max<std::int64_t>(a_lo, 1), hi = std::min(a_hi, ax.am - 1);
     // Major lines at a = k; minor lines k where k * am / an lies in the run.
-    const std::int64_t k_lo = std::max<std::int64_t>(1, floor_quotient(std::max<std::int64_t>(a_lo * ax.an + ax.am - 1, 0), ax.am));
-    const std::int64_t k_hi = std::min(ax.an - 1, floor_quotient(std::max<std::int64_t>(a_hi, 0) * ax.an, ax.am));
+    const std::int64_t k_lo = std::max<std::int64_t>(1, floor_by(std::max<std::int64_t>(a_lo * ax.an + ax.am - 1, 0), ax.am, l.inv_am));
+    const std::int64_t k_hi = std::min(ax.an - 1, floor_by(std::max<std::int64_t>(a_hi, 0) * ax.an, ax.am, l.inv_am));
     for (std::int64_t a = lo; a <= hi; ++a)
       if (ax.rows_major ? row_blocks(l, a) : col_blocks(l, a)) {
         *where = static_cast<double>(a) / static_cast<double>(ax.am);
@@ -569,8 +657,8 @@ struct Los {
       *where = static_cast<double>(a + 1) / static_cast<double>(ax.am);
       return true;
     }
-    const std::int64_t k_hi = std::min(ax.an - 1, floor_quotient((a + 1) * ax.an, ax.am));
-    for (std::int64_t k = floor_quotient(a * ax.an, ax.am) + 1; k <= k_hi; ++k)
+    const std::int64_t k_hi = std::min(ax.an - 1, floor_by((a + 1) * ax.an, ax.am, l.inv_am));
+    for (std::int64_t k = floor_by(a * ax.an, ax.am, l.inv_am) + 1; k <= k_hi; ++k)
       if (ax.rows_major ? col_blocks(l, k) : row_blocks(l, k)) {
         *where = static_cast<double>(k) / static_cast<double>(ax.an);
         return true;
@@ -714,28 +802,32 @@ struct Los {
     const double zt = z(r1, c1);
     Line l;
     if (const int v = prelude(r1, c1, zt, l); v >= 0) return static_cast<unsigned char>(v);
-    l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
-    l.inv_adc = 1 / static_cast<double>(std::max<std::int64_t>(l.adc, 1));
-    l.inv_adr = 1 / static_cast<double>(std::max<std::int64_t>(l.adr, 1));
-    l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(l.slope) * l.d + kc * l.d * l.d + 1);
+    // A product for the curvature's drop, and the allowance from the rise
+    // itself, so that only one division waits on the square root.
+    l.zt = zt;
+    const double rise = zt + opt.target_height - kc * l.d * l.d - eye;
+    l.slope = rise / l.d;
+    l.inv_adc = recip(l.adc);
+    l.inv_adr = recip(l.adr);
+    l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(rise) + kc * l.d * l.d + 1);
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
-    l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an);
+    l.inv_am = ax.rows_major ? l.inv_adr : l.inv_adc;
+    l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, l.inv_am);
     const double slack = slack_base + 1e-11 * std::fabs(l.slope);
     // Where the previous target was seen, the fan bound first; where it
     // was hidden, what hid it first (hint[2] tells which).
     const bool seen_before = hint[2] == 0;
     if (seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
     double where;
-    // What hid the previous target (a share of the way along its line, at
-    // hint[0], hint[1] in cell coordinates) most likely hides this one too.
+    // What hid the previous target (at hint[0], hint[1] in cell
+    // coordinates) most likely hides this one too: the crossings nearest
+    // it are those at its major and at its minor coordinate.
     if (!std::isnan(hint[0])) {
-      const double pr = hint[0] - static_cast<double>(r0), pc = hint[1] - static_cast<double>(c0);
-      const double u = (pr * static_cast<double>(l.dr) + pc * static_cast<double>(l.dc)) /
-                       (static_cast<double>(l.dr) * static_cast<double>(l.dr) + static_cast<double>(l.dc) * static_cast<double>(l.dc));
-      if (u > 0 && u < 1) {
+      const double ua = ((ax.rows_major ? hint[0] : hint[1]) - static_cast<double>(ax.m0)) * static_cast<double>(ax.sm);
+      if (ua > 0 && ua < static_cast<double>(ax.am)) {
+        const double ub = ((ax.rows_major ? hint[1] : hint[0]) - static_cast<double>(ax.n0)) * static_cast<double>(ax.sn);
         // The nearest crossing of each family first, then their neighbours.
-        const double ua = u * static_cast<double>(ax.am), ub = u * static_cast<double>(ax.an);
         const std::int64_t a = std::clamp<std::int64_t>(static_cast<std::int64_t>(ua + 0.5), 1, ax.am - 1);
         const std::int64_t k = static_cast<std::int64_t>(ub + 0.5);
         bool hit = ax.rows_major ? row_blocks(l, a) : col_blocks(l, a);
@@ -753,15 +845,25 @@ struct Los {
     if (!seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
     // Back from the target, crossing by crossing, until the fan bound
     // covers the rest of the way: the ground just before a target decides
-    // most of the time.
+    // most of the time. The bound is kept at some positions only, and
+    // looked up at a position it covers the way to the next kept one, so
+    // that it is tried where it is kept (where it covers the way up to there
+    // and no farther): at least once, on ground rising toward the target
+    // too (a bowl seen from its rim), however far back the first one lies.
     std::int64_t a = ax.am - 1;  // crossings beyond a are checked
-    for (int step = 0; step < kBackSteps && a > 1; ++step) {
+    std::int64_t kept = a > 1 ? fan.kept_below(l.pair, a - 1) : 0;  // the next kept position before a
+    int tried = 0;
+    for (std::int64_t step = 0; a > 1 && step < kBackSteps + kToKept && (step < kBackSteps || tried < kKeptTries); ++step) {
       --a;
       if (step_blocks(l, ax, a, &where)) {
         note(l, where, hint);
         return kInvisible;
       }
-      if (covered(fan_bound(l, a), slack, l.slope)) return kVisible;
+      if (a == kept) {
+        if (covered(fan_bound(l, a), slack, l.slope)) return kVisible;
+        ++tried;
+        kept = a > 1 ? fan.kept_below(l.pair, a - 1) : 0;
+      }
     }
     // Near the observer, where a small distance makes the most of a small
     // rise: where the ground grazes the line all along (a plane seen from
@@ -897,9 +999,10 @@ struct Los {
       if (v == kVisible) *out = static_cast<float>(opt.mode == LosMode::dem ? zt : 0);  // the observer's cell
       return static_cast<unsigned char>(v);
     }
-    l.slope = (zt + opt.target_height - drop(l.d) - eye) / l.d;
+    l.zt = zt;
+    l.slope = exact_slope(l);
     const Axis ax = axis_of(l, r0, c0);
-    if (ax.am >= 2) l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an);
+    if (ax.am >= 2) l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, recip(ax.am));
     const double best = ax.am >= 2 ? crest(l, ax, hint) : -INFINITY;
     const double g = best == -INFINITY ? 0 : std::max(0.0, eye + best * l.d + drop(l.d) - zt);
     *out = static_cast<float>(opt.mode == LosMode::dem ? zt + g : g);
@@ -912,33 +1015,24 @@ struct Los {
   }
 };
 
-}  // namespace
-
-std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t rows, std::int64_t cols, const Team &team) {
-  return std::make_shared<const BlockMaxima>(rows, cols, team, [&](std::int64_t r, float *) { return elev + r * cols; });
-}
 
 // Memory beyond the elevations and the verdicts: the fan bounds, at most 512
-// pairs of 65 floats a level, and the pyramid of block maxima with its slope
+// pairs of 129 floats a level, and the pyramid of block maxima with its slope
 // bounds, two floats per 16 cells and less (0.67 bytes a cell).
-void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
-                  std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
-                  const BlockMaxima *blocks, float *values) {
+template <class T>
+void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+             std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
+             const BlockMaxima &pyr, float *values) {
+  using Los = engine::Los<T>;
   const Team team{std::max(1u, opt.threads), opt.pool};
-  const double eye = elev[obs_row * cols + obs_col] + opt.observer_height;
-  std::shared_ptr<const BlockMaxima> own;
-  if (blocks == nullptr) {
-    own = los_blocks(elev, rows, cols, team);
-    blocks = own.get();
-  }
-  const BlockMaxima &pyr = *blocks;
-  const Fan fan(elev, rows, cols, obs_row, obs_col, opt, eye, team);
+  const double eye = elev[obs_row * stride + obs_col] + opt.observer_height;
+  const Fan<T> fan(elev, stride, rows, cols, obs_row, obs_col, opt, eye, team);
   const Rise rise_built(pyr, rows, cols, obs_row, obs_col, opt, eye);
   const double kc = opt.curvature / (2 * kEarthRadius);
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
   const double slack_base =
       1e-11 * (pyr.magnitude() + std::fabs(eye) + kc * far * far + 1) / std::min(opt.pixel_width, opt.pixel_height);
-  Los::Limits limits;
+  typename Los::Limits limits;
   limits.pitched = opt.low_pitch > -90 || opt.high_pitch < 90;
   // Both ends into [0, 360): a sector from 0 to 360 is all round.
   const auto turn = [](double a) {
@@ -951,7 +1045,10 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   limits.start = start;
   limits.span = end >= start ? end - start : end - start + 360;
   limits.any = opt.min_distance > 0 || limits.sector || limits.pitched;
-  const Los los{elev, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits};
+  std::vector<double> inv(static_cast<std::size_t>(std::min<std::int64_t>(std::max(rows, cols), 1 << 16) + 1));
+  inv[0] = 1;
+  for (std::size_t k = 1; k < inv.size(); ++k) inv[k] = 1 / static_cast<double>(k);
+  const Los los{elev, stride, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data(), static_cast<std::int64_t>(inv.size())};
   std::atomic<std::int64_t> next{0}, done{0};
   // Rows done are reported as shares, with no lock held.
   Reporter reporter(progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
@@ -981,6 +1078,79 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   };
   run_on_threads(team, work);
   if (!stopped()) reporter.finish(rows);
+}
+
+
+// The cells of a view in their own type, and what nodata is there.
+template <class T>
+CellPtr<T> cells_of(const LosCells &e) {
+  CellPtr<T> p{static_cast<const T *>(e.cells), {}};
+  if constexpr (std::is_floating_point_v<T>) {
+    p.nd = NAN;
+    if (e.has_nodata && static_cast<double>(static_cast<T>(e.nodata)) == e.nodata) p.nd = static_cast<T>(e.nodata);
+  } else {
+    p.nd = std::numeric_limits<std::int64_t>::min();  // no cell holds it
+    if (e.has_nodata && e.nodata >= static_cast<double>(std::numeric_limits<T>::min()) &&
+        e.nodata <= static_cast<double>(std::numeric_limits<T>::max()) && e.nodata == std::floor(e.nodata))
+      p.nd = static_cast<std::int64_t>(e.nodata);
+  }
+  return p;
+}
+
+// Calls f with the view's cells in their own type.
+template <class F>
+void with_cells(const LosCells &e, const F &f) {
+  switch (e.type) {
+    case LosCells::Type::int16:
+      return f(cells_of<std::int16_t>(e));
+    case LosCells::Type::uint16:
+      return f(cells_of<std::uint16_t>(e));
+    case LosCells::Type::int32:
+      return f(cells_of<std::int32_t>(e));
+    case LosCells::Type::float32:
+      return f(cells_of<float>(e));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const BlockMaxima> los_blocks(const LosCells &elev, std::int64_t rows, std::int64_t cols, const Team &team) {
+  const std::int64_t stride = elev.stride > 0 ? elev.stride : cols;
+  std::shared_ptr<const BlockMaxima> out;
+  with_cells(elev, [&](auto p) {
+    out = std::make_shared<const BlockMaxima>(rows, cols, team, [&](std::int64_t r, double *buf) {
+      const auto row = p + r * stride;
+      for (std::int64_t c = 0; c < cols; ++c) buf[c] = row[c];
+      return static_cast<const double *>(buf);
+    });
+  });
+  return out;
+}
+
+std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t rows, std::int64_t cols, const Team &team) {
+  LosCells e;
+  e.cells = elev;
+  return los_blocks(e, rows, cols, team);
+}
+
+void los_viewshed(const LosCells &elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+                  std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
+                  const BlockMaxima *blocks, float *values) {
+  std::shared_ptr<const BlockMaxima> own;
+  if (blocks == nullptr) {
+    own = los_blocks(elev, rows, cols, Team{std::max(1u, opt.threads), opt.pool});
+    blocks = own.get();
+  }
+  const std::int64_t stride = elev.stride > 0 ? elev.stride : cols;
+  with_cells(elev, [&](auto p) { run_los(p, stride, rows, cols, obs_row, obs_col, opt, out, progress, *blocks, values); });
+}
+
+void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+                  std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
+                  const BlockMaxima *blocks, float *values) {
+  LosCells e;
+  e.cells = elev;
+  los_viewshed(e, rows, cols, obs_row, obs_col, opt, out, progress, blocks, values);
 }
 
 }  // namespace engine

@@ -72,16 +72,33 @@ inline constexpr double kEarthRadius = 6371000.0;
 // calls never overlap and are made with no lock held.
 using ShareProgress = std::function<void(double share)>;
 
+// The elevations as the caller holds them, read in their own type: rows x
+// cols cells, row r at cells + r * stride cells. A cell has no elevation
+// when it is NaN or, with has_nodata, equal to nodata.
+struct LosCells {
+  enum class Type { int16, uint16, int32, float32 };
+  Type type = Type::float32;
+  const void *cells = nullptr;
+  std::int64_t stride = 0;  // 0: cols
+  bool has_nodata = false;
+  double nodata = 0;
+};
+
 // The block maxima of a grid of elevations: what no observer changes, found
 // once and used by every viewshed over the same elevations.
 class BlockMaxima;
+std::shared_ptr<const BlockMaxima> los_blocks(const LosCells &elev, std::int64_t rows, std::int64_t cols, const Team &team);
 std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t rows, std::int64_t cols, const Team &team);
 
-// elev: rows x cols elevations, row-major, NaN for nodata; the observer's
-// cell (obs_row, obs_col) lies inside and holds an elevation. out: rows x cols
-// verdicts, row-major. blocks: los_blocks of elev, or none to find them for
-// this call. values: rows x cols, row-major, for a mode other than
-// visibility (NaN where the mode has no value). May throw std::bad_alloc.
+// elev: rows x cols elevations; the observer's cell (obs_row, obs_col) lies
+// inside and holds an elevation. out: rows x cols verdicts, row-major.
+// blocks: los_blocks of elev, or none to find them for this call. values:
+// rows x cols, row-major, for a mode other than visibility (NaN where the
+// mode has no value). May throw std::bad_alloc.
+void los_viewshed(const LosCells &elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+                  std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress = {},
+                  const BlockMaxima *blocks = nullptr, float *values = nullptr);
+// The same on floats in one block, row-major, NaN for nodata.
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress = {},
                   const BlockMaxima *blocks = nullptr, float *values = nullptr);

@@ -62,11 +62,14 @@ struct Terrain::Impl {
   std::vector<const std::uint16_t *> uint16_rows;
   int nodata16 = INT_MAX;
   std::unique_ptr<engine::WalkTops> tops;
-  // The line of sight's: float cells in one block (the view's, or a copy),
-  // and their block maxima.
+  // The line of sight's: the view's own cells, read in their type; float
+  // cells in one block (the view's, or a copy) only where the view's rows
+  // lie apart or the grid is geographic, whose method reads floats; and
+  // the block maxima.
   bool los_ready = false;
   std::vector<float> floats;
   const float *elev = nullptr;
+  engine::LosCells cells;
   std::shared_ptr<const engine::BlockMaxima> blocks;
 };
 
@@ -197,25 +200,39 @@ void prepare_walk(Terrain::Impl &t, const Terrain &terrain, const engine::Team &
   t.tops = std::make_unique<engine::WalkTops>(t.int_rows.data(), static_cast<int>(v.rows), static_cast<int>(v.cols), team);
 }
 
-// What the line of sight reads, made once: the cells as floats in one
-// block, NaN for nodata, and their block maxima.
+// What the line of sight reads, made once: the view's cells as they are
+// when they lie in one block (nodata by the view's value), else floats in
+// one block, NaN for nodata; and their block maxima.
 void prepare_los(Terrain::Impl &t, const Terrain &terrain, const engine::Team &team) {
   const TerrainView &v = t.view;
-  if (v.type == CellType::float32 && v.row_pointers == nullptr && (v.row_stride == 0 || v.row_stride == v.cols) &&
-      !(v.has_nodata && !std::isnan(v.nodata))) {
-    t.elev = static_cast<const float *>(v.cells);
+  if (v.row_pointers == nullptr && !v.geographic.on) {
+    t.cells.type = v.type == CellType::int16    ? engine::LosCells::Type::int16
+                   : v.type == CellType::uint16 ? engine::LosCells::Type::uint16
+                   : v.type == CellType::int32  ? engine::LosCells::Type::int32
+                                                : engine::LosCells::Type::float32;
+    t.cells.cells = v.cells;
+    t.cells.stride = v.row_stride > 0 ? v.row_stride : v.cols;
+    t.cells.has_nodata = v.has_nodata;
+    t.cells.nodata = v.nodata;
   } else {
-    const std::size_t rows = static_cast<std::size_t>(v.rows), cols = static_cast<std::size_t>(v.cols);
-    t.floats.resize(rows * cols);
-    engine::in_bands(bands(v.rows), team, [&](int b) {
-      for (std::size_t r = static_cast<std::size_t>(b) * kBand; r < std::min(rows, static_cast<std::size_t>(b + 1) * kBand); ++r)
-        for (std::size_t c = 0; c < cols; ++c)
-          t.floats[r * cols + c] =
-              static_cast<float>(terrain.elevation(static_cast<std::int64_t>(r), static_cast<std::int64_t>(c)));
-    });
-    t.elev = t.floats.data();
+    if (v.type == CellType::float32 && v.row_pointers == nullptr && (v.row_stride == 0 || v.row_stride == v.cols) &&
+        !(v.has_nodata && !std::isnan(v.nodata))) {
+      t.elev = static_cast<const float *>(v.cells);
+    } else {
+      const std::size_t rows = static_cast<std::size_t>(v.rows), cols = static_cast<std::size_t>(v.cols);
+      t.floats.resize(rows * cols);
+      engine::in_bands(bands(v.rows), team, [&](int b) {
+        for (std::size_t r = static_cast<std::size_t>(b) * kBand; r < std::min(rows, static_cast<std::size_t>(b + 1) * kBand); ++r)
+          for (std::size_t c = 0; c < cols; ++c)
+            t.floats[r * cols + c] =
+                static_cast<float>(terrain.elevation(static_cast<std::int64_t>(r), static_cast<std::int64_t>(c)));
+      });
+      t.elev = t.floats.data();
+    }
+    t.cells = engine::LosCells{};
+    t.cells.cells = t.elev;
   }
-  t.blocks = engine::los_blocks(t.elev, v.rows, v.cols, team);
+  t.blocks = engine::los_blocks(t.cells, v.rows, v.cols, team);
 }
 
 // The threads of a call: the caller's executor, or the terrain's own pool,
@@ -359,7 +376,7 @@ Status run(const Terrain &terrain, const Observer &observer, const Options &opti
         engine::geodesic_viewshed(t.elev, v.rows, v.cols, observer.row, observer.col, lo, v.geographic, dest,
                                   options.progress ? engine::ShareProgress(report) : engine::ShareProgress(), value_dest);
       else
-        engine::los_viewshed(t.elev, v.rows, v.cols, observer.row, observer.col, lo, dest,
+        engine::los_viewshed(t.cells, v.rows, v.cols, observer.row, observer.col, lo, dest,
                              options.progress ? engine::ShareProgress(report) : engine::ShareProgress(), t.blocks.get(),
                              value_dest);
       if (values == nullptr && !flat && !stop.load())

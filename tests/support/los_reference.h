@@ -76,8 +76,10 @@ struct Target {
   double value;
 };
 
-// Every crossing of the sight line toward (r1, c1), without an early stop.
-inline Target check(const Grid &g, std::int64_t r0, std::int64_t c0, const engine::LosOptions &opt, std::int64_t r1,
+// Every crossing of the sight line toward (r1, c1), without an early stop;
+// g gives each cell's elevation as a double, NaN for nodata, by g.z(r, c).
+template <class G>
+inline Target check(const G &g, std::int64_t r0, std::int64_t c0, const engine::LosOptions &opt, std::int64_t r1,
                     std::int64_t c1) {
   const double zt = g.z(r1, c1);
   if (std::isnan(zt)) return {engine::kNoData, 0, 0, -INFINITY, NAN};
