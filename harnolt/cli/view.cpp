@@ -341,15 +341,21 @@ struct Run {
     view.pixel_width = g.pixel_w;
     view.pixel_height = g.pixel_h;
     view.geographic = g.geographic;
+    if (!see(view, verdicts.get())) return false;
+    elev.reset();
+    return write_verdicts(verdicts.get());
+  }
+
+  // The line of sight over the view, its verdicts into verdicts.
+  bool see(const harnolt::TerrainView &view, unsigned char *verdicts) {
     progress.to(0);
     {
       const harnolt::Terrain terrain(view);
       const harnolt::Observer eye_at{orow, ocol, o.observer_height, o.target_height};
-      if (!computed(harnolt::viewshed(terrain, eye_at, los_options(), {verdicts.get()}))) return false;
+      if (!computed(harnolt::viewshed(terrain, eye_at, los_options(), {verdicts}))) return false;
     }
     progress.done();
-    elev.reset();
-    return write_verdicts(verdicts.get());
+    return true;
   }
 
   bool write_verdicts(unsigned char *verdicts) {
@@ -381,14 +387,7 @@ struct Run {
     if (!elev || !verdicts) return fail(no_memory(dem));
     if (!out.create(plan, error)) return false;
     harnolt::TerrainView view;
-    if (!read_terrain(elev, g, view)) return false;
-    progress.to(0);
-    {
-      const harnolt::Terrain terrain(view);
-      const harnolt::Observer eye_at{orow, ocol, o.observer_height, o.target_height};
-      if (!computed(harnolt::viewshed(terrain, eye_at, los_options(), {verdicts.get()}))) return false;
-    }
-    progress.done();
+    if (!read_terrain(elev, g, view) || !see(view, verdicts.get())) return false;
     elev.reset();
     return write_verdicts(verdicts.get());
   }
