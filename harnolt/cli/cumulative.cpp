@@ -316,13 +316,7 @@ int run_cumulative(int argc, const char *const *argv) {
 
     // The result's type and nodata value: counts up to the number of
     // observers, with room for the nodata value above them.
-    OutputPlan plan;
-    plan.path = o.output;
-    plan.format = o.format;
-    plan.creation_options = o.creation_options;
-    plan.rows = dem.rows();
-    plan.cols = dem.cols();
-    plan.georef = &dem;
+    OutputPlan plan = result_plan(o, dem);
     const double n_eyes = static_cast<double>(eyes.size());
     double nodata = 0;
     if (o.share) {

@@ -106,4 +106,15 @@ int check_result_name(const CommonOptions &o, const std::string &path, const std
   return 0;
 }
 
+OutputPlan result_plan(const CommonOptions &o, const InputDem &dem) {
+  OutputPlan plan;
+  plan.path = o.output;
+  plan.format = o.format;
+  plan.creation_options = o.creation_options;
+  plan.rows = dem.rows();
+  plan.cols = dem.cols();
+  plan.georef = &dem;
+  return plan;
+}
+
 }  // namespace cli

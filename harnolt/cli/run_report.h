@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cli/raster_io.h"
 #include "engine/viewshed.h"
 
 namespace cli {
@@ -44,6 +45,10 @@ void set_view_limits(const CommonOptions &o, harnolt::Options &opt);
 // file without --overwrite. 0 when it may be written, else the message is
 // out and this is the status.
 int check_result_name(const CommonOptions &o, const std::string &path, const std::string &format, const char *usage);
+
+// The result's plan as the command line gives it: OUTPUT, its format and
+// creation options, the DEM's size and georeferencing; the caller sets the cells.
+OutputPlan result_plan(const CommonOptions &o, const InputDem &dem);
 
 }  // namespace cli
 

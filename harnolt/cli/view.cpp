@@ -520,13 +520,7 @@ int run_view(const ViewOptions &given) {
 
   gdal.on_fatal(no_memory(dem));
 
-  OutputPlan plan;
-  plan.path = o.output;
-  plan.format = o.format;
-  plan.creation_options = o.creation_options;
-  plan.rows = dem.rows();
-  plan.cols = dem.cols();
-  plan.georef = &dem;
+  OutputPlan plan = result_plan(o, dem);
   plan.nodata = o.nodata;
   plan.cells = values ? OutputPlan::Cells::float32 : OutputPlan::Cells::byte;
   // The raw descriptor's whole pixel size; one beyond an int is recorded as
