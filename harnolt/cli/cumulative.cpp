@@ -473,9 +473,7 @@ int run_cumulative(int argc, const char *const *argv) {
   } catch (const std::bad_alloc &) {
     return failed_run(no_memory(dem), gdal);
   } catch (const std::system_error &e) {
-    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
-      return failed_run("not enough memory to start the run's threads", gdal);
-    return failed_run(e.what(), gdal);
+    return failed_system(e, gdal);
   }
 }
 

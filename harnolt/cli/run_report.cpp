@@ -106,6 +106,12 @@ int check_result_name(const CommonOptions &o, const std::string &path, const std
   return 0;
 }
 
+int failed_system(const std::system_error &e, GdalMessages &gdal) {
+  if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+    return failed_run("not enough memory to start the run's threads", gdal);
+  return failed_run(e.what(), gdal);
+}
+
 OutputPlan result_plan(const CommonOptions &o, const InputDem &dem) {
   OutputPlan plan;
   plan.path = o.output;

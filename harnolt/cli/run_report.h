@@ -4,6 +4,7 @@
 #define HARNOLT_CLI_RUN_REPORT_H
 
 #include <string>
+#include <system_error>
 
 #include "cli/raster_io.h"
 #include "engine/viewshed.h"
@@ -34,6 +35,8 @@ void warn(const std::string &what);
 // A failed run's one line: the reason, and GDAL's warnings of the run if it
 // gave any; status 1.
 int failed_run(std::string why, GdalMessages &gdal);
+// A system error out of a run (a thread that could not start among them) as its one line.
+int failed_system(const std::system_error &e, GdalMessages &gdal);
 
 // The line of sight's curvature and limits of the view (all but the range,
 // which the commands give their own ways) from the command line into opt.

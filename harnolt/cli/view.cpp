@@ -545,9 +545,7 @@ int run_view(const ViewOptions &given) {
   } catch (const std::bad_alloc &) {
     return failed_run(no_memory(dem), gdal);
   } catch (const std::system_error &e) {
-    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
-      return failed_run("not enough memory to start the run's threads", gdal);
-    return failed_run(e.what(), gdal);
+    return failed_system(e, gdal);
   }
 
   if (!o.quiet) {
