@@ -692,9 +692,18 @@ struct Hash {
     for (; k < n; ++k) last = (last ^ p[k]) * 0x100000001B3ull;
     return mix(mix(lane[0] ^ mix(lane[1])) ^ mix(lane[2] ^ mix(lane[3] ^ last)));
   }
-  // n rows of `width` bytes each.
-  void add(const unsigned char *p, std::size_t n, std::size_t width) {
-    for (std::size_t r = 0; r < n; ++r) h = row(p + r * width, width);
+  // n rows of `width` bytes each, the first of them row r0 of the raster:
+  // each row's hash is seeded by its place and the hashes are summed, so
+  // that bands of rows may be written in any order and still be checked.
+  static std::uint64_t add(std::uint64_t sum, const unsigned char *p, std::int64_t r0, std::size_t n,
+                           std::size_t width, std::size_t line_bytes = 0) {
+    if (line_bytes == 0) line_bytes = width;
+    for (std::size_t r = 0; r < n; ++r) {
+      const Hash at{mix(0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(r0 + static_cast<std::int64_t>(r)) *
+                                                   0xD6E8FEB86659FD93ull)};
+      sum += at.row(p + r * line_bytes, width);
+    }
+    return sum;
   }
 };
 
@@ -922,7 +931,7 @@ void OutputRaster::discard() {
 
 bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   plan_ = plan;
-  hash_ = Hash{}.h;
+  hash_ = 0;
   dir_ = folder_part(plan.path);
   if (!make_temporary_folder(plan.path, folder_)) {
     error = "cannot create " + plan.path + ": " + errno_text();
@@ -1009,10 +1018,14 @@ bool OutputRaster::write(const void *cells, int r0, int n, std::string &error, s
   const std::size_t row_bytes = static_cast<std::size_t>(plan_.cols) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
   if (line_bytes == 0) line_bytes = row_bytes;
   const auto *first = static_cast<const unsigned char *>(cells);
-  Hash h{hash_};
-  for (int r = 0; r < n; ++r) h.add(first + static_cast<std::size_t>(r) * line_bytes, 1, row_bytes);
-  hash_ = h.h;
+  hash_ = Hash::add(hash_, first, r0, static_cast<std::size_t>(n), row_bytes, line_bytes);
   if (plan_.format == "raw") {
+    // Bands may come in any order: each goes to its own place.
+    const off_t at = static_cast<off_t>(r0) * static_cast<off_t>(row_bytes);
+    if (ftello(raw_) != at && fseeko(raw_, at, SEEK_SET) != 0) {
+      error = "cannot write " + plan_.path + ": " + errno_text();
+      return false;
+    }
     const bool packed = line_bytes == row_bytes;
     const std::size_t piece = packed ? row_bytes * static_cast<std::size_t>(n) : row_bytes;
     for (int r = 0; r < (packed ? 1 : n); ++r)
@@ -1214,14 +1227,14 @@ bool OutputRaster::verify(std::string &error) {
     const GDALDataType type = gdal_type(plan_.cells);
     const std::size_t size = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
     std::vector<unsigned char> rows(static_cast<std::size_t>(step) * static_cast<std::size_t>(plan_.cols) * size);
-    Hash h;
+    std::uint64_t sum = 0;
     bool read = true;
     for (int r0 = 0; read && r0 < plan_.rows; r0 += step) {
       const int n = std::min(step, plan_.rows - r0);
       read = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, type, 0, 0) == CE_None;
-      h.add(rows.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(plan_.cols) * size);
+      sum = Hash::add(sum, rows.data(), r0, static_cast<std::size_t>(n), static_cast<std::size_t>(plan_.cols) * size);
     }
-    if (!read || h.h != hash_) differs = "its cells";
+    if (!read || sum != hash_) differs = "its cells";
   }
   GDALClose(ds);
   if (!differs.empty()) {
