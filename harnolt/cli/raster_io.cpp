@@ -1199,10 +1199,15 @@ bool OutputRaster::verify(std::string &error) {
   }
   const char *drivers[] = {plan_.format == "COG" ? "GTiff" : plan_.format.c_str(), nullptr};
   const bool tiff = plan_.format == "GTiff" || plan_.format == "COG";
-  const std::string threads = "NUM_THREADS=" + read_threads_;
-  const char *open_options[] = {threads.c_str(), nullptr};
-  GDALDatasetH ds = GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers,
-                               tiff && !read_threads_.empty() ? open_options : nullptr, nullptr);
+  // A GeoTIFF is decoded on as many threads as compressed it, each with a
+  // handle of its own on the file (decoding is most of the check); a
+  // thread's first call into GDAL under an address-space limit may abort.
+  unsigned threads = 1;
+  if (tiff && !read_threads_.empty())
+    threads = EQUAL(read_threads_.c_str(), "ALL_CPUS") ? static_cast<unsigned>(std::max(1, CPLGetNumCPUs()))
+                                                       : static_cast<unsigned>(std::max(1, std::atoi(read_threads_.c_str())));
+  if (struct rlimit as {}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) threads = 1;
+  GDALDatasetH ds = GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
   if (ds == nullptr) {
     error = failure("cannot write " + plan_.path + ": it cannot be read back");
     return false;
@@ -1222,19 +1227,54 @@ bool OutputRaster::verify(std::string &error) {
     if (plan_.nodata && !(has && nd == *plan_.nodata)) differs = "its nodata value";
   }
   if (differs.empty()) {
-    // Every cell, a band of rows at a time.
-    const int step = std::max(1, std::min(plan_.rows, static_cast<int>(std::max<long long>(1, (1 << 22) / std::max(1, plan_.cols)))));
+    // Every cell, by bands of whole blocks of about 4 MB, the rows' hashes
+    // summed in any order; the blocks are let go as they are read.
     const GDALDataType type = gdal_type(plan_.cells);
     const std::size_t size = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
-    std::vector<unsigned char> rows(static_cast<std::size_t>(step) * static_cast<std::size_t>(plan_.cols) * size);
-    std::uint64_t sum = 0;
-    bool read = true;
-    for (int r0 = 0; read && r0 < plan_.rows; r0 += step) {
-      const int n = std::min(step, plan_.rows - r0);
-      read = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, type, 0, 0) == CE_None;
-      sum = Hash::add(sum, rows.data(), r0, static_cast<std::size_t>(n), static_cast<std::size_t>(plan_.cols) * size);
+    const std::size_t row_bytes = static_cast<std::size_t>(plan_.cols) * size;
+    int bx = 0, by = 0;
+    GDALGetBlockSize(band, &bx, &by);
+    by = std::clamp(by, 1, plan_.rows);
+    const int step = std::min(plan_.rows, by * std::max(1, static_cast<int>((std::size_t{1} << 22) / std::max<std::size_t>(1, row_bytes) / static_cast<std::size_t>(by))));
+    const int chunks = (plan_.rows + step - 1) / step;
+    threads = std::min(threads, static_cast<unsigned>(chunks));
+    GdalMessages *run = GdalMessages::current();
+    std::atomic<int> next{0};
+    std::atomic<std::uint64_t> sum{0};
+    std::atomic<bool> bad{false};
+    std::mutex lock;
+    const auto work = [&](GDALDatasetH own) noexcept {
+      try {
+        GdalMessages mine(run);
+        GDALDatasetH h = own != nullptr ? own : GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
+        if (h == nullptr) bad = true;
+        GDALRasterBandH b = h != nullptr ? GDALGetRasterBand(h, 1) : nullptr;
+        std::vector<unsigned char> rows(b != nullptr ? static_cast<std::size_t>(step) * row_bytes : 0);
+        for (int k; b != nullptr && !bad && (k = next++) < chunks;) {
+          const int r0 = k * step, n = std::min(step, plan_.rows - r0);
+          if (GDALRasterIO(b, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, type, 0, 0) != CE_None) {
+            bad = true;
+            break;
+          }
+          sum += Hash::add(0, rows.data(), r0, static_cast<std::size_t>(n), row_bytes);
+          GDALFlushRasterCache(b);
+        }
+        if (own == nullptr && h != nullptr) GDALClose(h);
+        std::lock_guard<std::mutex> hold(lock);
+        if (run != nullptr) run->merge(mine);
+      } catch (...) {
+        bad = true;
+      }
+    };
+    std::vector<std::thread> helpers;
+    try {
+      for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work, nullptr);
+    } catch (const std::system_error &) {
+      // No more threads to be had: those started share the bands.
     }
-    if (!read || sum != hash_) differs = "its cells";
+    work(ds);
+    for (std::thread &t : helpers) t.join();
+    if (bad || sum.load() != hash_) differs = "its cells";
   }
   GDALClose(ds);
   if (!differs.empty()) {
