@@ -76,7 +76,7 @@ for n in $SIZES; do
     read -r ds dkb < <(best_of bash -c 'dialogue "$@"' _ "$work" "$bin" "$name" "$r" "$c")
     read -r vs vkb < <(best_of "$bin" view --method walk --cell "$r,$c" "${threads[@]}" --overwrite -q \
       "$dem.tif" "$work/out.tif")
-    read -r ws wkb < <(best_of "$bin" view --method walk --cell "$r,$c" "${threads[@]}" --overwrite -q \
+    read -r ws wkb < <(best_of "$bin" view --method walk --cell "$r,$c" "${threads[@]}" --of raw --overwrite -q \
       "$dem.tif" "$work/out.raw")
     awk -v n="$n" -v l="${labels[b]}" -v ds="$ds" -v dkb="$dkb" -v vs="$vs" -v vkb="$vkb" -v ws="$ws" -v wkb="$wkb" \
       'BEGIN{printf "%-6d %-10s %9.3f %8.1f %9.3f %8.1f %7.2f %9.3f %8.1f %7.2f\n", n, l, ds, dkb/1024, vs, vkb/1024, vs/ds, ws, wkb/1024, ws/ds}'
