@@ -25,6 +25,7 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal.h>
+#include <gdal_frmts.h>
 #include <gdal_priv.h>
 #include <ogr_srs_api.h>
 
@@ -137,9 +138,23 @@ bool holds_data(GDALRasterBandH band) {
 
 }  // namespace
 
-void start_gdal() {
-  GDALAllRegister();
+void start_gdal(bool every_driver) {
+  if (every_driver) all_drivers();
+  else GDALRegister_GTiff();
   CPLSetErrorHandler(CPLQuietErrorHandler);
+}
+
+void all_drivers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GDALAllRegister();
+    no_datasets_by_pointer();
+  });
+}
+
+bool tiff_file(const std::string &path) {
+  const char *const gtiff[] = {"GTiff", nullptr};
+  return GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, gtiff, nullptr) != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -297,6 +312,7 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
     error = "INPUT '" + path + "' " + why + "; harnolt reads rasters from files";
     return false;
   }
+  if (!tiff_file(path)) all_drivers();
   no_datasets_by_pointer();
   GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
   if (ds == nullptr) {
@@ -736,6 +752,7 @@ std::string raw_descriptor_path(const std::string &raw_path) {
 
 std::string format_name(const std::string &format) {
   if (EQUAL(format.c_str(), "raw")) return "raw";
+  if (!EQUAL(format.c_str(), "GTiff")) all_drivers();
   GDALDriverH d = GDALGetDriverByName(format.c_str());
   return d != nullptr ? GDALGetDriverShortName(d) : format;
 }
@@ -772,6 +789,7 @@ bool check_output_format(const std::string &format, const std::string &path, std
     }
     return true;
   }
+  if (format != "GTiff") all_drivers();
   GDALDriverH d = GDALGetDriverByName(format.c_str());
   if (d == nullptr || GDALGetMetadataItem(d, GDAL_DCAP_RASTER, nullptr) == nullptr) {
     reason = "--of: no raster format '" + format + "' (gdalinfo --formats lists them; or raw)";
@@ -830,6 +848,7 @@ std::vector<std::string> creation_options(const std::string &format, const std::
 }
 
 void check_creation_options(const std::string &format, const std::vector<std::string> &options) {
+  if (format != "GTiff" && format != "raw") all_drivers();
   GDALDriverH d = GDALGetDriverByName(format.c_str());
   if (d == nullptr || options.empty()) return;
   char **co = nullptr;
@@ -955,6 +974,7 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
     return true;
   }
 
+  if (plan.format != "GTiff") all_drivers();
   GDALDriverH d = GDALGetDriverByName(plan.format.c_str());
   driver_ = d;
   // A GeoTIFF holds its georeferencing and nodata value itself: no side file
@@ -1302,6 +1322,7 @@ bool OutputRaster::commit(bool replace, std::string &error) {
     const std::string name = name_part(plan_.path);
     const std::string stem = name.substr(0, name.rfind('.') == std::string::npos || name.rfind('.') == 0 ? name.size() : name.rfind('.'));
     GdalMessages quiet;  // the earlier result's own troubles are not this run's
+    if (!tiff_file(plan_.path)) all_drivers();
     if (GDALDatasetH old = GDALOpenEx(plan_.path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)) {
       char **list = GDALGetFileList(old);
       for (char **p = list; p != nullptr && *p != nullptr; ++p) {

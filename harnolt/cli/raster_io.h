@@ -18,7 +18,14 @@ namespace cli {
 
 // Once per process: the drivers registered; GDAL's messages on threads of
 // its own are kept quiet (a run takes them on its threads by GdalMessages).
-void start_gdal();
+// Without every_driver only the GeoTIFF driver at first, and every other
+// one as soon as a file or format needs it (all_drivers): the others take
+// about 7 MB of the process's memory for a run that reads and writes
+// GeoTIFFs only.
+void start_gdal(bool every_driver = true);
+void all_drivers();
+// Whether GDAL's GeoTIFF driver takes the file.
+bool tiff_file(const std::string &path);
 
 // GDAL's messages on the thread that made the object, for as long as it
 // lives (GDAL's handlers are per thread): the last failure, kept for our

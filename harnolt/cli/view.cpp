@@ -175,6 +175,16 @@ class BandWriter {
   }
   // Set once a write has failed: the engine is to stop.
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // The writer thread ended once its band is written.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
 
   // Once the engine is done: the writer stopped and, when the engine
   // succeeded, the bands it did not write mapped on all threads and written.
@@ -256,16 +266,6 @@ class BandWriter {
     return true;
   }
 
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      quit_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-
   OutputRaster &out_;
   unsigned char *const cells_;
   const int rows_, cols_, band_;
@@ -339,6 +339,7 @@ struct Run {
     progress.to(0);
     const bool ok = computed(engine(opt));
     if (ok) progress.done();
+    writer.stop();  // before the elevations go: a band's map may read them
     let_go();
     return writer.finish(ok, threads, counts, error);
   }
@@ -611,7 +612,7 @@ Ground ground_of(const ViewOptions &o, const InputDem &dem, std::int64_t orow) {
 int run_view(const ViewOptions &given) {
   const auto start = std::chrono::steady_clock::now();
   restore_terminal_and_remove_temporaries_on_signal();
-  start_gdal();
+  start_gdal(false);
   GdalMessages gdal(given.verbose);
 
   // OUTPUT first: nothing is computed for a result that cannot be written.
