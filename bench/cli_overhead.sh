@@ -5,7 +5,9 @@
 # by the dialogue (its answers on stdin) and by `harnolt view --method walk`
 # side by side, best of REPS each, with peak memory; then the ratio.
 # `harnolt view` is timed with its default output (a compressed, tiled
-# GeoTIFF) and with the raw pair, which isolates the reading of the GeoTIFF.
+# GeoTIFF) and with the raw pair, which isolates the reading of the GeoTIFF;
+# then the line of sight's time and peak memory on the same GeoTIFF, with
+# its default output, for the memory the command line holds for it.
 #
 #   bench/cli_overhead.sh [BUILD]     (default build)
 #   environment: SIZES="4000 8000"  REPS=5  THREADS=  (empty: all cores)
@@ -58,7 +60,7 @@ dialogue() {  # folder binary name row col
 export -f dialogue
 
 echo "harnolt's command line against its dialogue: the walk from the centre, best of $REPS, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
-printf '%-6s %-10s %9s %8s %9s %8s %7s %9s %8s %7s\n' side build dialogue MB "view tif" MB ratio "view raw" MB ratio
+printf '%-6s %-10s %9s %8s %9s %8s %7s %9s %8s %7s %9s %8s\n' side build dialogue MB "view tif" MB ratio "view raw" MB ratio "los tif" MB
 for n in $SIZES; do
   name=frac$n
   dem=$work/images/oh/$name
@@ -76,10 +78,13 @@ for n in $SIZES; do
     read -r ds dkb < <(best_of bash -c 'dialogue "$@"' _ "$work" "$bin" "$name" "$r" "$c")
     read -r vs vkb < <(best_of "$bin" view --method walk --cell "$r,$c" "${threads[@]}" --overwrite -q \
       "$dem.tif" "$work/out.tif")
-    read -r ws wkb < <(best_of "$bin" view --method walk --cell "$r,$c" "${threads[@]}" --overwrite -q \
+    read -r ws wkb < <(best_of "$bin" view --method walk --cell "$r,$c" "${threads[@]}" --of raw --overwrite -q \
       "$dem.tif" "$work/out.raw")
+    read -r ls lkb < <(best_of "$bin" view --method los --cell "$r,$c" "${threads[@]}" --overwrite -q \
+      "$dem.tif" "$work/out.tif")
     awk -v n="$n" -v l="${labels[b]}" -v ds="$ds" -v dkb="$dkb" -v vs="$vs" -v vkb="$vkb" -v ws="$ws" -v wkb="$wkb" \
-      'BEGIN{printf "%-6d %-10s %9.3f %8.1f %9.3f %8.1f %7.2f %9.3f %8.1f %7.2f\n", n, l, ds, dkb/1024, vs, vkb/1024, vs/ds, ws, wkb/1024, ws/ds}'
+      -v ls="$ls" -v lkb="$lkb" \
+      'BEGIN{printf "%-6d %-10s %9.3f %8.1f %9.3f %8.1f %7.2f %9.3f %8.1f %7.2f %9.3f %8.1f\n", n, l, ds, dkb/1024, vs, vkb/1024, vs/ds, ws, wkb/1024, ws/ds, ls, lkb/1024}'
   done
 done
-echo "ratio: the command line's wall time over the dialogue's; MB: peak resident memory"
+echo "ratio: the command line's wall time over the dialogue's; MB: peak resident memory (MiB); los: harnolt view --method los"

@@ -25,6 +25,7 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal.h>
+#include <gdal_frmts.h>
 #include <gdal_priv.h>
 #include <ogr_srs_api.h>
 
@@ -137,9 +138,23 @@ bool holds_data(GDALRasterBandH band) {
 
 }  // namespace
 
-void start_gdal() {
-  GDALAllRegister();
+void start_gdal(bool every_driver) {
+  if (every_driver) all_drivers();
+  else GDALRegister_GTiff();
   CPLSetErrorHandler(CPLQuietErrorHandler);
+}
+
+void all_drivers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GDALAllRegister();
+    no_datasets_by_pointer();
+  });
+}
+
+bool tiff_file(const std::string &path) {
+  const char *const gtiff[] = {"GTiff", nullptr};
+  return GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, gtiff, nullptr) != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -297,6 +312,7 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
     error = "INPUT '" + path + "' " + why + "; harnolt reads rasters from files";
     return false;
   }
+  if (!tiff_file(path)) all_drivers();
   no_datasets_by_pointer();
   GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
   if (ds == nullptr) {
@@ -692,9 +708,18 @@ struct Hash {
     for (; k < n; ++k) last = (last ^ p[k]) * 0x100000001B3ull;
     return mix(mix(lane[0] ^ mix(lane[1])) ^ mix(lane[2] ^ mix(lane[3] ^ last)));
   }
-  // n rows of `width` bytes each.
-  void add(const unsigned char *p, std::size_t n, std::size_t width) {
-    for (std::size_t r = 0; r < n; ++r) h = row(p + r * width, width);
+  // n rows of `width` bytes each, the first of them row r0 of the raster:
+  // each row's hash is seeded by its place and the hashes are summed, so
+  // that bands of rows may be written in any order and still be checked.
+  static std::uint64_t add(std::uint64_t sum, const unsigned char *p, std::int64_t r0, std::size_t n,
+                           std::size_t width, std::size_t line_bytes = 0) {
+    if (line_bytes == 0) line_bytes = width;
+    for (std::size_t r = 0; r < n; ++r) {
+      const Hash at{mix(0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(r0 + static_cast<std::int64_t>(r)) *
+                                                   0xD6E8FEB86659FD93ull)};
+      sum += at.row(p + r * line_bytes, width);
+    }
+    return sum;
   }
 };
 
@@ -727,6 +752,7 @@ std::string raw_descriptor_path(const std::string &raw_path) {
 
 std::string format_name(const std::string &format) {
   if (EQUAL(format.c_str(), "raw")) return "raw";
+  if (!EQUAL(format.c_str(), "GTiff")) all_drivers();
   GDALDriverH d = GDALGetDriverByName(format.c_str());
   return d != nullptr ? GDALGetDriverShortName(d) : format;
 }
@@ -763,6 +789,7 @@ bool check_output_format(const std::string &format, const std::string &path, std
     }
     return true;
   }
+  if (format != "GTiff") all_drivers();
   GDALDriverH d = GDALGetDriverByName(format.c_str());
   if (d == nullptr || GDALGetMetadataItem(d, GDAL_DCAP_RASTER, nullptr) == nullptr) {
     reason = "--of: no raster format '" + format + "' (gdalinfo --formats lists them; or raw)";
@@ -821,6 +848,7 @@ std::vector<std::string> creation_options(const std::string &format, const std::
 }
 
 void check_creation_options(const std::string &format, const std::vector<std::string> &options) {
+  if (format != "GTiff" && format != "raw") all_drivers();
   GDALDriverH d = GDALGetDriverByName(format.c_str());
   if (d == nullptr || options.empty()) return;
   char **co = nullptr;
@@ -922,7 +950,7 @@ void OutputRaster::discard() {
 
 bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   plan_ = plan;
-  hash_ = Hash{}.h;
+  hash_ = 0;
   dir_ = folder_part(plan.path);
   if (!make_temporary_folder(plan.path, folder_)) {
     error = "cannot create " + plan.path + ": " + errno_text();
@@ -946,6 +974,7 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
     return true;
   }
 
+  if (plan.format != "GTiff") all_drivers();
   GDALDriverH d = GDALGetDriverByName(plan.format.c_str());
   driver_ = d;
   // A GeoTIFF holds its georeferencing and nodata value itself: no side file
@@ -1009,10 +1038,14 @@ bool OutputRaster::write(const void *cells, int r0, int n, std::string &error, s
   const std::size_t row_bytes = static_cast<std::size_t>(plan_.cols) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
   if (line_bytes == 0) line_bytes = row_bytes;
   const auto *first = static_cast<const unsigned char *>(cells);
-  Hash h{hash_};
-  for (int r = 0; r < n; ++r) h.add(first + static_cast<std::size_t>(r) * line_bytes, 1, row_bytes);
-  hash_ = h.h;
+  hash_ = Hash::add(hash_, first, r0, static_cast<std::size_t>(n), row_bytes, line_bytes);
   if (plan_.format == "raw") {
+    // Bands may come in any order: each goes to its own place.
+    const off_t at = static_cast<off_t>(r0) * static_cast<off_t>(row_bytes);
+    if (ftello(raw_) != at && fseeko(raw_, at, SEEK_SET) != 0) {
+      error = "cannot write " + plan_.path + ": " + errno_text();
+      return false;
+    }
     const bool packed = line_bytes == row_bytes;
     const std::size_t piece = packed ? row_bytes * static_cast<std::size_t>(n) : row_bytes;
     for (int r = 0; r < (packed ? 1 : n); ++r)
@@ -1186,10 +1219,15 @@ bool OutputRaster::verify(std::string &error) {
   }
   const char *drivers[] = {plan_.format == "COG" ? "GTiff" : plan_.format.c_str(), nullptr};
   const bool tiff = plan_.format == "GTiff" || plan_.format == "COG";
-  const std::string threads = "NUM_THREADS=" + read_threads_;
-  const char *open_options[] = {threads.c_str(), nullptr};
-  GDALDatasetH ds = GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers,
-                               tiff && !read_threads_.empty() ? open_options : nullptr, nullptr);
+  // A GeoTIFF is decoded on as many threads as compressed it, each with a
+  // handle of its own on the file (decoding is most of the check); a
+  // thread's first call into GDAL under an address-space limit may abort.
+  unsigned threads = 1;
+  if (tiff && !read_threads_.empty())
+    threads = EQUAL(read_threads_.c_str(), "ALL_CPUS") ? static_cast<unsigned>(std::max(1, CPLGetNumCPUs()))
+                                                       : static_cast<unsigned>(std::max(1, std::atoi(read_threads_.c_str())));
+  if (struct rlimit as {}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) threads = 1;
+  GDALDatasetH ds = GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
   if (ds == nullptr) {
     error = failure("cannot write " + plan_.path + ": it cannot be read back");
     return false;
@@ -1209,19 +1247,54 @@ bool OutputRaster::verify(std::string &error) {
     if (plan_.nodata && !(has && nd == *plan_.nodata)) differs = "its nodata value";
   }
   if (differs.empty()) {
-    // Every cell, a band of rows at a time.
-    const int step = std::max(1, std::min(plan_.rows, static_cast<int>(std::max<long long>(1, (1 << 22) / std::max(1, plan_.cols)))));
+    // Every cell, by bands of whole blocks of about 4 MB, the rows' hashes
+    // summed in any order; the blocks are let go as they are read.
     const GDALDataType type = gdal_type(plan_.cells);
     const std::size_t size = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
-    std::vector<unsigned char> rows(static_cast<std::size_t>(step) * static_cast<std::size_t>(plan_.cols) * size);
-    Hash h;
-    bool read = true;
-    for (int r0 = 0; read && r0 < plan_.rows; r0 += step) {
-      const int n = std::min(step, plan_.rows - r0);
-      read = GDALRasterIO(band, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, type, 0, 0) == CE_None;
-      h.add(rows.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(plan_.cols) * size);
+    const std::size_t row_bytes = static_cast<std::size_t>(plan_.cols) * size;
+    int bx = 0, by = 0;
+    GDALGetBlockSize(band, &bx, &by);
+    by = std::clamp(by, 1, plan_.rows);
+    const int step = std::min(plan_.rows, by * std::max(1, static_cast<int>((std::size_t{1} << 22) / std::max<std::size_t>(1, row_bytes) / static_cast<std::size_t>(by))));
+    const int chunks = (plan_.rows + step - 1) / step;
+    threads = std::min(threads, static_cast<unsigned>(chunks));
+    GdalMessages *run = GdalMessages::current();
+    std::atomic<int> next{0};
+    std::atomic<std::uint64_t> sum{0};
+    std::atomic<bool> bad{false};
+    std::mutex lock;
+    const auto work = [&](GDALDatasetH own) noexcept {
+      try {
+        GdalMessages mine(run);
+        GDALDatasetH h = own != nullptr ? own : GDALOpenEx(inner_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
+        if (h == nullptr) bad = true;
+        GDALRasterBandH b = h != nullptr ? GDALGetRasterBand(h, 1) : nullptr;
+        std::vector<unsigned char> rows(b != nullptr ? static_cast<std::size_t>(step) * row_bytes : 0);
+        for (int k; b != nullptr && !bad && (k = next++) < chunks;) {
+          const int r0 = k * step, n = std::min(step, plan_.rows - r0);
+          if (GDALRasterIO(b, GF_Read, 0, r0, plan_.cols, n, rows.data(), plan_.cols, n, type, 0, 0) != CE_None) {
+            bad = true;
+            break;
+          }
+          sum += Hash::add(0, rows.data(), r0, static_cast<std::size_t>(n), row_bytes);
+          GDALFlushRasterCache(b);
+        }
+        if (own == nullptr && h != nullptr) GDALClose(h);
+        std::lock_guard<std::mutex> hold(lock);
+        if (run != nullptr) run->merge(mine);
+      } catch (...) {
+        bad = true;
+      }
+    };
+    std::vector<std::thread> helpers;
+    try {
+      for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work, nullptr);
+    } catch (const std::system_error &) {
+      // No more threads to be had: those started share the bands.
     }
-    if (!read || h.h != hash_) differs = "its cells";
+    work(ds);
+    for (std::thread &t : helpers) t.join();
+    if (bad || sum.load() != hash_) differs = "its cells";
   }
   GDALClose(ds);
   if (!differs.empty()) {
@@ -1249,6 +1322,7 @@ bool OutputRaster::commit(bool replace, std::string &error) {
     const std::string name = name_part(plan_.path);
     const std::string stem = name.substr(0, name.rfind('.') == std::string::npos || name.rfind('.') == 0 ? name.size() : name.rfind('.'));
     GdalMessages quiet;  // the earlier result's own troubles are not this run's
+    if (!tiff_file(plan_.path)) all_drivers();
     if (GDALDatasetH old = GDALOpenEx(plan_.path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)) {
       char **list = GDALGetFileList(old);
       for (char **p = list; p != nullptr && *p != nullptr; ++p) {

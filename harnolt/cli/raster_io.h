@@ -18,7 +18,14 @@ namespace cli {
 
 // Once per process: the drivers registered; GDAL's messages on threads of
 // its own are kept quiet (a run takes them on its threads by GdalMessages).
-void start_gdal();
+// Without every_driver only the GeoTIFF driver at first, and every other
+// one as soon as a file or format needs it (all_drivers): the others take
+// about 7 MB of the process's memory for a run that reads and writes
+// GeoTIFFs only.
+void start_gdal(bool every_driver = true);
+void all_drivers();
+// Whether GDAL's GeoTIFF driver takes the file.
+bool tiff_file(const std::string &path);
 
 // GDAL's messages on the thread that made the object, for as long as it
 // lives (GDAL's handlers are per thread): the last failure, kept for our
@@ -241,8 +248,13 @@ class OutputRaster {
   bool create(const OutputPlan &plan, std::string &error);
   // Rows written at once for the driver's blocks.
   int block_rows() const { return block_rows_; }
-  // n rows of cols cells of the plan's type from row r0 on, in increasing
-  // order; a row every line_bytes bytes (0: the rows follow each other).
+  // Whether blocks of rows may come in any order, and from a thread other
+  // than the one that made the result (one thread at a time): the raw pair,
+  // GeoTIFF and the formats written as a copy at the end.
+  bool any_order() const { return plan_.format == "raw" || plan_.format == "GTiff" || copy_; }
+  // n rows of cols cells of the plan's type from row r0 on; a row every
+  // line_bytes bytes (0: the rows follow each other). Each row once, in any
+  // order of whole blocks of block_rows() rows (the last one may be short).
   bool write(const void *cells, int r0, int n, std::string &error, std::size_t line_bytes = 0);
   // Closes the result, checks it is whole and puts all its files under
   // their final names at once. With replace, an earlier result is replaced
@@ -267,7 +279,7 @@ class OutputRaster {
   std::string dir_;          // OUTPUT's folder: "" or ending in '/'
   std::string inner_;        // the result in the temporary folder
   std::FILE *raw_ = nullptr, *raw_descr_ = nullptr;
-  std::uint64_t hash_ = 0;   // of the cells written, in order
+  std::uint64_t hash_ = 0;   // of the cells written, row by row
   bool has_gt_ = false;
   double gt_[6] = {0, 1, 0, 0, 0, 1};
   int block_rows_ = 1;

@@ -1,23 +1,30 @@
 #include "cli/view.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/cumulative.h"
 #include "cli/options.h"
@@ -129,32 +136,151 @@ struct Counts {
   std::uint64_t visible = 0, nodata = 0;
 };
 
-// Maps the cells to the result's values in place, on the run's threads by
-// bands of rows (a pass over every cell that took longer than the
-// compression on all cores), then writes them a block of rows at a time.
+// Writes the result's bands of rows while the engine runs, as it makes them
+// final (Options::final_rows), on a thread of its own so that the engine's
+// threads go on: a band's cells mapped to the result's values in place,
+// written, and their memory given back, so the result is never whole in
+// memory. The bands left when the engine is done are written as before.
 template <class Map>
-bool write_result(OutputRaster &out, unsigned char *cells, int rows, int cols, unsigned threads, Map map,
-                  Counts &counts, std::string &error) {
-  const std::size_t ncols = static_cast<std::size_t>(cols);
-  const int parts = row_parts(threads, rows);
-  std::vector<Counts> of(static_cast<std::size_t>(parts));
-  on_row_parts(parts, rows, [&](int p, std::int64_t r0, std::int64_t r1) {
-    // Counted here and the map copied: stores through the cells' bytes
-    // could otherwise touch them, and they would be reloaded at every cell.
-    Counts c;
-    const Map m = map;
-    unsigned char *const at = cells;
-    for (std::size_t k = static_cast<std::size_t>(r0) * ncols; k < static_cast<std::size_t>(r1) * ncols; ++k)
-      at[k] = m(static_cast<std::int64_t>(k), at[k], c);
-    of[static_cast<std::size_t>(p)] = c;
-  });
-  for (const Counts &c : of) counts.visible += c.visible, counts.nodata += c.nodata;
-  for (int r0 = 0; r0 < rows; r0 += out.block_rows()) {
-    const int n = std::min(out.block_rows(), rows - r0);
-    if (!out.write(cells + static_cast<std::size_t>(r0) * ncols, r0, n, error)) return false;
+class BandWriter {
+ public:
+  BandWriter(OutputRaster &out, unsigned char *cells, int rows, int cols, const Map &map)
+      : out_(out), cells_(cells), rows_(rows), cols_(cols), band_(std::max(1, out.block_rows())), map_(map),
+        hi_((rows + band_ - 1) / band_), bottom_(rows), run_(GdalMessages::current()) {
+    // Under an address-space limit a new thread's first call into GDAL may
+    // find no memory for GDAL's own state, and GDAL then aborts.
+    struct rlimit as {};
+    if (!out.any_order() || (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)) return;
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error &) {
+      // No thread to be had: every band is written at the end.
+    }
   }
-  return true;
-}
+  ~BandWriter() { stop(); }
+  BandWriter(const BandWriter &) = delete;
+  BandWriter &operator=(const BandWriter &) = delete;
+
+  // For the engine's options: rows final, called on one of its threads.
+  harnolt::FinalRows hook() {
+    if (!thread_.joinable()) return {};
+    return [this](std::int64_t top, std::int64_t bottom) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        top_ = top;
+        bottom_ = bottom;
+      }
+      wake_.notify_one();
+    };
+  }
+  // Set once a write has failed: the engine is to stop.
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // The writer thread ended once its band is written.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // Once the engine is done: the writer stopped and, when the engine
+  // succeeded, the bands it did not write mapped on all threads and written.
+  bool finish(bool engine_ok, unsigned threads, Counts &counts, std::string &error) {
+    stop();
+    if (failed_) {
+      error = error_;
+      return false;
+    }
+    if (!engine_ok) return false;
+    counts.visible += mine_.visible, counts.nodata += mine_.nodata;
+    const std::int64_t r0 = static_cast<std::int64_t>(lo_) * band_;
+    const std::int64_t r1 = std::min<std::int64_t>(rows_, static_cast<std::int64_t>(hi_) * band_);
+    if (r1 <= r0) return true;
+    const int parts = row_parts(threads, r1 - r0);
+    std::vector<Counts> of(static_cast<std::size_t>(parts));
+    on_row_parts(parts, r1 - r0, [&](int p, std::int64_t a, std::int64_t b) {
+      of[static_cast<std::size_t>(p)] = map_rows(r0 + a, r0 + b);
+    });
+    for (const Counts &c : of) counts.visible += c.visible, counts.nodata += c.nodata;
+    for (std::int64_t r = r0; r < r1; r += band_) {
+      const int n = static_cast<int>(std::min<std::int64_t>(band_, r1 - r));
+      if (!out_.write(cells_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_), static_cast<int>(r), n,
+                      error))
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  // The cells of rows [r0, r1) mapped in place, and what they count. The
+  // map is copied and the cells' address held apart: stores through the
+  // cells' bytes could otherwise touch them, and they would be reloaded at
+  // every cell.
+  Counts map_rows(std::int64_t r0, std::int64_t r1) const {
+    Counts c;
+    const Map m = map_;
+    unsigned char *const at = cells_;
+    const std::int64_t ncols = cols_;
+    for (std::int64_t k = r0 * ncols; k < r1 * ncols; ++k)
+      at[static_cast<std::size_t>(k)] = m(k, at[static_cast<std::size_t>(k)], c);
+    return c;
+  }
+
+  std::int64_t band_end(int b) const { return std::min<std::int64_t>(rows_, static_cast<std::int64_t>(b + 1) * band_); }
+  bool top_ready() const { return lo_ < hi_ && band_end(lo_) <= top_; }
+  bool bottom_ready() const { return lo_ < hi_ && static_cast<std::int64_t>(hi_ - 1) * band_ >= bottom_; }
+
+  void loop() {
+    GdalMessages mine(run_);
+    for (;;) {
+      int b = 0;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [this] { return quit_ || (!failed_ && (top_ready() || bottom_ready())); });
+        if (quit_) break;
+        b = top_ready() ? lo_++ : --hi_;
+      }
+      if (!write_band(b)) failed_ = true;
+    }
+    if (run_ != nullptr) run_->merge(mine);
+  }
+
+  bool write_band(int b) {
+    const std::int64_t r0 = static_cast<std::int64_t>(b) * band_, r1 = band_end(b);
+    const Counts c = map_rows(r0, r1);
+    mine_.visible += c.visible, mine_.nodata += c.nodata;
+    const std::size_t ncols = static_cast<std::size_t>(cols_);
+    if (!out_.write(cells_ + static_cast<std::size_t>(r0) * ncols, static_cast<int>(r0), static_cast<int>(r1 - r0),
+                    error_))
+      return false;
+    // The band's own pages given back: those it shares with rows not
+    // final yet stay. The engine never comes back to final rows.
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(cells_ + static_cast<std::size_t>(r0) * ncols);
+    const auto to = reinterpret_cast<std::uintptr_t>(cells_ + static_cast<std::size_t>(r1) * ncols);
+    const std::uintptr_t a = (from + page - 1) / page * page, z = r1 == rows_ ? (to + page - 1) / page * page : to / page * page;
+    if (z > a) (void)madvise(reinterpret_cast<void *>(a), z - a, MADV_DONTNEED);
+    return true;
+  }
+
+  OutputRaster &out_;
+  unsigned char *const cells_;
+  const int rows_, cols_, band_;
+  const Map map_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  int lo_ = 0, hi_;  // the bands [lo_, hi_) are not written yet
+  std::int64_t top_ = 0, bottom_;
+  bool quit_ = false;
+  std::atomic<bool> failed_{false};
+  std::string error_;
+  Counts mine_;
+  GdalMessages *run_;
+  std::thread thread_;  // last: it starts once all else is made
+};
 
 std::string no_elevation(std::int64_t row, std::int64_t col) {
   return "the observation cell " + std::to_string(row) + "," + std::to_string(col) +
@@ -199,6 +325,25 @@ struct Run {
     return opt;
   }
 
+  // The engine run by `engine` (given its options) on the result's cells,
+  // the bands it makes final written as it goes; then the DEM let go by
+  // `let_go` and the rest of the result written.
+  template <class Map, class Engine, class LetGo>
+  bool follow(unsigned char *cells, const Map &map, harnolt::Options opt, const Engine &engine, const LetGo &let_go) {
+    BandWriter<Map> writer(out, cells, rows(), cols(), map);
+    opt.final_rows = writer.hook();
+    opt.progress = [this, &writer](double share) {
+      progress.to(share);
+      return !writer.failed();
+    };
+    progress.to(0);
+    const bool ok = computed(engine(opt));
+    if (ok) progress.done();
+    writer.stop();  // before the elevations go: a band's map may read them
+    let_go();
+    return writer.finish(ok, threads, counts, error);
+  }
+
   bool computed(harnolt::Status s) {
     if (s == harnolt::Status::ok) return true;
     if (s == harnolt::Status::out_of_memory) return fail(no_memory(dem));
@@ -234,14 +379,6 @@ struct Run {
     harnolt::TerrainView view;
     if (!read16(elev, view)) return false;
     eye = elevation;
-    progress.to(0);
-    {
-      const harnolt::Terrain terrain(view);
-      const harnolt::Status s = harnolt::viewshed(terrain, harnolt::Observer{orow, ocol},
-                                                  engine_options(harnolt::Method::walk), {seen.get()});
-      if (!computed(s)) return false;
-    }
-    progress.done();
     const Nodata16<T> nodata(dem.nodata());
     const T *z = elev.get();
     const auto shown = static_cast<unsigned char>(o.visible), hidden = static_cast<unsigned char>(o.invisible),
@@ -254,7 +391,12 @@ struct Run {
       c.visible += v;
       return v ? shown : hidden;
     };
-    return write_result(out, seen.get(), rows(), cols(), threads, map, counts, error);
+    const auto engine = [&](const harnolt::Options &opt) {
+      const harnolt::Terrain terrain(view);
+      return harnolt::viewshed(terrain, harnolt::Observer{orow, ocol}, opt, {seen.get()});
+    };
+    // The elevations stay: the map reads their nodata cells.
+    return follow(seen.get(), map, engine_options(harnolt::Method::walk), engine, [] {});
   }
 
   bool walk(const OutputPlan &plan) {
@@ -267,21 +409,12 @@ struct Run {
     if (!dem.read(elev.get(), nodata, error)) return false;
     if (nodata[orow * cols() + ocol]) return fail(no_elevation(orow, ocol));
     elevation = eye = elev[static_cast<std::size_t>(orow * cols() + ocol)];
-    progress.to(0);
     // Nodata cells hold the lowest integer, which never stops a sight line.
     harnolt::TerrainView view;
     view.cells = elev.get();
     view.type = harnolt::CellType::int32;
     view.rows = rows();
     view.cols = cols();
-    {
-      const harnolt::Terrain terrain(view);
-      const harnolt::Status s = harnolt::viewshed(terrain, harnolt::Observer{orow, ocol},
-                                                  engine_options(harnolt::Method::walk), {seen.get()});
-      if (!computed(s)) return false;
-    }
-    progress.done();
-    elev.reset();  // the elevations are not needed for writing
     const auto shown = static_cast<unsigned char>(o.visible), hidden = static_cast<unsigned char>(o.invisible),
                none = nodata_out();
     const auto map = [&nodata, shown, hidden, none](std::int64_t k, unsigned char v, Counts &c) -> unsigned char {
@@ -292,7 +425,12 @@ struct Run {
       c.visible += v;
       return v ? shown : hidden;
     };
-    return write_result(out, seen.get(), rows(), cols(), threads, map, counts, error);
+    const auto engine = [&](const harnolt::Options &opt) {
+      const harnolt::Terrain terrain(view);
+      return harnolt::viewshed(terrain, harnolt::Observer{orow, ocol}, opt, {seen.get()});
+    };
+    // The elevations are not needed for writing: the mask has the nodata cells.
+    return follow(seen.get(), map, engine_options(harnolt::Method::walk), engine, [&elev] { elev.reset(); });
   }
 
   // The DEM read as floats, in metres, into a terrain view of the ground.
@@ -341,24 +479,13 @@ struct Run {
     view.pixel_width = g.pixel_w;
     view.pixel_height = g.pixel_h;
     view.geographic = g.geographic;
-    if (!see(view, verdicts.get())) return false;
-    elev.reset();
-    return write_verdicts(verdicts.get());
+    return see(view, verdicts.get(), [&elev] { elev.reset(); });
   }
 
-  // The line of sight over the view, its verdicts into verdicts.
-  bool see(const harnolt::TerrainView &view, unsigned char *verdicts) {
-    progress.to(0);
-    {
-      const harnolt::Terrain terrain(view);
-      const harnolt::Observer eye_at{orow, ocol, o.observer_height, o.target_height};
-      if (!computed(harnolt::viewshed(terrain, eye_at, los_options(), {verdicts}))) return false;
-    }
-    progress.done();
-    return true;
-  }
-
-  bool write_verdicts(unsigned char *verdicts) {
+  // The line of sight over the view, its verdicts into verdicts and written
+  // as the result; the elevations let go by let_go once it is done.
+  template <class LetGo>
+  bool see(const harnolt::TerrainView &view, unsigned char *verdicts, const LetGo &let_go) {
     const auto shown = static_cast<unsigned char>(o.visible), hidden = static_cast<unsigned char>(o.invisible),
                none = nodata_out(), beyond = static_cast<unsigned char>(o.out_of_range.value_or(0));
     const auto map = [shown, hidden, none, beyond](std::int64_t, unsigned char v, Counts &c) -> unsigned char {
@@ -375,7 +502,12 @@ struct Run {
           return hidden;
       }
     };
-    return write_result(out, verdicts, rows(), cols(), threads, map, counts, error);
+    const auto engine = [&](const harnolt::Options &opt) {
+      const harnolt::Terrain terrain(view);
+      const harnolt::Observer eye_at{orow, ocol, o.observer_height, o.target_height};
+      return harnolt::viewshed(terrain, eye_at, opt, {verdicts});
+    };
+    return follow(verdicts, map, los_options(), engine, let_go);
   }
 
   bool line_of_sight(const OutputPlan &plan, const Ground &g) {
@@ -387,9 +519,7 @@ struct Run {
     if (!elev || !verdicts) return fail(no_memory(dem));
     if (!out.create(plan, error)) return false;
     harnolt::TerrainView view;
-    if (!read_terrain(elev, g, view) || !see(view, verdicts.get())) return false;
-    elev.reset();
-    return write_verdicts(verdicts.get());
+    return read_terrain(elev, g, view) && see(view, verdicts.get(), [&elev] { elev.reset(); });
   }
 
   // --mode ground, dem or angle: Float32 values, the nodata value where a
@@ -482,7 +612,7 @@ Ground ground_of(const ViewOptions &o, const InputDem &dem, std::int64_t orow) {
 int run_view(const ViewOptions &given) {
   const auto start = std::chrono::steady_clock::now();
   restore_terminal_and_remove_temporaries_on_signal();
-  start_gdal();
+  start_gdal(false);
   GdalMessages gdal(given.verbose);
 
   // OUTPUT first: nothing is computed for a result that cannot be written.

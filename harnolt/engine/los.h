@@ -55,6 +55,9 @@ struct LosOptions {
   unsigned threads = 1;        // 0 counts as 1; the result is the same for any count
   harnolt::Executor::Impl *pool = nullptr;  // where the threads come from; none: started for the call
   const std::atomic<bool> *stop = nullptr;   // set by anyone to end the call soon, its verdicts unfinished
+  // Called with top whenever the rows [0, top) all hold their verdicts (and
+  // values), top growing; calls never overlap.
+  std::function<void(std::int64_t top)> final_rows;
 };
 
 // One verdict per cell.

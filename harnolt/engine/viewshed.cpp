@@ -363,6 +363,10 @@ Status run(const Terrain &terrain, const Observer &observer, const Options &opti
       lo.pool = team.pool;
       lo.stop = &stop;
       const bool flat = values == nullptr && out.row_pointers == nullptr && (out.row_stride == 0 || out.row_stride == v.cols);
+      // Rows final in the caller's own cells, from the top; none when the
+      // verdicts are copied there at the end.
+      if (options.final_rows && flat && !v.geographic.on)
+        lo.final_rows = [&options, rows = v.rows](std::int64_t top) { options.final_rows(top, rows); };
       std::vector<unsigned char> buffer;
       if (!flat) buffer.resize(static_cast<std::size_t>(v.rows * v.cols));
       unsigned char *dest = flat ? out.cells : buffer.data();

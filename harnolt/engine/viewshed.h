@@ -184,10 +184,12 @@ enum class Mode {
 // increasing order, as share i / rows.
 using Progress = std::function<bool(double share)>;
 
-// The rows [0, top) and [bottom, rows) of the walk's result hold their final
-// values while the call goes on (no walk still to come crosses them), for a
-// writer that follows the sweep. top only grows, bottom only falls; calls
-// never overlap and may not come at all.
+// The rows [0, top) and [bottom, rows) of the result hold their final values
+// while the call goes on (no walk still to come crosses them; the line of
+// sight has written every verdict there), for a writer that follows the run.
+// top only grows, bottom only falls; calls never overlap and may not come at
+// all (the line of sight makes them for a visibility result whose rows lie
+// in one block, and never for a DEM in degrees).
 using FinalRows = std::function<void(std::int64_t top, std::int64_t bottom)>;
 
 struct Options {
@@ -216,7 +218,7 @@ struct Options {
   // The pool to run on; none: the terrain's own, started on first use.
   Executor *executor = nullptr;
   Progress progress;
-  FinalRows final_rows;  // walk only
+  FinalRows final_rows;
   // The walk's inner loops: the vector form where the processor has it, or
   // the portable one; both give the same bits.
   enum class WalkPath { automatic, portable, vector } walk_path = WalkPath::automatic;
