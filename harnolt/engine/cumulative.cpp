@@ -334,7 +334,10 @@ Status cumulative(const Terrain &terrain, const Observer *observers, std::size_t
         std::vector<unsigned char> buffer;
         std::vector<const void *> rows;
         for (std::size_t first = 0, taken = 0; going() && handout.take(first, taken);)
-          for (std::size_t i = first; i < first + taken && going(); ++i) one(small[i], 1, buffer, rows);
+          for (std::size_t i = first; i < first + taken && going(); ++i)
+            // The last observers ask for every thread: the pool's threads
+            // whose own observers are done join them, rather than wait idle.
+            one(small[i], small.size() - i < threads ? threads : 1, buffer, rows);
       });
     }
     if (!large.empty() && going()) {
