@@ -6,6 +6,7 @@
 //                            [--cell 25] [--threads 1,15] [--height 2]
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -65,8 +66,11 @@ int main(int argc, char **argv) {
                     static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(n)), height, 0});
   std::printf("cumulative line of sight: %d observers, range %g m, on %lld x %lld cells of %g m, eye %g m, curvature on\n",
               count, radius, static_cast<long long>(n), static_cast<long long>(n), cell, height);
-  std::printf("machine: %u hardware threads\n\n%8s %10s %12s %9s\n", harnolt::hardware_threads(), "threads", "seconds",
-              "observers/s", "speed-up");
+  // The processor time beside the wall: on a shared machine a speed-up under
+  // the thread count is either cores held by others (cpu / wall) or more
+  // work a viewshed (cpu seconds against one thread's).
+  std::printf("machine: %u hardware threads\n\n%8s %10s %12s %9s %12s %10s\n", harnolt::hardware_threads(), "threads",
+              "seconds", "observers/s", "speed-up", "cpu seconds", "cpu / wall");
   double first = 0;
   std::uint64_t first_digest = 0;
   bool same = true;
@@ -76,8 +80,9 @@ int main(int argc, char **argv) {
     o.threads = t;
     o.max_distance = radius;
     const auto t0 = std::chrono::steady_clock::now();
+    const std::clock_t c0 = std::clock();
     const harnolt::Status s = harnolt::cumulative(terrain, eyes.data(), eyes.size(), nullptr, o, {counts.data()}, {}, nullptr);
-    const double sec = seconds_since(t0);
+    const double sec = seconds_since(t0), cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     if (s != harnolt::Status::ok) {
       std::fprintf(stderr, "cumulative: %s\n", harnolt::status_text(s));
       return 1;
@@ -88,7 +93,7 @@ int main(int argc, char **argv) {
     } else {
       same = same && digest(counts) == first_digest;
     }
-    std::printf("%8u %10.2f %12.1f %9.2f\n", t, sec, count / sec, first / sec);
+    std::printf("%8u %10.2f %12.1f %9.2f %12.2f %10.2f\n", t, sec, count / sec, first / sec, cpu, cpu / sec);
   }
   std::printf("\nthe same counts on every thread count: %s\n", same ? "yes" : "NO");
   return same ? 0 : 1;

@@ -43,10 +43,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# timed COMMAND...: "wall_seconds peak_kB" of one run.
+# timed COMMAND...: "wall_seconds peak_kB cpu_seconds" of one run.
 timed() {
-  /usr/bin/time -f '%e %M' -o time.txt "$@" >/dev/null 2>run.err || { cat run.err >&2; exit 1; }
-  cat time.txt
+  /usr/bin/time -f '%e %M %U %S' -o time.txt "$@" >/dev/null 2>run.err || { cat run.err >&2; exit 1; }
+  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' time.txt
 }
 
 # agree A B: percent of cells where "seen by at least one" (above 0, not
@@ -77,10 +77,10 @@ if [[ " $parts " == *" accum "* ]]; then
   echo
   echo "accum: $size x $size cells of 25 m, observers every $spacing cells ($n_obs), eye 2 m, target 0 m, $threads threads"
   printf '%-34s %8s %9s %11s %9s\n' program "wall s" "peak MB" "/ GDAL wall" "agree %"
-  read -r g_t g_m < <(timed "$newest" gdal_viewshed -q -om ACCUM -os "$spacing" -oz 2 -tz 0 -j "$threads" dem.tif g.tif)
+  read -r g_t g_m _ < <(timed "$newest" gdal_viewshed -q -om ACCUM -os "$spacing" -oz 2 -tz 0 -j "$threads" dem.tif g.tif)
   printf '%-34s %8.2f %9.0f %11s %9s\n' "gdal_viewshed 3.13 -om ACCUM" "$g_t" "$(awk "BEGIN{print $g_m / 1024}")" 1.00 -
   for cc in 0.85714 0; do
-    read -r h_t h_m < <(timed "$harnolt" cumulative -q --overwrite --threads "$threads" --observer-spacing "$spacing" \
+    read -r h_t h_m _ < <(timed "$harnolt" cumulative -q --overwrite --threads "$threads" --observer-spacing "$spacing" \
       --observer-height 2 --curvature-coefficient "$cc" dem.tif "h$cc.tif")
     printf '%-34s %8.2f %9.0f %11.2f %9s\n' "harnolt cumulative -cc $cc" "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" \
       "$(awk "BEGIN{print $h_t / $g_t}")" "$(agree "h$cc.tif" g.tif)"
@@ -111,14 +111,16 @@ ds = None
 PY
   echo
   echo "many: $observers observers from a GeoPackage, range $range m, on $size x $size cells of 25 m, eye 2 m, curvature on"
-  printf '%8s %8s %9s %12s %9s\n' threads "wall s" "peak MB" "observers/s" speed-up
+  # The processor time shows how much of a speed-up under 15 is the cores
+  # other jobs held (cpu over wall) and how much more work a viewshed took.
+  printf '%8s %8s %9s %12s %9s %8s %10s\n' threads "wall s" "peak MB" "observers/s" speed-up "cpu s" "cpu / wall"
   one=""
   for t in 1 "$threads"; do
-    read -r h_t h_m < <(timed "$harnolt" cumulative -q --overwrite --threads "$t" --observers towers.gpkg \
+    read -r h_t h_m h_c < <(timed "$harnolt" cumulative -q --overwrite --threads "$t" --observers towers.gpkg \
       --max-distance "$range" dem.tif "many$t.tif")
     [ -n "$one" ] || one=$h_t
-    printf '%8s %8.2f %9.0f %12.1f %9.2f\n' "$t" "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" \
-      "$(awk "BEGIN{print $observers / $h_t}")" "$(awk "BEGIN{print $one / $h_t}")"
+    printf '%8s %8.2f %9.0f %12.1f %9.2f %8.1f %10.2f\n' "$t" "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" \
+      "$(awk "BEGIN{print $observers / $h_t}")" "$(awk "BEGIN{print $one / $h_t}")" "$h_c" "$(awk "BEGIN{print $h_c / $h_t}")"
   done
   cmp -s many1.tif "many$threads.tif" && echo "the same counts on 1 and $threads threads: yes" || echo "the same counts on 1 and $threads threads: NO"
   cd ..
@@ -129,7 +131,7 @@ if [[ " $parts " == *" every "* ]]; then
   size=$every_size
   . "$bench_dir/peer_dem.sh"
   n_obs=$(( ((size + every - 1) / every) * ((size + every - 1) / every) ))
-  read -r h_t h_m < <(timed "$harnolt" cumulative -q --threads "$threads" --every "$every" dem.tif index.tif)
+  read -r h_t h_m _ < <(timed "$harnolt" cumulative -q --threads "$threads" --every "$every" dem.tif index.tif)
   echo
   echo "every: the visibility index --every $every ($n_obs observers, no range) on $size x $size cells of 25 m, $threads threads"
   printf '%8.2f s, %.0f MB, %.1f observers/s\n' "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" "$(awk "BEGIN{print $n_obs / $h_t}")"

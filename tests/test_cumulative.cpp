@@ -223,6 +223,31 @@ TEST(Cumulative, CountsAreTheSumOfSingleViewsheds) {
   }
 }
 
+// Hundreds of observers with ranges are handed out several at a time to a
+// thread, in the order of where they stand rather than as given: the counts
+// and each observer's cells seen are still the plain sum's and its own,
+// observers on one cell, outside and on nodata included.
+TEST(Cumulative, ManyObserversHandedOutInBatchesKeepTheirOwnResults) {
+  const Relief r = relief(90, 100, 606);
+  const harnolt::Terrain t(float_view(r));
+  Eyes e;
+  std::mt19937 gen(17);
+  const double ranges[] = {90, 260, 700, 0};
+  for (int k = 0; k < 420; ++k) {
+    e.at.push_back({static_cast<std::int64_t>(gen() % 96) - 3, static_cast<std::int64_t>(gen() % 100),
+                    static_cast<double>(gen() % 20), 0});
+    e.range.push_back(ranges[k % 4]);
+  }
+  for (std::size_t k = 50; k < 60; ++k) e.at[k] = {44, 71, 3 + static_cast<double>(k), 0};  // one cell, many heights
+  harnolt::Options o;
+  const Sums want = plain_sum(t, e, o);
+  for (unsigned threads : {1u, 3u, 7u}) {
+    SCOPED_TRACE(threads);
+    o.threads = threads;
+    expect_sums(t, e, o, want, true);
+  }
+}
+
 // Every cell type and layout of the caller's cells gives the same counts:
 // 16-bit cells with a nodata value through row pointers, and 32-bit cells
 // with a row stride, the windows cut out of either.
@@ -281,8 +306,9 @@ TEST(Cumulative, WalkCountsAreTheSumOfSingleWalks) {
 }
 
 // Observers whose windows would all together pass the work budget run a
-// few at a time, sharing the threads: the same counts. With 160 threads
-// asked for, observers on every cell of a 1100 x 1100 grid do.
+// few at a time, sharing the threads: the same counts. With 500 threads
+// asked for, observers on every cell of a 1100 x 1100 grid do (two bytes a
+// cell each).
 TEST(Cumulative, LargeObserversRunAFewAtATimeWithTheSameCounts) {
   const Relief r = relief(1100, 1100, 31);
   const harnolt::Terrain t(float_view(r));
@@ -291,7 +317,7 @@ TEST(Cumulative, LargeObserversRunAFewAtATimeWithTheSameCounts) {
   e.range = {0, 30000, 0, 0};
   harnolt::Options o;
   const Sums want = plain_sum(t, e, o);
-  o.threads = 160;
+  o.threads = 500;
   expect_sums(t, e, o, want, true);
 }
 

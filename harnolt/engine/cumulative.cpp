@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,10 @@ namespace {
 constexpr std::int64_t kBandRows = 32;  // rows of the counts under one lock
 // The verdict buffers and the line of sight's own work for the observers
 // running at once stay within this, or that of one observer when larger:
-// a byte of verdict and about 4.7 bytes of horizon and slope bounds a cell.
+// a byte of verdict a cell, and for a window its own block maxima and slope
+// bounds (0.67 bytes a cell; the whole grid's are made once and shared).
 constexpr double kWorkBudget = 1024.0 * 1024 * 1024;
-constexpr double kWorkPerCell = 6;
+constexpr double kWorkPerCell = 2;
 
 std::size_t cell_size(CellType t) { return t == CellType::uint16 || t == CellType::int16 ? 2 : 4; }
 
@@ -47,6 +49,41 @@ bool limits_valid(const Options &o) {
 bool no_limits(const Options &o) {
   return o.min_distance == 0 && o.start_angle == 0 && o.end_angle == 0 && o.low_pitch == -90 && o.high_pitch == 90;
 }
+
+// Observers are handed out in the Z-order of the tiles of kTile x kTile
+// cells that hold them, a few successive ones to a thread at a time, so that
+// a thread's next window mostly overlaps its last and finds the terrain and
+// the counts it reads still in its cache.
+constexpr std::int64_t kTile = 64;
+constexpr std::size_t kMostAtOnce = 16;  // successive observers a thread takes at most
+
+std::uint64_t z_order(std::uint64_t r, std::uint64_t c) {
+  const auto spread = [](std::uint64_t x) {
+    x &= 0xffffffffu;
+    x = (x | x << 16) & 0x0000ffff0000ffffull;
+    x = (x | x << 8) & 0x00ff00ff00ff00ffull;
+    x = (x | x << 4) & 0x0f0f0f0f0f0f0f0full;
+    x = (x | x << 2) & 0x3333333333333333ull;
+    return (x | x << 1) & 0x5555555555555555ull;
+  };
+  return spread(r) << 1 | spread(c);
+}
+
+// The next observers of n for one thread: [first, first + taken), fewer as
+// fewer are left so that the threads end together; none when all are taken.
+struct Handout {
+  std::atomic<std::size_t> next{0};
+  std::size_t n = 0, share = 1;
+  bool take(std::size_t &first, std::size_t &taken) {
+    std::size_t at = next.load(std::memory_order_relaxed);
+    do {
+      if (at >= n) return false;
+      taken = std::clamp<std::size_t>((n - at) / share, 1, kMostAtOnce);
+    } while (!next.compare_exchange_weak(at, at + taken, std::memory_order_relaxed));
+    first = at;
+    return true;
+  }
+};
 
 // The cells one observer works on: the whole grid, or a window of it.
 struct Window {
@@ -283,13 +320,25 @@ Status cumulative(const Terrain &terrain, const Observer *observers, std::size_t
     };
     const auto going = [&] { return !reporter.stopped() && !failure.failed(); };
     if (!small.empty()) {
-      std::atomic<std::size_t> next{0};
-      engine::in_bands(static_cast<int>(std::min<std::size_t>(small.size(), threads)),
-                       engine::Team{threads, pool != nullptr ? pool->impl() : nullptr}, [&](int) {
-                         std::vector<unsigned char> buffer;
-                         std::vector<const void *> rows;
-                         for (std::size_t i; going() && (i = next++) < small.size();) one(small[i], 1, buffer, rows);
-                       });
+      std::stable_sort(small.begin(), small.end(), [&](std::size_t a, std::size_t b) {
+        const auto key = [&](std::size_t k) {
+          return z_order(static_cast<std::uint64_t>(observers[k].row / kTile), static_cast<std::uint64_t>(observers[k].col / kTile));
+        };
+        return key(a) < key(b);
+      });
+      const int workers = static_cast<int>(std::min<std::size_t>(small.size(), threads));
+      Handout handout;
+      handout.n = small.size();
+      handout.share = 4 * static_cast<std::size_t>(workers);
+      engine::in_bands(workers, engine::Team{threads, pool != nullptr ? pool->impl() : nullptr}, [&](int) {
+        std::vector<unsigned char> buffer;
+        std::vector<const void *> rows;
+        for (std::size_t first = 0, taken = 0; going() && handout.take(first, taken);)
+          for (std::size_t i = first; i < first + taken && going(); ++i)
+            // The last observers ask for every thread: the pool's threads
+            // whose own observers are done join them, rather than wait idle.
+            one(small[i], small.size() - i < threads ? threads : 1, buffer, rows);
+      });
     }
     if (!large.empty() && going()) {
       // Worker j of at_once takes threads / at_once threads, the first
