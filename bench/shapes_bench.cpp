@@ -1,6 +1,7 @@
 // Terrains whose shape is hard for the shortcuts, timed through the API
 // beside an ordinary terrain of as many cells: the walk on flat strips 4
-// cells wide (every walk reaches its target, every block spans the width)
+// cells wide and wider ones of as many cells, 8 to 64 across (every walk
+// reaches its target, every block spans the width)
 // against a flat 2000 x 2000 square, and the line of sight on a perfect
 // plane seen from its surface (every crossing a tie) and in a bowl seen
 // from its rim, against rough terrain of the same size.
@@ -90,6 +91,15 @@ int main(int argc, char **argv) {
     row(what.c_str(), z, len, 4, {len / 2, 2}, harnolt::Method::walk, ref);
     what = "walk, flat strip " + std::to_string(len) + " x 4, middle";
     row(what.c_str(), z, 4, len, {2, len / 2}, harnolt::Method::walk, ref);
+  }
+  // Wider strips of as many cells as 4 x strip: 8 x strip / 2 up to 64 x strip / 16.
+  for (std::int64_t w : {8, 16, 32, 64}) {
+    const std::int64_t len = 4 * strip / w;
+    const std::vector<float> z(static_cast<std::size_t>(len * w), 100.0f);
+    std::string what = "walk, flat strip " + std::to_string(w) + " x " + std::to_string(len) + ", middle";
+    row(what.c_str(), z, len, w, {len / 2, w / 2}, harnolt::Method::walk, ref);
+    what = "walk, flat strip " + std::to_string(len) + " x " + std::to_string(w) + ", middle";
+    row(what.c_str(), z, w, len, {w / 2, len / 2}, harnolt::Method::walk, ref);
   }
   if (walk_only) return 0;
   ref[0] = ref[1] = 0;

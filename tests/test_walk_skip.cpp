@@ -261,6 +261,34 @@ TEST(SweepSkipping, StripsEitherSideOfTheWidthWhereWalksFollowTheLines) {
     }
 }
 
+// Strips 8 to 63 cells across, where the walks toward the targets of one
+// side of a ring go as runs, the passes their lines show marked found once
+// for a run and again for each quarter of it: flat land (every walk reaches
+// its target, and only walks through it mark the observation line), single
+// spikes whose shadows leave unmarked cells between the walks of a run,
+// terraces and rough relief; from the middle, beside an end and beside a long
+// edge, where the runs on one side of the observation line hold every walk.
+TEST(SweepSkipping, RunsOfWalksAlongStripsFromEveryKindOfObserver) {
+  std::mt19937 gen(29);
+  const struct {
+    int rows, cols;
+  } sizes[] = {{1500, 8}, {8, 1500}, {1100, 24}, {40, 1300}, {900, 63}};
+  for (const auto &size : sizes)
+    for (Kind kind : {Kind::flat, Kind::spikes, Kind::terraces, Kind::fractal}) {
+      Grids g(size.rows, size.cols);
+      fill(g, kind, gen);
+      const bool tall = g.rows > g.cols;
+      const int across = std::min(g.rows, g.cols);
+      const auto along = [&](int m, int c) { return tall ? Cell{m, c} : Cell{c, m}; };
+      const int length = std::max(g.rows, g.cols);
+      for (const Cell &o : {Cell{g.rows / 2, g.cols / 2}, along(3, across / 3), along(length / 3, across - 1)}) {
+        SCOPED_TRACE(testing::Message() << name(kind) << " " << size.rows << "x" << size.cols << " from (" << o.i << ","
+                                        << o.j << ")");
+        expect_the_plain_grid(g, o, {engine::Skip::on}, {1u, 3u, 8u});
+      }
+    }
+}
+
 // The clearance of a block is its distance, in blocks along either axis, to
 // the nearest block holding an unmarked cell, at most 255, exactly as a
 // search over all blocks finds it; marks made after a refresh leave it a

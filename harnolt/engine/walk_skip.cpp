@@ -334,9 +334,13 @@ class SkipSweep {
     }
     if (n == 0) return 0;
     if (lines_ && lines_->lines_are_columns() == rows_major) {
-      std::uint64_t handled = 0;
-      for (int t = 0; t < n; ++t) handled += rows_major ? strip_walk<true>(walks[t]) : strip_walk<false>(walks[t]);
-      return handled;
+      // The walks to either side of the observation line in runs of their
+      // own: a run across it would hold that line on every pass, where only
+      // walks through it mark its cells.
+      int left = 0;
+      while (left < n && (rows_major ? walks[left].j : walks[left].i) < (rows_major ? js : is)) ++left;
+      const auto run = [&](Walk *w, int m) { return rows_major ? strip_run<true>(w, m, 0) : strip_run<false>(w, m, 0); };
+      return run(walks, left) + run(walks + left, n - left);
     }
     return rows_major ? walk_run<true>(walks, n, 0) : walk_run<false>(walks, n, 0);
   }
@@ -394,9 +398,11 @@ class SkipSweep {
   // out in a look or two. From that cell on it goes cell by cell with its
   // own comparisons and marks while it meets unmarked cells. Returns the
   // passes it went through or looked at.
+  // One walk along the strip, crossing only marked cells before pass from.
   template <bool RowsMajor>
-  std::uint64_t strip_walk(Walk &w) {
+  std::uint64_t strip_walk(Walk &w, int from) {
     const int P = w.passes, m0 = w.major0, step = w.step, x0 = w.minor0;
+    if (from > P) return 0;
     const double d = minor_step<RowsMajor>(w);
     const int target = RowsMajor ? w.j : w.i;
     const int dir = target > x0 ? 1 : target < x0 ? -1 : 0;
@@ -442,7 +448,7 @@ class SkipSweep {
       }
       return best;
     };
-    int u = next_unmarked(0);
+    int u = next_unmarked(from);
     if (u > P) return 0;
     if (!w.has_pas) slope(w);
     const double pas = w.pas;
@@ -666,6 +672,59 @@ class SkipSweep {
     for (step /= 2; step >= 1; step /= 2)
       if (step <= P - at && r.cells(at + step) == now) at += step;
     return at;
+  }
+
+  // The walks of one run along a strip, each crossing only marked cells
+  // before pass k: the pass before which all of them do is found once from
+  // the lines' bits, then again for each quarter of the run, down to single
+  // walks. A walk between the run's two ends is, at every pass, on a line
+  // between theirs, so the lines the ends may be on at a pass hold it.
+  template <bool RowsMajor>
+  std::uint64_t strip_run(Walk *w, int n, int k) {
+    if (n < kStripRun) {
+      std::uint64_t handled = 0;  // also for n = 0
+      for (int t = 0; t < n; ++t) handled += strip_walk<RowsMajor>(w[t], k);
+      return handled;
+    }
+    const RunSpan r = span_of<RowsMajor>(w, n);
+    k = strip_prefix(w[0], r, k);
+    if (k > r.P) return 0;
+    std::uint64_t handled = 0;
+    const int part = std::max(1, (n + 3) / 4);
+    for (int g = 0; g < n; g += part) handled += strip_run<RowsMajor>(w + g, std::min(part, n - g), k);
+    return handled;
+  }
+  static constexpr int kStripRun = 4;  // fewer walks than this go one by one
+
+  // The first pass from k on at which some walk of the run r bounds (a is
+  // any of them) may cross a cell whose line says it may be unmarked; P + 1
+  // when none. The least and the greatest cell the run may be on, r.cells,
+  // are each monotone in the pass, so line c lies between them on one
+  // stretch of passes, the meet of where the least is at most c and where
+  // the greatest is at least c.
+  int strip_prefix(const Walk &a, const RunSpan &r, int k) {
+    const int P = r.P, step = a.step;
+    if (k > P) return k;
+    const double x0 = a.minor0;
+    const auto lo = [&r](int q) { return r.cells(q).first; };
+    const auto hi = [&r](int q) { return r.cells(q).second; };
+    const auto guess = [&](double edge, double d) { return d == 0 ? static_cast<double>(k) : (edge - x0) / d; };
+    const int c0 = std::min(lo(k), lo(P)), c1 = std::max(hi(k), hi(P));
+    int best = P + 1;
+    for (int c = c0; c <= c1; ++c) {
+      int f = k, l = P;
+      const double g1 = guess(c + 0.5, r.da), g2 = guess(c - 0.5, r.db);
+      if (r.da > 0) l = std::min(l, least_true(k, P, g1, [&](int q) { return lo(q) > c; }) - 1);
+      else f = std::max(f, least_true(k, P, g1, [&](int q) { return lo(q) <= c; }));
+      if (r.db >= 0) f = std::max(f, least_true(k, P, g2, [&](int q) { return hi(q) >= c; }));
+      else l = std::min(l, least_true(k, P, g2, [&](int q) { return hi(q) < c; }) - 1);
+      l = std::min(l, best - 1);
+      if (f > l) continue;
+      const int m = a.major0 + step * f, ml = a.major0 + step * l;
+      const int e = lines_->first_unmarked(c, m, step, ml);
+      if (e != ml + step) best = (e - a.major0) * step;
+    }
+    return best;
   }
 
   template <bool RowsMajor>
