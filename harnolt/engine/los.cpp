@@ -12,6 +12,7 @@
 // target alone, so any thread count gives the same grid.
 #include "engine/los.h"
 
+#include "engine/los_probe.h"
 #include "engine/quotient.h"
 #include "engine/workers.h"
 
@@ -1151,6 +1152,47 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   LosCells e;
   e.cells = elev;
   los_viewshed(e, rows, cols, obs_row, obs_col, opt, out, progress, blocks, values);
+}
+
+struct LosFanProbe::Impl {
+  std::int64_t r0, c0;
+  Fan<float> fan;
+  double slack_base;
+};
+
+LosFanProbe::LosFanProbe(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+                         std::int64_t obs_col, const LosOptions &opt) {
+  const CellPtr<float> cells{elev, NAN};
+  const double eye = cells[obs_row * cols + obs_col] + opt.observer_height;
+  double zabs = 0;
+  for (std::int64_t k = 0; k < rows * cols; ++k)
+    if (!std::isnan(elev[k])) zabs = std::max(zabs, std::fabs(static_cast<double>(elev[k])));
+  // As run_los works it out.
+  const double kc = opt.curvature / (2 * kEarthRadius);
+  const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
+  const double slack_base = 1e-11 * (zabs + std::fabs(eye) + kc * far * far + 1) / std::min(opt.pixel_width, opt.pixel_height);
+  const Team team{std::max(1u, opt.threads), opt.pool};
+  impl_.reset(new Impl{obs_row, obs_col, Fan<float>(cells, cols, rows, cols, obs_row, obs_col, opt, eye, team), slack_base});
+}
+
+LosFanProbe::~LosFanProbe() = default;
+
+std::int64_t LosFanProbe::major_length(std::int64_t r1, std::int64_t c1) const {
+  return std::max(std::abs(r1 - impl_->r0), std::abs(c1 - impl_->c0));
+}
+
+float LosFanProbe::bound(std::int64_t r1, std::int64_t c1, std::int64_t a) const {
+  const std::int64_t dr = r1 - impl_->r0, dc = c1 - impl_->c0;
+  const std::int64_t adr = std::abs(dr), adc = std::abs(dc);
+  const bool rows_major = adr > adc;  // as Los::axis_of
+  const std::int64_t am = rows_major ? adr : adc, an = rows_major ? adc : adr;
+  const std::int64_t sm = (rows_major ? dr : dc) > 0 ? 1 : -1, sn = (rows_major ? dc : dr) > 0 ? 1 : -1;
+  const auto pair = impl_->fan.pair_of(rows_major, sm, sn, am, an, 1 / static_cast<double>(am));
+  return impl_->fan.bound(pair, a);
+}
+
+double LosFanProbe::allowance(float bound) const {
+  return 1.2e-7 * std::fabs(static_cast<double>(bound)) + impl_->slack_base;
 }
 
 }  // namespace engine
