@@ -814,17 +814,22 @@ struct Los {
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
     l.inv_am = ax.rows_major ? l.inv_adr : l.inv_adc;
-    l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, l.inv_am);
     const double slack = slack_base + 1e-11 * std::fabs(l.slope);
-    // Where the previous target was seen, the fan bound first; where it
-    // was hidden, what hid it first (hint[2] tells which).
+    // Where the previous target was seen, the fan bound first, and the
+    // place that hid an earlier target is not tried: most such targets are
+    // seen too, and it cost a visible target four crossings for nothing.
+    // Where it was hidden, what hid it first (hint[2] tells which), before
+    // the line's pair of the fan is even looked for.
     const bool seen_before = hint[2] == 0;
-    if (seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+    if (seen_before) {
+      l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, l.inv_am);
+      if (covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+    }
     double where;
     // What hid the previous target (at hint[0], hint[1] in cell
     // coordinates) most likely hides this one too: the crossings nearest
     // it are those at its major and at its minor coordinate.
-    if (!std::isnan(hint[0])) {
+    if (!seen_before && !std::isnan(hint[0])) {
       const double ua = ((ax.rows_major ? hint[0] : hint[1]) - static_cast<double>(ax.m0)) * static_cast<double>(ax.sm);
       if (ua > 0 && ua < static_cast<double>(ax.am)) {
         const double ub = ((ax.rows_major ? hint[1] : hint[0]) - static_cast<double>(ax.n0)) * static_cast<double>(ax.sn);
@@ -843,7 +848,10 @@ struct Los {
         }
       }
     }
-    if (!seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+    if (!seen_before) {
+      l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, l.inv_am);
+      if (covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+    }
     // Back from the target, crossing by crossing, until the fan bound
     // covers the rest of the way: the ground just before a target decides
     // most of the time. The bound is kept at some positions only, and
