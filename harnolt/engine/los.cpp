@@ -259,6 +259,10 @@ class Fan {
   // Beyond this level a pair spans 2, 4, ... lines of its fan, so that no
   // level has more than 2^kFullLevel pairs to work out.
   static constexpr int kFullLevel = 9;
+  // Up to this position the minor crossings of narrow pairs are bounded
+  // one by one, each at its own distances: one value for all of them at j
+  // takes a falling crossing at j's distance, up to twice its own.
+  static constexpr std::int64_t kNearMinor = 64;
 
   Fan(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
       const LosOptions &opt, double eye, const Team &team)
@@ -457,8 +461,17 @@ class Fan {
               const double za = before[y * dy], zb = line[y * dy];
               const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
               // The ends of the range: exactly a cell centre where it is cut there.
-              up(e, xa == jd - 1 ? za : ha);
-              up(e, xb == jd ? zb : hb);
+              double h = -INFINITY;
+              up(h, xa == jd - 1 ? za : ha);
+              up(h, xb == jd ? zb : hb);
+              if (j > kNearMinor) {
+                up(e, h);
+                continue;
+              }
+              // Near the eye, (j - 1) / j is far from 1: each crossing at
+              // its own distances, (xa, y) to (xb, y) from the eye.
+              const double ym = yd * q.p_minor, lo = std::hypot(xa * q.p_major, ym), hi = std::hypot(xb * q.p_major, ym);
+              raise(b, h, lo, 1 / lo, 1 / hi);
             }
           } else {
             // A pair of several lines, already wide: each crossing's height
