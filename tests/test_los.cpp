@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/los.h"
+#include "engine/los_probe.h"
 #include "engine/viewshed.h"
 #include "support/dem_text.h"
 #include "support/los_reference.h"
@@ -457,6 +458,98 @@ TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
     }
   }
   EXPECT_EQ(ties, 0);
+}
+
+// Flat ground with pillars of 50 m on one cell in 97 and pits 1000 m deep
+// where d's heights are below 43 (about one cell in seven). From an eye
+// above the ground the far crossings show the most, so a fan bound has no
+// slack from the near ground there; and where a pit lies beside a pillar,
+// the height between them on a centre line falls far short of the
+// crossings of the other family just beyond the pillar.
+Dem pillars_and_pits(const Dem &d) {
+  Dem out = d;
+  for (std::int64_t r = 0; r < d.rows; ++r)
+    for (std::int64_t c = 0; c < d.cols; ++c) {
+      const float z = d.z[static_cast<std::size_t>(r * d.cols + c)];
+      out.at(r, c) = (r * 7919 + c * 104729) % 31 == 0 ? 50.0f : z < 75 ? -1000.0f : 0.0f;
+    }
+  return out;
+}
+
+// The fan bound itself, looked up as the engine looks it up, against every
+// crossing it claims to bound: for the line toward each target and every
+// major position a on it, each crossing at or before a (a minor crossing at
+// x = k am / an counts from position ceil(x)) shows at most the bound plus
+// the allowance the engine adds before it concludes "visible". Verdicts
+// alone miss a bound that is too low where another part of it happens to
+// be slack. Small terrains in every setting, all targets; noise strips of
+// 40 x 1300 and 1300 x 40 and a fractal of 600 x 600, whose lines beyond 512
+// cells fall in pairs of several lines, on sampled targets; 1, 2, 3 and 8
+// threads in turn.
+TEST(LosFan, BoundHoldsForEveryCrossingUpToItsPosition) {
+  const struct {
+    std::int64_t rows, cols;
+    int kind;         // 0 fractal, 1 quantised fractal, 2 noise, 3 pillars and pits
+    int per_observer; // targets tried from each observer, 0: all
+  } terrains[] = {{37, 53, 0, 0}, {61, 29, 1, 0}, {45, 45, 2, 0}, {1, 71, 0, 0}, {2, 33, 2, 0},
+                  {40, 1300, 3, 3000}, {1300, 40, 3, 3000}, {700, 700, 3, 12000}, {600, 600, 0, 2000}};
+  const unsigned thread_counts[] = {1, 2, 3, 8};
+  std::size_t run = 0;
+  std::uint64_t seed = 40;
+  int bad = 0;
+  const engine::LosOptions high = with(flat_earth(), 10, 0);
+  for (const auto &t : terrains) {
+    const std::vector<Setting> all =
+        t.kind == 3 ? std::vector<Setting>{{"eye 10, flat earth", high, 0}, {"eye 10, flat earth, nodata", high, 0.07}}
+                    : settings();
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (t.per_observer > 0 && t.kind != 3 && k != 1 && k != 4) continue;
+      Dem d = t.kind >= 2 ? noise(t.rows, t.cols, ++seed, 300) : fractal(t.rows, t.cols, ++seed, 300, t.kind == 1);
+      if (t.kind == 3) d = pillars_and_pits(d);
+      const std::int64_t R = d.rows - 1, C = d.cols - 1;
+      std::vector<std::pair<std::int64_t, std::int64_t>> eyes = observers(d);
+      if (t.per_observer > 0) eyes = {{0, 0}, {R, C / 2}, {R / 2, C}, {R / 2, C / 2}};
+      for (const auto &[r0, c0] : eyes) {
+        Dem dd = d;
+        if (all[k].nodata > 0) sprinkle_nodata(dd, seed * 13 + static_cast<std::uint64_t>(r0 + c0), all[k].nodata, r0, c0);
+        engine::LosOptions opt = all[k].opt;
+        opt.threads = thread_counts[run++ % 4];
+        SCOPED_TRACE(testing::Message() << t.rows << "x" << t.cols << " kind " << t.kind << ", " << all[k].name
+                                        << ", from (" << r0 << "," << c0 << "), " << opt.threads << " threads");
+        const engine::LosFanProbe probe(dd.z.data(), dd.rows, dd.cols, r0, c0, opt);
+        const los_reference::Grid g{dd.z.data(), dd.rows, dd.cols};
+        std::mt19937_64 gen(seed + run);
+        std::uniform_int_distribution<std::int64_t> pick(0, d.rows * d.cols - 1);
+        const std::int64_t n = t.per_observer > 0 ? t.per_observer : d.rows * d.cols;
+        std::vector<double> upto;
+        for (std::int64_t q = 0; q < n; ++q) {
+          const std::int64_t cell = t.per_observer > 0 ? pick(gen) : q, r1 = cell / d.cols, c1 = cell % d.cols;
+          const std::int64_t am = probe.major_length(r1, c1);
+          if (am < 2) continue;
+          const bool rows_major = std::abs(r1 - r0) > std::abs(c1 - c0);
+          const std::int64_t an = rows_major ? std::abs(c1 - c0) : std::abs(r1 - r0);
+          upto.assign(static_cast<std::size_t>(am + 1), -INFINITY);
+          los_reference::each_crossing(g, r0, c0, opt, r1, c1, [&](bool column, std::int64_t j, double v) {
+            const std::int64_t at = column != rows_major ? j : (j * am + an - 1) / an;
+            double &u = upto[static_cast<std::size_t>(at)];
+            u = std::max(u, v);
+          });
+          for (std::int64_t a = 1; a < am; ++a) {
+            double &u = upto[static_cast<std::size_t>(a)];
+            u = std::max(u, upto[static_cast<std::size_t>(a - 1)]);
+            const float b = probe.bound(r1, c1, a);
+            if (u > static_cast<double>(b) + probe.allowance(b)) {
+              if (++bad <= 5)
+                ADD_FAILURE() << "toward (" << r1 << "," << c1 << ") up to position " << a << " of " << am
+                              << ": a crossing shows " << u << ", the fan bound is " << b;
+              break;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 // The grid does not depend on how the fan bounds are shared out between

@@ -12,6 +12,7 @@
 // target alone, so any thread count gives the same grid.
 #include "engine/los.h"
 
+#include "engine/los_probe.h"
 #include "engine/quotient.h"
 #include "engine/workers.h"
 
@@ -258,6 +259,10 @@ class Fan {
   // Beyond this level a pair spans 2, 4, ... lines of its fan, so that no
   // level has more than 2^kFullLevel pairs to work out.
   static constexpr int kFullLevel = 9;
+  // Up to this position the minor crossings of narrow pairs are bounded
+  // one by one, each at its own distances: one value for all of them at j
+  // takes a falling crossing at j's distance, up to twice its own.
+  static constexpr std::int64_t kNearMinor = 64;
 
   Fan(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
       const LosOptions &opt, double eye, const Team &team)
@@ -456,8 +461,17 @@ class Fan {
               const double za = before[y * dy], zb = line[y * dy];
               const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
               // The ends of the range: exactly a cell centre where it is cut there.
-              up(e, xa == jd - 1 ? za : ha);
-              up(e, xb == jd ? zb : hb);
+              double h = -INFINITY;
+              up(h, xa == jd - 1 ? za : ha);
+              up(h, xb == jd ? zb : hb);
+              if (j > kNearMinor) {
+                up(e, h);
+                continue;
+              }
+              // Near the eye, (j - 1) / j is far from 1: each crossing at
+              // its own distances, (xa, y) to (xb, y) from the eye.
+              const double ym = yd * q.p_minor, lo = std::hypot(xa * q.p_major, ym), hi = std::hypot(xb * q.p_major, ym);
+              raise(b, h, lo, 1 / lo, 1 / hi);
             }
           } else {
             // A pair of several lines, already wide: each crossing's height
@@ -813,17 +827,22 @@ struct Los {
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
     l.inv_am = ax.rows_major ? l.inv_adr : l.inv_adc;
-    l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, l.inv_am);
     const double slack = slack_base + 1e-11 * std::fabs(l.slope);
-    // Where the previous target was seen, the fan bound first; where it
-    // was hidden, what hid it first (hint[2] tells which).
+    // Where the previous target was seen, the fan bound first, and the
+    // place that hid an earlier target is not tried: most such targets are
+    // seen too, and it cost a visible target four crossings for nothing.
+    // Where it was hidden, what hid it first (hint[2] tells which), before
+    // the line's pair of the fan is even looked for.
     const bool seen_before = hint[2] == 0;
-    if (seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+    if (seen_before) {
+      l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, l.inv_am);
+      if (covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+    }
     double where;
     // What hid the previous target (at hint[0], hint[1] in cell
     // coordinates) most likely hides this one too: the crossings nearest
     // it are those at its major and at its minor coordinate.
-    if (!std::isnan(hint[0])) {
+    if (!seen_before && !std::isnan(hint[0])) {
       const double ua = ((ax.rows_major ? hint[0] : hint[1]) - static_cast<double>(ax.m0)) * static_cast<double>(ax.sm);
       if (ua > 0 && ua < static_cast<double>(ax.am)) {
         const double ub = ((ax.rows_major ? hint[1] : hint[0]) - static_cast<double>(ax.n0)) * static_cast<double>(ax.sn);
@@ -842,7 +861,10 @@ struct Los {
         }
       }
     }
-    if (!seen_before && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+    if (!seen_before) {
+      l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, l.inv_am);
+      if (covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+    }
     // Back from the target, crossing by crossing, until the fan bound
     // covers the rest of the way: the ground just before a target decides
     // most of the time. The bound is kept at some positions only, and
@@ -1165,6 +1187,47 @@ void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::
   LosCells e;
   e.cells = elev;
   los_viewshed(e, rows, cols, obs_row, obs_col, opt, out, progress, blocks, values);
+}
+
+struct LosFanProbe::Impl {
+  std::int64_t r0, c0;
+  Fan<float> fan;
+  double slack_base;
+};
+
+LosFanProbe::LosFanProbe(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+                         std::int64_t obs_col, const LosOptions &opt) {
+  const CellPtr<float> cells{elev, NAN};
+  const double eye = cells[obs_row * cols + obs_col] + opt.observer_height;
+  double zabs = 0;
+  for (std::int64_t k = 0; k < rows * cols; ++k)
+    if (!std::isnan(elev[k])) zabs = std::max(zabs, std::fabs(static_cast<double>(elev[k])));
+  // As run_los works it out.
+  const double kc = opt.curvature / (2 * kEarthRadius);
+  const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
+  const double slack_base = 1e-11 * (zabs + std::fabs(eye) + kc * far * far + 1) / std::min(opt.pixel_width, opt.pixel_height);
+  const Team team{std::max(1u, opt.threads), opt.pool};
+  impl_.reset(new Impl{obs_row, obs_col, Fan<float>(cells, cols, rows, cols, obs_row, obs_col, opt, eye, team), slack_base});
+}
+
+LosFanProbe::~LosFanProbe() = default;
+
+std::int64_t LosFanProbe::major_length(std::int64_t r1, std::int64_t c1) const {
+  return std::max(std::abs(r1 - impl_->r0), std::abs(c1 - impl_->c0));
+}
+
+float LosFanProbe::bound(std::int64_t r1, std::int64_t c1, std::int64_t a) const {
+  const std::int64_t dr = r1 - impl_->r0, dc = c1 - impl_->c0;
+  const std::int64_t adr = std::abs(dr), adc = std::abs(dc);
+  const bool rows_major = adr > adc;  // as Los::axis_of
+  const std::int64_t am = rows_major ? adr : adc, an = rows_major ? adc : adr;
+  const std::int64_t sm = (rows_major ? dr : dc) > 0 ? 1 : -1, sn = (rows_major ? dc : dr) > 0 ? 1 : -1;
+  const auto pair = impl_->fan.pair_of(rows_major, sm, sn, am, an, 1 / static_cast<double>(am));
+  return impl_->fan.bound(pair, a);
+}
+
+double LosFanProbe::allowance(float bound) const {
+  return 1.2e-7 * std::fabs(static_cast<double>(bound)) + impl_->slack_base;
 }
 
 }  // namespace engine

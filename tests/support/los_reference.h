@@ -76,6 +76,42 @@ struct Target {
   double value;
 };
 
+// Calls f(column, k, v) for every crossing of the sight line toward (r1,
+// c1) strictly between it and the observer that has a height: the k-th
+// column (column true) or row centre line crossed, v = (h - drop(s) - E) / s.
+template <class G, class F>
+inline void each_crossing(const G &g, std::int64_t r0, std::int64_t c0, const engine::LosOptions &opt, std::int64_t r1,
+                          std::int64_t c1, const F &f) {
+  const std::int64_t dr = r1 - r0, dc = c1 - c0;
+  const double gx = static_cast<double>(dc) * opt.pixel_width, gy = static_cast<double>(dr) * opt.pixel_height;
+  const double d = std::sqrt(gx * gx + gy * gy);
+  const double eye = g.z(r0, c0) + opt.observer_height;
+  const auto crossing = [&](bool column, std::int64_t k, double h, double u) {
+    if (std::isnan(h)) return;
+    const double s = u * d;
+    f(column, k, (h - drop(opt, s) - eye) / s);
+  };
+  // Column centre lines strictly between the two cells: the row coordinate
+  // there lies between cells lo and lo + 1 of that column.
+  for (std::int64_t k = 1; k < std::abs(dc); ++k) {
+    const double u = static_cast<double>(k) / static_cast<double>(std::abs(dc));
+    const std::int64_t c = c0 + (dc > 0 ? k : -k);
+    const double y = static_cast<double>(r0) + u * static_cast<double>(dr);
+    const std::int64_t lo = static_cast<std::int64_t>(std::floor(y));
+    const double fy = y - static_cast<double>(lo);
+    crossing(true, k, between(g.z(lo, c), fy == 0 ? 0 : g.z(lo + 1, c), fy), u);
+  }
+  // Row centre lines strictly between.
+  for (std::int64_t k = 1; k < std::abs(dr); ++k) {
+    const double u = static_cast<double>(k) / static_cast<double>(std::abs(dr));
+    const std::int64_t r = r0 + (dr > 0 ? k : -k);
+    const double x = static_cast<double>(c0) + u * static_cast<double>(dc);
+    const std::int64_t lo = static_cast<std::int64_t>(std::floor(x));
+    const double fx = x - static_cast<double>(lo);
+    crossing(false, k, between(g.z(r, lo), fx == 0 ? 0 : g.z(r, lo + 1), fx), u);
+  }
+}
+
 // Every crossing of the sight line toward (r1, c1), without an early stop;
 // g gives each cell's elevation as a double, NaN for nodata, by g.z(r, c).
 template <class G>
@@ -106,30 +142,7 @@ inline Target check(const G &g, std::int64_t r0, std::int64_t c0, const engine::
   if (dr == 0 && dc == 0) return {engine::kVisible, -INFINITY, 0, -INFINITY, value(engine::kVisible, -INFINITY)};
   const double slope = (zt + opt.target_height - drop(opt, d) - eye) / d;
   double worst = -INFINITY;
-  const auto crossing = [&](double h, double u) {
-    if (std::isnan(h)) return;
-    const double s = u * d;
-    worst = std::max(worst, (h - drop(opt, s) - eye) / s);
-  };
-  // Column centre lines strictly between the two cells: the row coordinate
-  // there lies between cells lo and lo + 1 of that column.
-  for (std::int64_t k = 1; k < std::abs(dc); ++k) {
-    const double u = static_cast<double>(k) / static_cast<double>(std::abs(dc));
-    const std::int64_t c = c0 + (dc > 0 ? k : -k);
-    const double y = static_cast<double>(r0) + u * static_cast<double>(dr);
-    const std::int64_t lo = static_cast<std::int64_t>(std::floor(y));
-    const double f = y - static_cast<double>(lo);
-    crossing(between(g.z(lo, c), f == 0 ? 0 : g.z(lo + 1, c), f), u);
-  }
-  // Row centre lines strictly between.
-  for (std::int64_t k = 1; k < std::abs(dr); ++k) {
-    const double u = static_cast<double>(k) / static_cast<double>(std::abs(dr));
-    const std::int64_t r = r0 + (dr > 0 ? k : -k);
-    const double x = static_cast<double>(c0) + u * static_cast<double>(dc);
-    const std::int64_t lo = static_cast<std::int64_t>(std::floor(x));
-    const double f = x - static_cast<double>(lo);
-    crossing(between(g.z(r, lo), f == 0 ? 0 : g.z(r, lo + 1), f), u);
-  }
+  each_crossing(g, r0, c0, opt, r1, c1, [&](bool, std::int64_t, double v) { worst = std::max(worst, v); });
   const double margin = worst - slope;
   const unsigned char verdict = margin > 0 ? engine::kInvisible : engine::kVisible;
   return {verdict, margin, slope, worst, value(verdict, worst)};

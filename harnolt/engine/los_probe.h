@@ -1,0 +1,43 @@
+// Inside the line of sight, for its tests only: the fan bounds the engine
+// works out for one observer, looked up as the engine looks them up, so that
+// a test can hold each one to every crossing it claims to bound (verdicts
+// alone hide a bound that is too low wherever another part of it is slack).
+#ifndef HARNOLT_ENGINE_LOS_PROBE_H
+#define HARNOLT_ENGINE_LOS_PROBE_H
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/los.h"
+
+namespace engine {
+
+class LosFanProbe {
+ public:
+  // The fan bounds from (obs_row, obs_col) over rows x cols floats, NaN for
+  // nodata, built on opt.threads threads as a viewshed builds them.
+  LosFanProbe(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row, std::int64_t obs_col,
+              const LosOptions &opt);
+  ~LosFanProbe();
+  LosFanProbe(const LosFanProbe &) = delete;
+  LosFanProbe &operator=(const LosFanProbe &) = delete;
+
+  // The sight line toward (r1, c1) seen along its major axis: its length
+  // there in cells (no bound is looked up below 2).
+  std::int64_t major_length(std::int64_t r1, std::int64_t c1) const;
+  // The fan bound the engine looks up for that line at major position a,
+  // 1 <= a < major_length: at least (h - drop(s) - E) / s for every crossing
+  // whose major position is at most a.
+  float bound(std::int64_t r1, std::int64_t c1, std::int64_t a) const;
+  // The allowance the engine adds to a fan bound before it concludes from
+  // it: the target's slope must be at least bound + allowance(bound).
+  double allowance(float bound) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace engine
+
+#endif
