@@ -184,45 +184,48 @@ class Rise {
       near = static_cast<double>(o < lo ? lo - o : o > hi ? o - hi : 0);
       far = static_cast<double>(std::max(o - lo, hi - o));
     };
-    for (int level = BlockMaxima::kFirstLevel; level <= pyr.top(); ++level) {
-      const std::int64_t b = std::int64_t{1} << level, nr = pyr.block_rows(level), nc = pyr.block_cols(level);
-      const float *zmax = pyr.level(level);
+    // The bound of block (i, j) of a level from its own highest elevation.
+    const auto own = [&](int level, std::int64_t i, std::int64_t j) {
+      const std::int64_t b = std::int64_t{1} << level;
+      const float z = pyr.level(level)[i * pyr.block_cols(level) + j];
+      if (std::isinf(z)) return -INFINITY;
+      double ny, fy, nx, fx;
+      span(r0, std::max<std::int64_t>(0, b * i - 1), std::min(rows - 1, b * i + b + 1), ny, fy);
+      span(c0, std::max<std::int64_t>(0, b * j - 1), std::min(cols - 1, b * j + b + 1), nx, fx);
+      ny *= opt.pixel_height;
+      fy *= opt.pixel_height;
+      nx *= opt.pixel_width;
+      fx *= opt.pixel_width;
+      const double lo = std::max(s_min, std::sqrt(nx * nx + ny * ny) - side);
+      const double hi = std::sqrt(fx * fx + fy * fy) + side;
+      const double up = z - eye - kc * lo * lo;
+      return static_cast<float>(up / (up > 0 ? lo : hi));
+    };
+    // The first level is not kept: there a block's bound never clears a run
+    // that its highest elevation against the line does not (see
+    // docs/los-bounds.md), so it only feeds the level above.
+    for (int level = BlockMaxima::kFirstLevel + 1; level <= pyr.top(); ++level) {
+      const std::int64_t nr = pyr.block_rows(level), nc = pyr.block_cols(level);
+      const std::int64_t cnr = pyr.block_rows(level - 1), cnc = pyr.block_cols(level - 1);
       max_.emplace_back(static_cast<std::size_t>(nr * nc));
       float *out = max_.back().data();
-      const float *child = level > BlockMaxima::kFirstLevel ? max_[max_.size() - 2].data() : nullptr;
-      const std::int64_t cnc = level > BlockMaxima::kFirstLevel ? pyr.block_cols(level - 1) : 0;
-      const std::int64_t cnr = level > BlockMaxima::kFirstLevel ? pyr.block_rows(level - 1) : 0;
-      for (std::int64_t i = 0; i < nr; ++i) {
-        double ny, fy;
-        span(r0, std::max<std::int64_t>(0, b * i - 1), std::min(rows - 1, b * i + b + 1), ny, fy);
-        ny *= opt.pixel_height;
-        fy *= opt.pixel_height;
+      const float *child = level > BlockMaxima::kFirstLevel + 1 ? max_[max_.size() - 2].data() : nullptr;
+      for (std::int64_t i = 0; i < nr; ++i)
         for (std::int64_t j = 0; j < nc; ++j) {
-          const float z = zmax[i * nc + j];
-          float v = -INFINITY;
-          if (!std::isinf(z)) {
-            double nx, fx;
-            span(c0, std::max<std::int64_t>(0, b * j - 1), std::min(cols - 1, b * j + b + 1), nx, fx);
-            nx *= opt.pixel_width;
-            fx *= opt.pixel_width;
-            const double lo = std::max(s_min, std::sqrt(nx * nx + ny * ny) - side);
-            const double hi = std::sqrt(fx * fx + fy * fy) + side;
-            const double up = z - eye - kc * lo * lo;
-            v = static_cast<float>(up / (up > 0 ? lo : hi));
-          }
-          if (child != nullptr) {
-            float m = -INFINITY;
-            for (std::int64_t a = 2 * i; a <= std::min(2 * i + 1, cnr - 1); ++a)
-              for (std::int64_t c = 2 * j; c <= std::min(2 * j + 1, cnc - 1); ++c) m = std::max(m, child[a * cnc + c]);
-            v = std::min(v, m);
-          }
-          out[i * nc + j] = v;
+          float m = -INFINITY;
+          for (std::int64_t a = 2 * i; a <= std::min(2 * i + 1, cnr - 1); ++a)
+            for (std::int64_t c = 2 * j; c <= std::min(2 * j + 1, cnc - 1); ++c)
+              m = std::max(m, child != nullptr ? child[a * cnc + c] : own(level - 1, a, c));
+          out[i * nc + j] = std::min(own(level, i, j), m);
         }
-      }
     }
   }
 
-  const float *level(int level) const { return max_[static_cast<std::size_t>(level - BlockMaxima::kFirstLevel)].data(); }
+  // The bounds of a level, none for the first.
+  const float *level(int level) const {
+    return level > BlockMaxima::kFirstLevel ? max_[static_cast<std::size_t>(level - BlockMaxima::kFirstLevel - 1)].data()
+                                            : nullptr;
+  }
 
  private:
   std::vector<std::vector<float>> max_;
@@ -720,9 +723,10 @@ struct Los {
     for (std::int64_t i = std::min(i1, i2), hi = std::min(std::max(i1, i2), nb - 1); i <= hi; ++i) {
       const std::int64_t at = ax.rows_major ? jb * w + i : i * w + jb;
       m = base[at] > m ? base[at] : m;
-      ms = sbase[at] > ms ? sbase[at] : ms;
+      if (sbase != nullptr) ms = sbase[at] > ms ? sbase[at] : ms;
     }
-    return {start, m, ms};
+    // No slope bound at the first level: the highest elevation decides there.
+    return {start, m, sbase != nullptr ? ms : INFINITY};
   }
 
   // Walks the line back from the target in the largest blocks the pyramid
