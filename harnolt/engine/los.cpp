@@ -1044,7 +1044,7 @@ struct Los {
 
 // Memory beyond the elevations and the verdicts: the fan bounds, at most 512
 // pairs of 129 floats a level, and the pyramid of block maxima with its slope
-// bounds, two floats per 16 cells and less (0.67 bytes a cell).
+// bounds, one float per 16 cells and a third of that above (0.42 bytes a cell).
 template <class T>
 void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
              std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
