@@ -1074,7 +1074,8 @@ struct Los {
 
 // Memory beyond the elevations and the verdicts: the fan bounds, at most 512
 // pairs of 129 floats a level, and the pyramid of block maxima with its slope
-// bounds, one float per 16 cells and a third of that above (0.42 bytes a cell).
+// bounds, one float per 16 cells and a third of that above (0.42 bytes a cell;
+// 0.29 for 16-bit cells, whose finest maxima take 16 bits).
 template <class T>
 void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
              std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
