@@ -73,15 +73,23 @@ class BlockMaxima {
   static constexpr int kFirstLevel = 2;
 
   // row_of(r, buf) gives the values of row r as doubles, in buf or
-  // elsewhere; NaN and -inf never win.
+  // elsewhere; NaN and -inf never win. low16: for 16-bit cells, the lowest
+  // value of their type, and the first level is kept in 16 bits from there
+  // (exact, and half the memory); NaN for other cells.
   template <class RowOf>
-  BlockMaxima(std::int64_t rows, std::int64_t cols, const Team &threads, const RowOf &row_of) {
+  BlockMaxima(std::int64_t rows, std::int64_t cols, const Team &threads, const RowOf &row_of, double low16 = NAN)
+      : base16_(low16) {
     for (int level = kFirstLevel;; ++level) {
       const std::int64_t b = std::int64_t{1} << level;
       const std::int64_t nr = (rows - 1) / b + 1, nc = (cols - 1) / b + 1;
       nr_.push_back(nr);
       nc_.push_back(nc);
-      max_.emplace_back(static_cast<std::size_t>(nr * nc));
+      if (level == kFirstLevel && narrow()) {
+        first16_.resize(static_cast<std::size_t>(nr * nc));
+        max_.emplace_back();
+      } else {
+        max_.emplace_back(static_cast<std::size_t>(nr * nc));
+      }
       if (nr == 1 && nc == 1) break;
     }
     build_first(rows, cols, threads, row_of);
@@ -91,10 +99,23 @@ class BlockMaxima {
   int top() const { return kFirstLevel - 1 + static_cast<int>(max_.size()); }
   std::int64_t block_rows(int level) const { return nr_[static_cast<std::size_t>(level - kFirstLevel)]; }
   std::int64_t block_cols(int level) const { return nc_[static_cast<std::size_t>(level - kFirstLevel)]; }
-  const float *level(int level) const { return max_[static_cast<std::size_t>(level - kFirstLevel)].data(); }
+  // A level's maxima as floats; none for the first level when it is kept in
+  // 16 bits (first16).
+  const float *level(int level) const {
+    return level == kFirstLevel && narrow() ? nullptr : max_[static_cast<std::size_t>(level - kFirstLevel)].data();
+  }
+  bool narrow() const { return !std::isnan(base16_); }
+  const std::uint16_t *first16() const { return first16_.data(); }
+  // A block of the first level kept in 16 bits. One without a height reads
+  // as the type's lowest value: still at least every height it holds.
+  float decode16(std::uint16_t v) const { return static_cast<float>(base16_ + v); }
+  float at(int level, std::int64_t k) const {
+    const float *l = this->level(level);
+    return l != nullptr ? l[k] : decode16(first16_[static_cast<std::size_t>(k)]);
+  }
   // The largest magnitude of an elevation, 0 when there is none.
   double magnitude() const {
-    const double hi = max_.back()[0], lo = low_;
+    const double hi = at(top(), 0), lo = low_;
     return std::max(std::isinf(hi) ? 0 : std::fabs(hi), std::isinf(lo) ? 0 : std::fabs(lo));
   }
 
@@ -125,7 +146,13 @@ class BlockMaxima {
             acc[static_cast<std::size_t>(j)] = m;
           }
         }
-        for (std::int64_t j = 0; j < nc; ++j) out[static_cast<std::size_t>(i * nc + j)] = float_above(acc[static_cast<std::size_t>(j)]);
+        if (narrow())
+          for (std::int64_t j = 0; j < nc; ++j) {
+            const double m = acc[static_cast<std::size_t>(j)];
+            first16_[static_cast<std::size_t>(i * nc + j)] = static_cast<std::uint16_t>(m == -INFINITY ? 0 : m - base16_);
+          }
+        else
+          for (std::int64_t j = 0; j < nc; ++j) out[static_cast<std::size_t>(i * nc + j)] = float_above(acc[static_cast<std::size_t>(j)]);
       }
       std::lock_guard<std::mutex> hold(lock);
       low_ = std::min(low_, float_below(low));
@@ -136,20 +163,21 @@ class BlockMaxima {
   // A block's window is the union of its (up to) four children's windows.
   void build_next(std::size_t k) {
     const std::int64_t nr = nr_[k], nc = nc_[k], cr = nr_[k - 1], cc = nc_[k - 1];
-    const std::vector<float> &child = max_[k - 1];
+    const int child = kFirstLevel + static_cast<int>(k) - 1;
     std::vector<float> &out = max_[k];
     for (std::int64_t i = 0; i < nr; ++i)
       for (std::int64_t j = 0; j < nc; ++j) {
         float m = -INFINITY;
         for (std::int64_t a = 2 * i; a <= std::min(2 * i + 1, cr - 1); ++a)
-          for (std::int64_t b = 2 * j; b <= std::min(2 * j + 1, cc - 1); ++b)
-            m = std::max(m, child[static_cast<std::size_t>(a * cc + b)]);
+          for (std::int64_t b = 2 * j; b <= std::min(2 * j + 1, cc - 1); ++b) m = std::max(m, at(child, a * cc + b));
         out[static_cast<std::size_t>(i * nc + j)] = m;
       }
   }
 
   std::vector<std::int64_t> nr_, nc_;
   std::vector<std::vector<float>> max_;
+  double base16_;
+  std::vector<std::uint16_t> first16_;
   float low_ = INFINITY;
 };
 
@@ -184,45 +212,48 @@ class Rise {
       near = static_cast<double>(o < lo ? lo - o : o > hi ? o - hi : 0);
       far = static_cast<double>(std::max(o - lo, hi - o));
     };
-    for (int level = BlockMaxima::kFirstLevel; level <= pyr.top(); ++level) {
-      const std::int64_t b = std::int64_t{1} << level, nr = pyr.block_rows(level), nc = pyr.block_cols(level);
-      const float *zmax = pyr.level(level);
+    // The bound of block (i, j) of a level from its own highest elevation.
+    const auto own = [&](int level, std::int64_t i, std::int64_t j) {
+      const std::int64_t b = std::int64_t{1} << level;
+      const float z = pyr.at(level, i * pyr.block_cols(level) + j);
+      if (std::isinf(z)) return -INFINITY;
+      double ny, fy, nx, fx;
+      span(r0, std::max<std::int64_t>(0, b * i - 1), std::min(rows - 1, b * i + b + 1), ny, fy);
+      span(c0, std::max<std::int64_t>(0, b * j - 1), std::min(cols - 1, b * j + b + 1), nx, fx);
+      ny *= opt.pixel_height;
+      fy *= opt.pixel_height;
+      nx *= opt.pixel_width;
+      fx *= opt.pixel_width;
+      const double lo = std::max(s_min, std::sqrt(nx * nx + ny * ny) - side);
+      const double hi = std::sqrt(fx * fx + fy * fy) + side;
+      const double up = z - eye - kc * lo * lo;
+      return static_cast<float>(up / (up > 0 ? lo : hi));
+    };
+    // The first level is not kept: there a block's bound never clears a run
+    // that its highest elevation against the line does not (see
+    // docs/los-bounds.md), so it only feeds the level above.
+    for (int level = BlockMaxima::kFirstLevel + 1; level <= pyr.top(); ++level) {
+      const std::int64_t nr = pyr.block_rows(level), nc = pyr.block_cols(level);
+      const std::int64_t cnr = pyr.block_rows(level - 1), cnc = pyr.block_cols(level - 1);
       max_.emplace_back(static_cast<std::size_t>(nr * nc));
       float *out = max_.back().data();
-      const float *child = level > BlockMaxima::kFirstLevel ? max_[max_.size() - 2].data() : nullptr;
-      const std::int64_t cnc = level > BlockMaxima::kFirstLevel ? pyr.block_cols(level - 1) : 0;
-      const std::int64_t cnr = level > BlockMaxima::kFirstLevel ? pyr.block_rows(level - 1) : 0;
-      for (std::int64_t i = 0; i < nr; ++i) {
-        double ny, fy;
-        span(r0, std::max<std::int64_t>(0, b * i - 1), std::min(rows - 1, b * i + b + 1), ny, fy);
-        ny *= opt.pixel_height;
-        fy *= opt.pixel_height;
+      const float *child = level > BlockMaxima::kFirstLevel + 1 ? max_[max_.size() - 2].data() : nullptr;
+      for (std::int64_t i = 0; i < nr; ++i)
         for (std::int64_t j = 0; j < nc; ++j) {
-          const float z = zmax[i * nc + j];
-          float v = -INFINITY;
-          if (!std::isinf(z)) {
-            double nx, fx;
-            span(c0, std::max<std::int64_t>(0, b * j - 1), std::min(cols - 1, b * j + b + 1), nx, fx);
-            nx *= opt.pixel_width;
-            fx *= opt.pixel_width;
-            const double lo = std::max(s_min, std::sqrt(nx * nx + ny * ny) - side);
-            const double hi = std::sqrt(fx * fx + fy * fy) + side;
-            const double up = z - eye - kc * lo * lo;
-            v = static_cast<float>(up / (up > 0 ? lo : hi));
-          }
-          if (child != nullptr) {
-            float m = -INFINITY;
-            for (std::int64_t a = 2 * i; a <= std::min(2 * i + 1, cnr - 1); ++a)
-              for (std::int64_t c = 2 * j; c <= std::min(2 * j + 1, cnc - 1); ++c) m = std::max(m, child[a * cnc + c]);
-            v = std::min(v, m);
-          }
-          out[i * nc + j] = v;
+          float m = -INFINITY;
+          for (std::int64_t a = 2 * i; a <= std::min(2 * i + 1, cnr - 1); ++a)
+            for (std::int64_t c = 2 * j; c <= std::min(2 * j + 1, cnc - 1); ++c)
+              m = std::max(m, child != nullptr ? child[a * cnc + c] : own(level - 1, a, c));
+          out[i * nc + j] = std::min(own(level, i, j), m);
         }
-      }
     }
   }
 
-  const float *level(int level) const { return max_[static_cast<std::size_t>(level - BlockMaxima::kFirstLevel)].data(); }
+  // The bounds of a level, none for the first.
+  const float *level(int level) const {
+    return level > BlockMaxima::kFirstLevel ? max_[static_cast<std::size_t>(level - BlockMaxima::kFirstLevel - 1)].data()
+                                            : nullptr;
+  }
 
  private:
   std::vector<std::vector<float>> max_;
@@ -714,15 +745,18 @@ struct Los {
     const std::int64_t i1 = static_cast<std::int64_t>(n0 + static_cast<double>(start) * per) >> level;
     const std::int64_t i2 = static_cast<std::int64_t>(n0 + static_cast<double>(a) * per) >> level;
     const float *base = pyr.level(level);
+    const std::uint16_t *base16 = base == nullptr ? pyr.first16() : nullptr;
     const std::int64_t w = pyr.block_cols(level), nb = ax.rows_major ? w : pyr.block_rows(level);
     const float *sbase = rise.level(level);
     float m = -INFINITY, ms = -INFINITY;
     for (std::int64_t i = std::min(i1, i2), hi = std::min(std::max(i1, i2), nb - 1); i <= hi; ++i) {
       const std::int64_t at = ax.rows_major ? jb * w + i : i * w + jb;
-      m = base[at] > m ? base[at] : m;
-      ms = sbase[at] > ms ? sbase[at] : ms;
+      const float z = base != nullptr ? base[at] : pyr.decode16(base16[at]);
+      m = z > m ? z : m;
+      if (sbase != nullptr) ms = sbase[at] > ms ? sbase[at] : ms;
     }
-    return {start, m, ms};
+    // No slope bound at the first level: the highest elevation decides there.
+    return {start, m, sbase != nullptr ? ms : INFINITY};
   }
 
   // Walks the line back from the target in the largest blocks the pyramid
@@ -1040,7 +1074,8 @@ struct Los {
 
 // Memory beyond the elevations and the verdicts: the fan bounds, at most 512
 // pairs of 129 floats a level, and the pyramid of block maxima with its slope
-// bounds, two floats per 16 cells and less (0.67 bytes a cell).
+// bounds, one float per 16 cells and a third of that above (0.42 bytes a cell;
+// 0.29 for 16-bit cells, whose finest maxima take 16 bits).
 template <class T>
 void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
              std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
@@ -1153,12 +1188,18 @@ void with_cells(const LosCells &e, const F &f) {
 std::shared_ptr<const BlockMaxima> los_blocks(const LosCells &elev, std::int64_t rows, std::int64_t cols, const Team &team) {
   const std::int64_t stride = elev.stride > 0 ? elev.stride : cols;
   std::shared_ptr<const BlockMaxima> out;
+  const double low16 = elev.type == LosCells::Type::int16    ? -32768.0
+                      : elev.type == LosCells::Type::uint16 ? 0.0
+                                                            : NAN;
   with_cells(elev, [&](auto p) {
-    out = std::make_shared<const BlockMaxima>(rows, cols, team, [&](std::int64_t r, double *buf) {
-      const auto row = p + r * stride;
-      for (std::int64_t c = 0; c < cols; ++c) buf[c] = row[c];
-      return static_cast<const double *>(buf);
-    });
+    out = std::make_shared<const BlockMaxima>(
+        rows, cols, team,
+        [&](std::int64_t r, double *buf) {
+          const auto row = p + r * stride;
+          for (std::int64_t c = 0; c < cols; ++c) buf[c] = row[c];
+          return static_cast<const double *>(buf);
+        },
+        low16);
   });
   return out;
 }
