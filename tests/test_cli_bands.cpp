@@ -39,17 +39,22 @@ struct Seen {
   harnolt::Status status = harnolt::Status::ok;
 };
 
-// The viewshed with final_rows watched: at every report, the rows it calls
-// final are compared with `whole` (the same run's result without reports).
-Seen watched(const std::vector<std::int32_t> &z, int rows, int cols, harnolt::Method method, std::int64_t orow,
-             std::int64_t ocol, unsigned threads, const std::vector<unsigned char> *whole) {
+// The test grids as the engine's view: 32-bit cells of 25 m.
+harnolt::TerrainView view_of(const std::vector<std::int32_t> &z, int rows, int cols) {
   harnolt::TerrainView view;
   view.cells = z.data();
   view.type = harnolt::CellType::int32;
   view.rows = rows;
   view.cols = cols;
   view.pixel_width = view.pixel_height = 25;
-  const harnolt::Terrain terrain(view);
+  return view;
+}
+
+// The viewshed with final_rows watched: at every report, the rows it calls
+// final are compared with `whole` (the same run's result without reports).
+Seen watched(const std::vector<std::int32_t> &z, int rows, int cols, harnolt::Method method, std::int64_t orow,
+             std::int64_t ocol, unsigned threads, const std::vector<unsigned char> *whole) {
+  const harnolt::Terrain terrain(view_of(z, rows, cols));
   harnolt::Options opt;
   opt.method = method;
   opt.threads = threads;
@@ -145,13 +150,7 @@ void write_dem(const fs::path &p, int rows, int cols, const std::vector<std::int
 // 255, the rest 0.
 std::string expected(const std::vector<std::int32_t> &z, int rows, int cols, harnolt::Method method, std::int64_t r,
                      std::int64_t c) {
-  harnolt::TerrainView view;
-  view.cells = z.data();
-  view.type = harnolt::CellType::int32;
-  view.rows = rows;
-  view.cols = cols;
-  view.pixel_width = view.pixel_height = 25;
-  const harnolt::Terrain terrain(view);
+  const harnolt::Terrain terrain(view_of(z, rows, cols));
   harnolt::Options opt;
   opt.method = method;
   std::vector<unsigned char> v(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
