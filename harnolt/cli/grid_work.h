@@ -78,6 +78,21 @@ void on_row_parts(int parts, std::int64_t rows, F f) {
   for (int p = started; p < parts; ++p) part(p);
 }
 
+// work(true) on up to threads - 1 threads started for it and work(false) on
+// the calling one, which takes what no thread could start for: work shares
+// itself out (a queue of chunks or bands).
+template <class F>
+void with_helpers(unsigned threads, F work) {
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned k = 1; k < threads; ++k) helpers.emplace_back([&work] { work(true); });
+  } catch (const std::system_error &) {
+    // No more threads to be had: those started share the work.
+  }
+  work(false);
+  for (std::thread &t : helpers) t.join();
+}
+
 }  // namespace cli
 
 #endif  // HARNOLT_CLI_GRID_WORK_H

@@ -1,4 +1,5 @@
 #include "cli/raster_io.h"
+#include "cli/grid_work.h"
 
 #include <algorithm>
 #include <cctype>
@@ -581,14 +582,7 @@ bool InputDem::read_gdal_threads(Out *grid, unsigned threads, std::string &error
       no_memory = stop = true;
     }
   };
-  std::vector<std::thread> helpers;
-  try {
-    for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work, true);
-  } catch (const std::system_error &) {
-    // No more threads to be had: those started share the chunks.
-  }
-  work(false);
-  for (std::thread &t : helpers) t.join();
+  with_helpers(threads, work);
   clear_failure();
   if (!stop) return true;
   error = no_memory ? "not enough memory to read " + path_ : first_error;
@@ -1286,14 +1280,7 @@ bool OutputRaster::verify(std::string &error) {
         bad = true;
       }
     };
-    std::vector<std::thread> helpers;
-    try {
-      for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work, nullptr);
-    } catch (const std::system_error &) {
-      // No more threads to be had: those started share the bands.
-    }
-    work(ds);
-    for (std::thread &t : helpers) t.join();
+    with_helpers(threads, [&](bool helper) { work(helper ? nullptr : ds); });
     if (bad || sum.load() != hash_) differs = "its cells";
   }
   GDALClose(ds);
