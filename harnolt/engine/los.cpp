@@ -580,10 +580,14 @@ struct Los {
   struct Line {
     std::int64_t r1, c1, dr, dc, adr, adc;
     double zt, d;
+    double d2;  // d squared, from the same products
     // The target's slope within a few ulps of the plain check's, for the
-    // bounds and estimates, whose allowances are far wider; a crossing
-    // computed the plain way compares with exact_slope.
+    // bounds, whose allowances are far wider; a crossing computed the plain
+    // way compares with exact_slope.
     double slope;
+    // slope d, the target's rise over the eye less the curvature's drop:
+    // the estimates need neither the square root nor the division.
+    double rise;
     double inv_adc, inv_adr;  // for estimates only
     double inv_am;            // 1 / the major length, for integer quotients
     double tol;               // in metres: far above any rounding of a crossing's margin
@@ -607,8 +611,9 @@ struct Los {
       if (std::isnan(a) || std::isnan(b)) return -1;
       h = a + f * (b - a);
     }
-    const double s = u * l.d;
-    const double margin = h - kc * s * s - eye - l.slope * s;
+    // At s = u d: slope s = rise u and k' s^2 = k' u^2 d^2, so that a
+    // hidden target is found while its square root is still on the way.
+    const double margin = h - kc * (u * u * l.d2) - eye - l.rise * u;
     return margin > l.tol ? 1 : margin < -l.tol ? 0 : -1;
   }
 
@@ -709,6 +714,58 @@ struct Los {
         return true;
       }
     return false;
+  }
+
+  // Whether every crossing whose major position lies in (lo, hi] (1 <= lo <
+  // hi < am) is below the line by the estimate of col_blocks and
+  // row_blocks, margin < -tol, in one loop a family without a call or a
+  // branch per crossing. false when any is not (it may block, be a near
+  // tie, have no height or lie where those would compute it the plain
+  // way): then they are checked one by one, so this decides nothing else.
+  bool stretch_below(const Line &l, const Axis &ax, std::int64_t lo, std::int64_t hi) const {
+    // Major crossings at lo + 1 .. hi; minor ones k with lo < k am / an <= hi.
+    const std::int64_t k_lo = floor_by(lo * ax.an, ax.am, l.inv_am) + 1;
+    const std::int64_t k_hi = std::min(ax.an - 1, floor_by(hi * ax.an, ax.am, l.inv_am));
+    return ax.rows_major ? rows_below(l, lo + 1, hi) && cols_below(l, k_lo, k_hi)
+                         : cols_below(l, lo + 1, hi) && rows_below(l, k_lo, k_hi);
+  }
+  // Column centre lines k_lo .. k_hi (row centre lines: rows_below), each
+  // computed as the estimate of col_blocks (row_blocks) computes it; where
+  // the crossing lies on a cell centre the second cell is the first, which
+  // gives that cell's height.
+  bool cols_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
+    const std::int64_t sc = l.dc > 0 ? 1 : -1;
+    const double dr = static_cast<double>(l.dr), rr = static_cast<double>(r0);
+    bool ok = true;
+    for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+      const double u = static_cast<double>(k) * l.inv_adc;
+      const double y = rr + u * dr;
+      const std::int64_t lo = static_cast<std::int64_t>(y);
+      const double f = y - static_cast<double>(lo);
+      const bool in = lo >= 0 && lo < rows && (f == 0 || lo + 1 < rows);
+      const std::int64_t at = (in ? lo : 0) * stride + c0 + sc * k;
+      const double za = elev[at], zb = elev[at + (in && f != 0 ? stride : 0)];
+      const double margin = za + f * (zb - za) - kc * (u * u * l.d2) - eye - l.rise * u;
+      ok &= in & (margin < -l.tol);  // NaN: false
+    }
+    return ok;
+  }
+  bool rows_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
+    const std::int64_t sr = l.dr > 0 ? stride : -stride;
+    const double dc = static_cast<double>(l.dc), cc = static_cast<double>(c0);
+    bool ok = true;
+    for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+      const double u = static_cast<double>(k) * l.inv_adr;
+      const double x = cc + u * dc;
+      const std::int64_t lo = static_cast<std::int64_t>(x);
+      const double f = x - static_cast<double>(lo);
+      const bool in = lo >= 0 && lo < cols && (f == 0 || lo + 1 < cols);
+      const std::int64_t at = r0 * stride + sr * k + (in ? lo : 0);
+      const double za = elev[at], zb = elev[at + (in && f != 0 ? 1 : 0)];
+      const double margin = za + f * (zb - za) - kc * (u * u * l.d2) - eye - l.rise * u;
+      ok &= in & (margin < -l.tol);
+    }
+    return ok;
   }
 
   // A fan bound, stored to float precision, below the target's slope.
@@ -839,7 +896,8 @@ struct Los {
     l.adr = std::abs(l.dr);
     l.adc = std::abs(l.dc);
     const double gx = static_cast<double>(l.dc) * opt.pixel_width, gy = static_cast<double>(l.dr) * opt.pixel_height;
-    l.d = std::sqrt(gx * gx + gy * gy);
+    l.d2 = gx * gx + gy * gy;
+    l.d = std::sqrt(l.d2);
     if (opt.max_distance > 0 && l.d > opt.max_distance) return kOutOfRange;
     if (limits.any && outside(l, zt)) return kOutOfRange;
     if (l.dr == 0 && l.dc == 0) return kVisible;
@@ -853,11 +911,12 @@ struct Los {
     // A product for the curvature's drop, and the allowance from the rise
     // itself, so that only one division waits on the square root.
     l.zt = zt;
-    const double rise = zt + opt.target_height - kc * l.d * l.d - eye;
+    const double rise = zt + opt.target_height - kc * l.d2 - eye;
+    l.rise = rise;
     l.slope = rise / l.d;
     l.inv_adc = recip(l.adc);
     l.inv_adr = recip(l.adr);
-    l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(rise) + kc * l.d * l.d + 1);
+    l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(rise) + kc * l.d2 + 1);
     const Axis ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
     l.inv_am = ax.rows_major ? l.inv_adr : l.inv_adc;
@@ -909,12 +968,20 @@ struct Los {
     std::int64_t a = ax.am - 1;  // crossings beyond a are checked
     std::int64_t kept = a > 1 ? fan.kept_below(l.pair, a - 1) : 0;  // the next kept position before a
     int tried = 0;
-    for (std::int64_t step = 0; a > 1 && step < kBackSteps + kToKept && (step < kBackSteps || tried < kKeptTries); ++step) {
-      --a;
-      if (step_blocks(l, ax, a, &where)) {
-        note(l, where, hint);
-        return kInvisible;
-      }
+    // A stretch up to the next kept position (or the last step) at a time:
+    // all of it below the line by the estimates in one loop, else step by
+    // step, the steps and stops the same either way.
+    for (std::int64_t step = 0; a > 1 && step < kBackSteps + kToKept && (step < kBackSteps || tried < kKeptTries);) {
+      const std::int64_t limit = tried < kKeptTries ? kBackSteps + kToKept : kBackSteps;
+      const std::int64_t lo = std::max({kept, a - (limit - step), std::int64_t{1}});
+      if (!stretch_below(l, ax, lo, a))
+        for (std::int64_t b = a; b > lo;)
+          if (step_blocks(l, ax, --b, &where)) {
+            note(l, where, hint);
+            return kInvisible;
+          }
+      step += a - lo;
+      a = lo;
       if (a == kept) {
         if (covered(fan_bound(l, a), slack, l.slope)) return kVisible;
         ++tried;
