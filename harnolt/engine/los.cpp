@@ -24,6 +24,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace engine {
@@ -716,7 +717,7 @@ struct Los {
     return false;
   }
 
-  // Whether every crossing whose major position lies in (lo, hi] (1 <= lo <
+  // Whether every crossing whose major position lies in (lo, hi] (0 <= lo,
   // hi < am) is below the line by the estimate of col_blocks and
   // row_blocks, margin < -tol, in one loop a family without a call or a
   // branch per crossing. false when any is not (it may block, be a near
@@ -851,7 +852,11 @@ struct Los {
         --level;
         continue;
       } else {
-        if (run_blocks(l, ax, start, a, where)) return kInvisible;
+        // All below by the estimates in one loop, or one by one: (start - 1,
+        // a] holds every crossing of [start, a].
+        if (!stretch_below(l, ax, std::max<std::int64_t>(start - 1, 0), std::min(a, ax.am - 1)) &&
+            run_blocks(l, ax, start, a, where))
+          return kInvisible;
         a = start;
       }
       // The bound is looked up now and then only: far from the target it
@@ -904,10 +909,11 @@ struct Los {
     return -1;
   }
 
-  [[gnu::always_inline]] unsigned char verdict(std::int64_t r1, std::int64_t c1, double *hint) const {
+  // The line toward a target and its axes as the search needs them, or the
+  // verdict when no crossing is needed for it.
+  [[gnu::always_inline]] int line_of(std::int64_t r1, std::int64_t c1, Line &l, Axis &ax) const {
     const double zt = z(r1, c1);
-    Line l;
-    if (const int v = prelude(r1, c1, zt, l); v >= 0) return static_cast<unsigned char>(v);
+    if (const int v = prelude(r1, c1, zt, l); v >= 0) return v;
     // A product for the curvature's drop, and the allowance from the rise
     // itself, so that only one division waits on the square root.
     l.zt = zt;
@@ -917,9 +923,16 @@ struct Los {
     l.inv_adc = recip(l.adc);
     l.inv_adr = recip(l.adr);
     l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(rise) + kc * l.d2 + 1);
-    const Axis ax = axis_of(l, r0, c0);
+    ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
     l.inv_am = ax.rows_major ? l.inv_adr : l.inv_adc;
+    return -1;
+  }
+
+  [[gnu::always_inline]] unsigned char verdict(std::int64_t r1, std::int64_t c1, double *hint) const {
+    Line l;
+    Axis ax;
+    if (const int v = line_of(r1, c1, l, ax); v >= 0) return static_cast<unsigned char>(v);
     const double slack = slack_base + 1e-11 * std::fabs(l.slope);
     // Where the previous target was seen, the fan bound first, and the
     // place that hid an earlier target is not tried: most such targets are
@@ -1139,6 +1152,14 @@ struct Los {
 };
 
 
+// 1 / k for k up to the longer side (at most 2^16), 1 for k = 0: Los::inv.
+std::vector<double> reciprocals(std::int64_t rows, std::int64_t cols) {
+  std::vector<double> inv(static_cast<std::size_t>(std::min<std::int64_t>(std::max(rows, cols), 1 << 16) + 1));
+  inv[0] = 1;
+  for (std::size_t k = 1; k < inv.size(); ++k) inv[k] = 1 / static_cast<double>(k);
+  return inv;
+}
+
 // Memory beyond the elevations and the verdicts: the fan bounds, at most 512
 // pairs of 129 floats a level, and the pyramid of block maxima with its slope
 // bounds, one float per 16 cells and a third of that above (0.42 bytes a cell;
@@ -1169,9 +1190,7 @@ void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64
   limits.start = start;
   limits.span = end >= start ? end - start : end - start + 360;
   limits.any = opt.min_distance > 0 || limits.sector || limits.pitched;
-  std::vector<double> inv(static_cast<std::size_t>(std::min<std::int64_t>(std::max(rows, cols), 1 << 16) + 1));
-  inv[0] = 1;
-  for (std::size_t k = 1; k < inv.size(); ++k) inv[k] = 1 / static_cast<double>(k);
+  const std::vector<double> inv = reciprocals(rows, cols);
   const Los los{elev, stride, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data(), static_cast<std::int64_t>(inv.size())};
   std::atomic<std::int64_t> next{0}, done{0};
   // Rows done are reported as shares, with no lock held.
@@ -1336,6 +1355,38 @@ float LosFanProbe::bound(std::int64_t r1, std::int64_t c1, std::int64_t a) const
 
 double LosFanProbe::allowance(float bound) const {
   return 1.2e-7 * std::fabs(static_cast<double>(bound)) + impl_->slack_base;
+}
+
+struct LosStretchProbe::Impl {
+  std::shared_ptr<const BlockMaxima> pyr;
+  Fan<float> fan;
+  Rise rise;
+  std::vector<double> inv;
+  std::optional<Los<float>> los;  // over the members above, which stay where they are
+};
+
+LosStretchProbe::LosStretchProbe(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+                                 std::int64_t obs_col, const LosOptions &opt) {
+  const CellPtr<float> cells{elev, NAN};
+  const double eye = cells[obs_row * cols + obs_col] + opt.observer_height;
+  const Team team{1, nullptr};
+  std::shared_ptr<const BlockMaxima> pyr = los_blocks(elev, rows, cols, team);
+  impl_.reset(new Impl{pyr, Fan<float>(cells, cols, rows, cols, obs_row, obs_col, opt, eye, team),
+                       Rise(*pyr, rows, cols, obs_row, obs_col, opt, eye), reciprocals(rows, cols), std::nullopt});
+  const double kc = opt.curvature / (2 * kEarthRadius);
+  // No limits of the view and no slack: the stretch's check uses neither.
+  impl_->los.emplace(Los<float>{cells, cols, rows, cols, obs_row, obs_col, opt, eye, pyr->magnitude(), *pyr, impl_->rise,
+                                impl_->fan, kc, 0, {}, impl_->inv.data(), static_cast<std::int64_t>(impl_->inv.size())});
+}
+
+LosStretchProbe::~LosStretchProbe() = default;
+
+int LosStretchProbe::below(std::int64_t r1, std::int64_t c1, std::int64_t lo, std::int64_t hi) const {
+  const Los<float> &los = *impl_->los;
+  Los<float>::Line l;
+  Los<float>::Axis ax;
+  if (los.line_of(r1, c1, l, ax) >= 0 || lo < 0 || hi >= ax.am || lo > hi) return -1;
+  return los.stretch_below(l, ax, lo, hi) ? 1 : 0;
 }
 
 }  // namespace engine
