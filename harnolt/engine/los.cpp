@@ -837,6 +837,7 @@ struct Los {
     const int top = pyr.top(), first = BlockMaxima::kFirstLevel;
     int level = first;
     std::int64_t next_test = a;
+    bool loop = true;
     // Every crossing beyond major position a is cleared.
     while (a > 0) {
       while (level > first && (std::int64_t{1} << level) > a) --level;
@@ -853,8 +854,10 @@ struct Los {
         continue;
       } else {
         // All below by the estimates in one loop, or one by one: (start - 1,
-        // a] holds every crossing of [start, a].
-        if (!stretch_below(l, ax, std::max<std::int64_t>(start - 1, 0), std::min(a, ax.am - 1)) &&
+        // a] holds every crossing of [start, a]. After a run the loop could
+        // not pass, the rest one by one: where the ground grazes the line (a
+        // plane seen from its surface) none would pass.
+        if ((!loop || !(loop = stretch_below(l, ax, std::max<std::int64_t>(start - 1, 0), std::min(a, ax.am - 1)))) &&
             run_blocks(l, ax, start, a, where))
           return kInvisible;
         a = start;
