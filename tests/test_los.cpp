@@ -552,6 +552,70 @@ TEST(LosFan, BoundHoldsForEveryCrossingUpToItsPosition) {
   EXPECT_EQ(bad, 0);
 }
 
+// The one-loop check of a stretch (the steps back and the walk's finest
+// runs) says "below" only where every crossing in the stretch is, by the
+// plain check's expressions: the stretch's ends included, ties on the
+// quantised terrain, nodata, long cells and curvature. Stretches from the
+// target back (as the steps take them), from the eye out, and anywhere.
+TEST(LosStretch, BelowOnlyWhereEveryCrossingInTheStretchIsBelow) {
+  const struct {
+    std::int64_t rows, cols;
+    int kind;  // 0 fractal, 1 quantised fractal, 2 noise, 3 pillars and pits
+  } terrains[] = {{37, 53, 0}, {61, 29, 1}, {45, 45, 2}, {1, 71, 0}, {2, 33, 2}, {140, 150, 3}, {80, 70, 1}};
+  std::uint64_t seed = 90;
+  int bad = 0;
+  for (const auto &t : terrains) {
+    const std::vector<Setting> all = settings();
+    for (const Setting &s : all) {
+      Dem d = t.kind == 2 ? noise(t.rows, t.cols, ++seed, 300) : fractal(t.rows, t.cols, ++seed, 300, t.kind == 1);
+      if (t.kind == 3) d = pillars_and_pits(d);
+      std::int64_t said = 0;
+      for (const auto &[r0, c0] : observers(d)) {
+        Dem dd = d;
+        if (s.nodata > 0) sprinkle_nodata(dd, seed * 7 + static_cast<std::uint64_t>(r0 + c0), s.nodata, r0, c0);
+        SCOPED_TRACE(testing::Message() << t.rows << "x" << t.cols << " kind " << t.kind << ", " << s.name << ", from ("
+                                        << r0 << "," << c0 << ")");
+        const engine::LosStretchProbe probe(dd.z.data(), dd.rows, dd.cols, r0, c0, s.opt);
+        const los_reference::Grid g{dd.z.data(), dd.rows, dd.cols};
+        std::mt19937_64 gen(seed + static_cast<std::uint64_t>(r0 * 1000 + c0));
+        for (std::int64_t r1 = 0; r1 < d.rows; ++r1)
+          for (std::int64_t c1 = 0; c1 < d.cols; ++c1) {
+            const bool rows_major = std::abs(r1 - r0) > std::abs(c1 - c0);
+            const std::int64_t am = std::max(std::abs(r1 - r0), std::abs(c1 - c0));
+            const std::int64_t an = std::min(std::abs(r1 - r0), std::abs(c1 - c0));
+            if (am < 2) continue;
+            const los_reference::Target ref = los_reference::check(g, r0, c0, s.opt, r1, c1);
+            if (ref.verdict == engine::kNoData || ref.verdict == engine::kOutOfRange) continue;
+            std::uniform_int_distribution<std::int64_t> at(0, am - 1);
+            const std::int64_t lo = at(gen), back = std::max<std::int64_t>(0, am - 1 - at(gen) % 24);
+            const std::pair<std::int64_t, std::int64_t> stretches[] = {
+                {back, am - 1}, {0, std::min(am - 1, at(gen) % 16)}, {lo, std::min(am - 1, lo + at(gen) % 40)}};
+            for (const auto &[a_lo, a_hi] : stretches) {
+              const int v = probe.below(r1, c1, a_lo, a_hi);
+              ASSERT_GE(v, 0) << "toward (" << r1 << "," << c1 << ")";
+              if (v == 0) continue;
+              ++said;
+              // Major lines j at position j, minor lines k at k am / an.
+              los_reference::each_crossing(g, r0, c0, s.opt, r1, c1, [&](bool column, std::int64_t k, double x) {
+                const bool major = column != rows_major;
+                const bool in = major ? a_lo < k && k <= a_hi : a_lo * an < k * am && k * am <= a_hi * an;
+                if (in && x > ref.slope && ++bad <= 5)
+                  ADD_FAILURE() << "toward (" << r1 << "," << c1 << "), stretch (" << a_lo << ", " << a_hi << "]: "
+                                << (major ? "major" : "minor") << " crossing " << k << " shows " << x << " above the slope "
+                                << ref.slope;
+              });
+            }
+          }
+      }
+      // Nothing is shown by a check that never says "below".
+      if (t.rows > 2 && t.cols > 2) {
+        EXPECT_GT(said, 0) << t.rows << "x" << t.cols << ", " << s.name;
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
 // The grid does not depend on how the fan bounds are shared out between
 // threads, nor on how rows are.
 TEST(LosThreads, SameOnEveryThreadCount) {

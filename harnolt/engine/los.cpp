@@ -24,6 +24,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace engine {
@@ -580,10 +581,14 @@ struct Los {
   struct Line {
     std::int64_t r1, c1, dr, dc, adr, adc;
     double zt, d;
+    double d2;  // d squared, from the same products
     // The target's slope within a few ulps of the plain check's, for the
-    // bounds and estimates, whose allowances are far wider; a crossing
-    // computed the plain way compares with exact_slope.
+    // bounds, whose allowances are far wider; a crossing computed the plain
+    // way compares with exact_slope.
     double slope;
+    // slope d, the target's rise over the eye less the curvature's drop:
+    // the estimates need neither the square root nor the division.
+    double rise;
     double inv_adc, inv_adr;  // for estimates only
     double inv_am;            // 1 / the major length, for integer quotients
     double tol;               // in metres: far above any rounding of a crossing's margin
@@ -607,8 +612,9 @@ struct Los {
       if (std::isnan(a) || std::isnan(b)) return -1;
       h = a + f * (b - a);
     }
-    const double s = u * l.d;
-    const double margin = h - kc * s * s - eye - l.slope * s;
+    // At s = u d: slope s = rise u and k' s^2 = k' u^2 d^2, so that a
+    // hidden target is found while its square root is still on the way.
+    const double margin = h - kc * (u * u * l.d2) - eye - l.rise * u;
     return margin > l.tol ? 1 : margin < -l.tol ? 0 : -1;
   }
 
@@ -711,6 +717,58 @@ struct Los {
     return false;
   }
 
+  // Whether every crossing whose major position lies in (lo, hi] (0 <= lo,
+  // hi < am) is below the line by the estimate of col_blocks and
+  // row_blocks, margin < -tol, in one loop a family without a call or a
+  // branch per crossing. false when any is not (it may block, be a near
+  // tie, have no height or lie where those would compute it the plain
+  // way): then they are checked one by one, so this decides nothing else.
+  bool stretch_below(const Line &l, const Axis &ax, std::int64_t lo, std::int64_t hi) const {
+    // Major crossings at lo + 1 .. hi; minor ones k with lo < k am / an <= hi.
+    const std::int64_t k_lo = floor_by(lo * ax.an, ax.am, l.inv_am) + 1;
+    const std::int64_t k_hi = std::min(ax.an - 1, floor_by(hi * ax.an, ax.am, l.inv_am));
+    return ax.rows_major ? rows_below(l, lo + 1, hi) && cols_below(l, k_lo, k_hi)
+                         : cols_below(l, lo + 1, hi) && rows_below(l, k_lo, k_hi);
+  }
+  // Column centre lines k_lo .. k_hi (row centre lines: rows_below), each
+  // computed as the estimate of col_blocks (row_blocks) computes it; where
+  // the crossing lies on a cell centre the second cell is the first, which
+  // gives that cell's height.
+  bool cols_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
+    const std::int64_t sc = l.dc > 0 ? 1 : -1;
+    const double dr = static_cast<double>(l.dr), rr = static_cast<double>(r0);
+    bool ok = true;
+    for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+      const double u = static_cast<double>(k) * l.inv_adc;
+      const double y = rr + u * dr;
+      const std::int64_t lo = static_cast<std::int64_t>(y);
+      const double f = y - static_cast<double>(lo);
+      const bool in = lo >= 0 && lo < rows && (f == 0 || lo + 1 < rows);
+      const std::int64_t at = (in ? lo : 0) * stride + c0 + sc * k;
+      const double za = elev[at], zb = elev[at + (in && f != 0 ? stride : 0)];
+      const double margin = za + f * (zb - za) - kc * (u * u * l.d2) - eye - l.rise * u;
+      ok &= in & (margin < -l.tol);  // NaN: false
+    }
+    return ok;
+  }
+  bool rows_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
+    const std::int64_t sr = l.dr > 0 ? stride : -stride;
+    const double dc = static_cast<double>(l.dc), cc = static_cast<double>(c0);
+    bool ok = true;
+    for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+      const double u = static_cast<double>(k) * l.inv_adr;
+      const double x = cc + u * dc;
+      const std::int64_t lo = static_cast<std::int64_t>(x);
+      const double f = x - static_cast<double>(lo);
+      const bool in = lo >= 0 && lo < cols && (f == 0 || lo + 1 < cols);
+      const std::int64_t at = r0 * stride + sr * k + (in ? lo : 0);
+      const double za = elev[at], zb = elev[at + (in && f != 0 ? 1 : 0)];
+      const double margin = za + f * (zb - za) - kc * (u * u * l.d2) - eye - l.rise * u;
+      ok &= in & (margin < -l.tol);
+    }
+    return ok;
+  }
+
   // A fan bound, stored to float precision, below the target's slope.
   static bool covered(float w, double slack, double slope) {
     const double v = w;
@@ -779,6 +837,7 @@ struct Los {
     const int top = pyr.top(), first = BlockMaxima::kFirstLevel;
     int level = first;
     std::int64_t next_test = a;
+    bool loop = true;
     // Every crossing beyond major position a is cleared.
     while (a > 0) {
       while (level > first && (std::int64_t{1} << level) > a) --level;
@@ -794,7 +853,13 @@ struct Los {
         --level;
         continue;
       } else {
-        if (run_blocks(l, ax, start, a, where)) return kInvisible;
+        // All below by the estimates in one loop, or one by one: (start - 1,
+        // a] holds every crossing of [start, a]. After a run the loop could
+        // not pass, the rest one by one: where the ground grazes the line (a
+        // plane seen from its surface) none would pass.
+        if ((!loop || !(loop = stretch_below(l, ax, std::max<std::int64_t>(start - 1, 0), std::min(a, ax.am - 1)))) &&
+            run_blocks(l, ax, start, a, where))
+          return kInvisible;
         a = start;
       }
       // The bound is looked up now and then only: far from the target it
@@ -839,28 +904,38 @@ struct Los {
     l.adr = std::abs(l.dr);
     l.adc = std::abs(l.dc);
     const double gx = static_cast<double>(l.dc) * opt.pixel_width, gy = static_cast<double>(l.dr) * opt.pixel_height;
-    l.d = std::sqrt(gx * gx + gy * gy);
+    l.d2 = gx * gx + gy * gy;
+    l.d = std::sqrt(l.d2);
     if (opt.max_distance > 0 && l.d > opt.max_distance) return kOutOfRange;
     if (limits.any && outside(l, zt)) return kOutOfRange;
     if (l.dr == 0 && l.dc == 0) return kVisible;
     return -1;
   }
 
-  [[gnu::always_inline]] unsigned char verdict(std::int64_t r1, std::int64_t c1, double *hint) const {
+  // The line toward a target and its axes as the search needs them, or the
+  // verdict when no crossing is needed for it.
+  [[gnu::always_inline]] int line_of(std::int64_t r1, std::int64_t c1, Line &l, Axis &ax) const {
     const double zt = z(r1, c1);
-    Line l;
-    if (const int v = prelude(r1, c1, zt, l); v >= 0) return static_cast<unsigned char>(v);
+    if (const int v = prelude(r1, c1, zt, l); v >= 0) return v;
     // A product for the curvature's drop, and the allowance from the rise
     // itself, so that only one division waits on the square root.
     l.zt = zt;
-    const double rise = zt + opt.target_height - kc * l.d * l.d - eye;
+    const double rise = zt + opt.target_height - kc * l.d2 - eye;
+    l.rise = rise;
     l.slope = rise / l.d;
     l.inv_adc = recip(l.adc);
     l.inv_adr = recip(l.adr);
-    l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(rise) + kc * l.d * l.d + 1);
-    const Axis ax = axis_of(l, r0, c0);
+    l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(rise) + kc * l.d2 + 1);
+    ax = axis_of(l, r0, c0);
     if (ax.am < 2) return kVisible;  // no crossing strictly between
     l.inv_am = ax.rows_major ? l.inv_adr : l.inv_adc;
+    return -1;
+  }
+
+  [[gnu::always_inline]] unsigned char verdict(std::int64_t r1, std::int64_t c1, double *hint) const {
+    Line l;
+    Axis ax;
+    if (const int v = line_of(r1, c1, l, ax); v >= 0) return static_cast<unsigned char>(v);
     const double slack = slack_base + 1e-11 * std::fabs(l.slope);
     // Where the previous target was seen, the fan bound first, and the
     // place that hid an earlier target is not tried: most such targets are
@@ -909,12 +984,20 @@ struct Los {
     std::int64_t a = ax.am - 1;  // crossings beyond a are checked
     std::int64_t kept = a > 1 ? fan.kept_below(l.pair, a - 1) : 0;  // the next kept position before a
     int tried = 0;
-    for (std::int64_t step = 0; a > 1 && step < kBackSteps + kToKept && (step < kBackSteps || tried < kKeptTries); ++step) {
-      --a;
-      if (step_blocks(l, ax, a, &where)) {
-        note(l, where, hint);
-        return kInvisible;
-      }
+    // A stretch up to the next kept position (or the last step) at a time:
+    // all of it below the line by the estimates in one loop, else step by
+    // step, the steps and stops the same either way.
+    for (std::int64_t step = 0; a > 1 && step < kBackSteps + kToKept && (step < kBackSteps || tried < kKeptTries);) {
+      const std::int64_t limit = tried < kKeptTries ? kBackSteps + kToKept : kBackSteps;
+      const std::int64_t lo = std::max({kept, a - (limit - step), std::int64_t{1}});
+      if (!stretch_below(l, ax, lo, a))
+        for (std::int64_t b = a; b > lo;)
+          if (step_blocks(l, ax, --b, &where)) {
+            note(l, where, hint);
+            return kInvisible;
+          }
+      step += a - lo;
+      a = lo;
       if (a == kept) {
         if (covered(fan_bound(l, a), slack, l.slope)) return kVisible;
         ++tried;
@@ -1072,6 +1155,14 @@ struct Los {
 };
 
 
+// 1 / k for k up to the longer side (at most 2^16), 1 for k = 0: Los::inv.
+std::vector<double> reciprocals(std::int64_t rows, std::int64_t cols) {
+  std::vector<double> inv(static_cast<std::size_t>(std::min<std::int64_t>(std::max(rows, cols), 1 << 16) + 1));
+  inv[0] = 1;
+  for (std::size_t k = 1; k < inv.size(); ++k) inv[k] = 1 / static_cast<double>(k);
+  return inv;
+}
+
 // Memory beyond the elevations and the verdicts: the fan bounds, at most 512
 // pairs of 129 floats a level, and the pyramid of block maxima with its slope
 // bounds, one float per 16 cells and a third of that above (0.42 bytes a cell;
@@ -1102,9 +1193,7 @@ void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64
   limits.start = start;
   limits.span = end >= start ? end - start : end - start + 360;
   limits.any = opt.min_distance > 0 || limits.sector || limits.pitched;
-  std::vector<double> inv(static_cast<std::size_t>(std::min<std::int64_t>(std::max(rows, cols), 1 << 16) + 1));
-  inv[0] = 1;
-  for (std::size_t k = 1; k < inv.size(); ++k) inv[k] = 1 / static_cast<double>(k);
+  const std::vector<double> inv = reciprocals(rows, cols);
   const Los los{elev, stride, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data(), static_cast<std::int64_t>(inv.size())};
   std::atomic<std::int64_t> next{0}, done{0};
   // Rows done are reported as shares, with no lock held.
@@ -1269,6 +1358,38 @@ float LosFanProbe::bound(std::int64_t r1, std::int64_t c1, std::int64_t a) const
 
 double LosFanProbe::allowance(float bound) const {
   return 1.2e-7 * std::fabs(static_cast<double>(bound)) + impl_->slack_base;
+}
+
+struct LosStretchProbe::Impl {
+  std::shared_ptr<const BlockMaxima> pyr;
+  Fan<float> fan;
+  Rise rise;
+  std::vector<double> inv;
+  std::optional<Los<float>> los;  // over the members above, which stay where they are
+};
+
+LosStretchProbe::LosStretchProbe(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
+                                 std::int64_t obs_col, const LosOptions &opt) {
+  const CellPtr<float> cells{elev, NAN};
+  const double eye = cells[obs_row * cols + obs_col] + opt.observer_height;
+  const Team team{1, nullptr};
+  std::shared_ptr<const BlockMaxima> pyr = los_blocks(elev, rows, cols, team);
+  impl_.reset(new Impl{pyr, Fan<float>(cells, cols, rows, cols, obs_row, obs_col, opt, eye, team),
+                       Rise(*pyr, rows, cols, obs_row, obs_col, opt, eye), reciprocals(rows, cols), std::nullopt});
+  const double kc = opt.curvature / (2 * kEarthRadius);
+  // No limits of the view and no slack: the stretch's check uses neither.
+  impl_->los.emplace(Los<float>{cells, cols, rows, cols, obs_row, obs_col, opt, eye, pyr->magnitude(), *pyr, impl_->rise,
+                                impl_->fan, kc, 0, {}, impl_->inv.data(), static_cast<std::int64_t>(impl_->inv.size())});
+}
+
+LosStretchProbe::~LosStretchProbe() = default;
+
+int LosStretchProbe::below(std::int64_t r1, std::int64_t c1, std::int64_t lo, std::int64_t hi) const {
+  const Los<float> &los = *impl_->los;
+  Los<float>::Line l;
+  Los<float>::Axis ax;
+  if (los.line_of(r1, c1, l, ax) >= 0 || lo < 0 || hi >= ax.am || lo > hi) return -1;
+  return los.stretch_below(l, ax, lo, hi) ? 1 : 0;
 }
 
 }  // namespace engine

@@ -1,4 +1,4 @@
-// Inside the line of sight, for its tests only: the fan bounds the engine
+// Inside the line of sight, for its tests only. The fan bounds the engine
 // works out for one observer, looked up as the engine looks them up, so that
 // a test can hold each one to every crossing it claims to bound (verdicts
 // alone hide a bound that is too low wherever another part of it is slack).
@@ -32,6 +32,30 @@ class LosFanProbe {
   // The allowance the engine adds to a fan bound before it concludes from
   // it: the target's slope must be at least bound + allowance(bound).
   double allowance(float bound) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The check that finds a stretch of a sight line's crossings below the line
+// in one loop (the steps back from a target and the walk's finest runs use
+// it), so that a test can hold each "below" to the crossings themselves.
+class LosStretchProbe {
+ public:
+  // For the observer (obs_row, obs_col) over rows x cols floats, NaN for
+  // nodata; opt's limits of the view play no part.
+  LosStretchProbe(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row, std::int64_t obs_col,
+                  const LosOptions &opt);
+  ~LosStretchProbe();
+  LosStretchProbe(const LosStretchProbe &) = delete;
+  LosStretchProbe &operator=(const LosStretchProbe &) = delete;
+
+  // 1 when the engine finds every crossing of the line toward (r1, c1) whose
+  // major position lies in (lo, hi] below the line, 0 when it does not
+  // (it then checks them one by one), -1 when the target needs no crossing
+  // or not 0 <= lo <= hi < its major length.
+  int below(std::int64_t r1, std::int64_t c1, std::int64_t lo, std::int64_t hi) const;
 
  private:
   struct Impl;
