@@ -221,7 +221,8 @@ class Fan {
   Fan(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
       const LosOptions &opt, double eye, const Team &team)
       : elev_(elev), rows_(rows), cols_(stride), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
-        s_min_(std::min(opt.pixel_width, opt.pixel_height)), side_(std::max(opt.pixel_width, opt.pixel_height)) {
+        s_min_(std::min(opt.pixel_width, opt.pixel_height)), side_(std::max(opt.pixel_width, opt.pixel_height)),
+        range_(opt.max_distance > 0 ? opt.max_distance : INFINITY) {
     int top = kFirstLevel;
     for (int o = 0; o < 8; ++o) {
       Octant &q = oct_[o];
@@ -344,6 +345,19 @@ class Fan {
       inv_len[k] = 1 / len[k];
       per[k] = i == 0 ? INFINITY : 1 / f;
     }
+    // Within a range, a target on a line of pair i lies at most range /
+    // len(i) major positions out, len(i) being the shortest step of the
+    // pair's lines, and no bound is looked up at or beyond the target: the
+    // pair is worked out that far (a little beyond, for the rounding of the
+    // target's distance), and a kept position past it holds +inf, which
+    // never clears a target. The limits fall as i grows, so the pairs
+    // still worked out at a position are the first ones.
+    std::vector<std::int64_t> last(static_cast<std::size_t>(n));
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double reach = range_ * (1 + 1e-9) / len[static_cast<std::size_t>(k)] + 1;
+      last[static_cast<std::size_t>(k)] = reach < static_cast<double>(J) ? static_cast<std::int64_t>(reach) : J;
+    }
+    std::int64_t live = i_hi;  // pairs i_lo .. live - 1 are worked out at j
     const double inv_J = 1 / static_cast<double>(J);  // exact: J is a power of two
     std::int64_t j = 0;
     if (level != kFirstLevel) {
@@ -370,7 +384,8 @@ class Fan {
     const std::int64_t dj = q.rows_major ? q.sm * cols_ : q.sm, dy = q.rows_major ? q.sn : q.sn * cols_;
     const CellPtr<T> origin = elev_ + (q.rows_major ? q.m0 * cols_ + q.n0 : q.n0 * cols_ + q.m0);
     for (; j <= J; ++j) {
-      if (j > 0 && j <= j_end) {
+      while (live > i_lo && last[static_cast<std::size_t>(live - 1 - i_lo)] < j) --live;
+      if (j > 0 && j <= j_end && live > i_lo) {
         // No crossing lies at j = 0. A line of pair i (minor share f of the
         // major step, i / J <= f <= (i + 1) / J) crosses centre line j at y
         // = f j, j len(f) from the eye: the heights there, linear between
@@ -389,7 +404,7 @@ class Fan {
           return f == 0 ? z0 : z0 + f * (static_cast<double>(line[(c + 1) * dy]) - z0);
         };
         double h_in = on_line(i_lo);
-        for (std::int64_t i = i_lo; i < i_hi; ++i) {
+        for (std::int64_t i = i_lo; i < live; ++i) {
           const std::int64_t y0 = ((i << v.w) * j) >> level;
           if (y0 > q.m_max) break;
           const std::size_t k = static_cast<std::size_t>(i - i_lo);
@@ -424,7 +439,9 @@ class Fan {
               }
               // Near the eye, (j - 1) / j is far from 1: each crossing at
               // its own distances, (xa, y) to (xb, y) from the eye.
-              const double ym = yd * q.p_minor, lo = std::hypot(xa * q.p_major, ym), hi = std::hypot(xb * q.p_major, ym);
+              const double ym = yd * q.p_minor, xa_m = xa * q.p_major, xb_m = xb * q.p_major;
+              // Square roots rather than hypot: a few ulps, far inside the slack.
+              const double lo = std::sqrt(xa_m * xa_m + ym * ym), hi = std::sqrt(xb_m * xb_m + ym * ym);
               raise(b, h, lo, 1 / lo, 1 / hi);
             }
           } else {
@@ -440,14 +457,17 @@ class Fan {
       }
       const std::int64_t s = level == kFirstLevel ? j : j - J / 2;
       if (s % v.g == 0)
-        for (std::int64_t i = i_lo; i < i_hi; ++i)
-          v.bound[static_cast<std::size_t>(i * (v.q + 1) + s / v.g)] = static_cast<float>(best[static_cast<std::size_t>(i - i_lo)]);
+        for (std::int64_t i = i_lo; i < i_hi; ++i) {
+          const std::size_t k = static_cast<std::size_t>(i - i_lo);
+          v.bound[static_cast<std::size_t>(i * (v.q + 1) + s / v.g)] = j <= last[k] ? static_cast<float>(best[k]) : INFINITY;
+        }
     }
   }
 
   CellPtr<T> elev_;
   std::int64_t rows_, cols_;  // cols_: cells from a row to the next
   double eye_, kc_, s_min_, side_;
+  double range_;  // max_distance, or infinity
   Octant oct_[8];
 };
 
