@@ -239,10 +239,13 @@ class Fan {
       while ((std::int64_t{1} << top) < q.k_max) ++top;
     }
     for (Octant &q : oct_) q.levels.resize(static_cast<std::size_t>(top - kFirstLevel + 1));
-    // Level by level, as each pair starts from its parent's bound; the pairs
-    // of a level are shared out in chunks, each written by one thread.
+    // Every level's bounds in one block, this thread's from the observer
+    // before when it is large enough: a many-observer run allocates and
+    // faults in no fresh pages per observer. Every kept value is written
+    // below before it is read, so what the block held before never shows.
+    std::size_t total = 0;
     for (int level = kFirstLevel; level <= top; ++level) {
-      const std::int64_t J = std::int64_t{1} << level, chunk = 64, per = (J + chunk - 1) / chunk;
+      const std::int64_t J = std::int64_t{1} << level;
       for (Octant &q : oct_) {
         if (q.k_max < 1 || (level > kFirstLevel && (std::int64_t{1} << (level - 1)) >= q.k_max)) continue;
         Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
@@ -253,8 +256,18 @@ class Fan {
         // pair below 2 m_max, and so do the parents of such pairs.
         v.w = std::max(0, level - kFullLevel);
         v.pairs = level == kFirstLevel ? J : std::min(J >> v.w, ((2 * q.m_max + 2) >> v.w) + 1);
-        v.bound.assign(static_cast<std::size_t>(v.pairs * (v.q + 1)), -INFINITY);
+        v.at = total;
+        total += static_cast<std::size_t>(v.pairs * (v.q + 1));
       }
+    }
+    store_ = std::move(spare());
+    if (store_.size() < total) store_.resize(total);
+    for (Octant &q : oct_)
+      for (Level &v : q.levels) v.bound = store_.data() + v.at;
+    // Level by level, as each pair starts from its parent's bound; the pairs
+    // of a level are shared out in chunks, each written by one thread.
+    for (int level = kFirstLevel; level <= top; ++level) {
+      const std::int64_t J = std::int64_t{1} << level, chunk = 64, per = (J + chunk - 1) / chunk;
       std::atomic<std::int64_t> next{0};
       const auto work = [&] {
         for (std::int64_t t; (t = next++) < 8 * per;) {
@@ -267,6 +280,15 @@ class Fan {
       run_on_threads(team, work);
     }
   }
+
+  // The block goes back to this thread for the next observer, unless it is
+  // larger than a many-observer run's windows need.
+  ~Fan() {
+    std::vector<float> &s = spare();
+    if (store_.size() <= kKeptStore && store_.size() > s.size()) s = std::move(store_);
+  }
+  Fan(const Fan &) = delete;
+  Fan &operator=(const Fan &) = delete;
 
   // The pair holding a sight line, at the level of its length am along the
   // major axis (am >= 2), an along the minor one.
@@ -312,7 +334,8 @@ class Fan {
     int shift = 0;              // g = 2^shift
     int w = 0;                  // pair i: lines i 2^w and (i + 1) 2^w of the fan
     std::int64_t pairs = 0;     // pairs 0 .. pairs - 1 are kept
-    std::vector<float> bound;   // pair i's bound up to position J / 2 + s g at [i (q + 1) + s]
+    std::size_t at = 0;         // where the bounds start in the block
+    float *bound = nullptr;     // pair i's bound up to position J / 2 + s g at [i (q + 1) + s]
   };
   // Octant o: the major axis (rows when o & 4), its sign (o & 2) and the
   // minor sign (o & 1), as Los::axis_of gives them.
@@ -322,6 +345,13 @@ class Fan {
     double p_major = 1, p_minor = 1;
     std::vector<Level> levels;
   };
+
+  // Floats of bounds a thread keeps between observers, at most.
+  static constexpr std::size_t kKeptStore = std::size_t{1} << 20;
+  static std::vector<float> &spare() {
+    static thread_local std::vector<float> block;
+    return block;
+  }
 
   static int ceil_log2(std::int64_t v) {
     return v <= 1 ? 0 : static_cast<int>(std::bit_width(static_cast<std::uint64_t>(v - 1)));
@@ -468,6 +498,7 @@ class Fan {
   std::int64_t rows_, cols_;  // cols_: cells from a row to the next
   double eye_, kc_, s_min_, side_;
   double range_;  // max_distance, or infinity
+  std::vector<float> store_;  // every level's bounds
   Octant oct_[8];
 };
 
