@@ -113,6 +113,9 @@ class BlockMaxima {
 
  private:
   // The first level from the cells: a window of B + 3 cells every B cells.
+  // Per row of blocks, the highest of each column over its rows first, then
+  // the blocks' windows along that; the lowest elevation from each row once,
+  // from the row of blocks whose own rows hold it.
   template <class RowOf>
   void build_first(std::int64_t rows, std::int64_t cols, const Team &threads, const RowOf &row_of) {
     constexpr std::int64_t kB = std::int64_t{1} << kFirstLevel;
@@ -122,21 +125,21 @@ class BlockMaxima {
     std::mutex lock;
     const auto work = [&] {
       double low = INFINITY;
-      std::vector<double> acc(static_cast<std::size_t>(nc)), buf(static_cast<std::size_t>(cols));
+      std::vector<double> acc(static_cast<std::size_t>(nc)), col(static_cast<std::size_t>(cols)), buf(static_cast<std::size_t>(cols));
       for (std::int64_t i; (i = next++) < nr;) {
-        std::fill(acc.begin(), acc.end(), -INFINITY);
+        std::fill(col.begin(), col.end(), -INFINITY);
         const std::int64_t r_lo = std::max<std::int64_t>(0, kB * i - 1), r_hi = std::min(rows - 1, kB * i + kB + 1);
         for (std::int64_t r = r_lo; r <= r_hi; ++r) {
           const double *row = row_of(r, buf.data());
-          for (std::int64_t j = 0; j < nc; ++j) {
-            const std::int64_t c_lo = std::max<std::int64_t>(0, kB * j - 1), c_hi = std::min(cols - 1, kB * j + kB + 1);
-            double m = acc[static_cast<std::size_t>(j)];
-            for (std::int64_t c = c_lo; c <= c_hi; ++c) {
-              m = row[c] > m ? row[c] : m;  // NaN never wins
-              low = row[c] < low ? row[c] : low;
-            }
-            acc[static_cast<std::size_t>(j)] = m;
-          }
+          for (std::int64_t c = 0; c < cols; ++c) col[static_cast<std::size_t>(c)] = row[c] > col[static_cast<std::size_t>(c)] ? row[c] : col[static_cast<std::size_t>(c)];  // NaN never wins
+          if (r >= kB * i && r < kB * i + kB)
+            for (std::int64_t c = 0; c < cols; ++c) low = row[c] < low ? row[c] : low;
+        }
+        for (std::int64_t j = 0; j < nc; ++j) {
+          const std::int64_t c_lo = std::max<std::int64_t>(0, kB * j - 1), c_hi = std::min(cols - 1, kB * j + kB + 1);
+          double m = -INFINITY;
+          for (std::int64_t c = c_lo; c <= c_hi; ++c) m = col[static_cast<std::size_t>(c)] > m ? col[static_cast<std::size_t>(c)] : m;
+          acc[static_cast<std::size_t>(j)] = m;
         }
         if (narrow())
           for (std::int64_t j = 0; j < nc; ++j) {
