@@ -255,9 +255,13 @@ class Fan {
         v.g = level == kFirstLevel ? 1 : std::max<std::int64_t>(1, J / 2 / kSteps);
         v.shift = ceil_log2(v.g);
         v.q = level == kFirstLevel ? J : J / 2 / v.g;
+        // The octant's last level has no children to hand its bounds down
+        // to, so its pairs span twice the lines: half the work, looser only
+        // for the targets beyond J / 2 (a many-observer run's windows spend
+        // most of their fan there).
+        v.w = std::max(0, level - kFullLevel) + (level > kFirstLevel && J >= q.k_max ? 1 : 0);
         // A target beyond J / 2 at most m_max out on the minor axis lies in a
         // pair below 2 m_max, and so do the parents of such pairs.
-        v.w = std::max(0, level - kFullLevel);
         v.pairs = level == kFirstLevel ? J : std::min(J >> v.w, ((2 * q.m_max + 2) >> v.w) + 1);
         v.at = total;
         total += static_cast<std::size_t>(v.pairs * (v.q + 1));
@@ -395,8 +399,13 @@ class Fan {
     std::int64_t j = 0;
     if (level != kFirstLevel) {
       const Level &up = q.levels[static_cast<std::size_t>(level - 1 - kFirstLevel)];
+      // The pairs one level down that hold pair i's lines: one, or two where
+      // the last level's pairs span twice the lines of the level before.
       for (std::int64_t i = i_lo; i < i_hi; ++i) {
-        const float b = up.bound[static_cast<std::size_t>(((i << v.w) >> (up.w + 1)) * (up.q + 1) + up.q)];
+        const std::int64_t p_lo = (i << v.w) >> (up.w + 1);
+        const std::int64_t p_hi = std::min(((((i + 1) << v.w) - 1) >> (up.w + 1)), up.pairs - 1);
+        float b = up.bound[static_cast<std::size_t>(p_lo * (up.q + 1) + up.q)];
+        for (std::int64_t p = p_lo + 1; p <= p_hi; ++p) b = std::max(b, up.bound[static_cast<std::size_t>(p * (up.q + 1) + up.q)]);
         best[static_cast<std::size_t>(i - i_lo)] = b;
         v.bound[static_cast<std::size_t>(i * (v.q + 1))] = b;
       }
