@@ -17,6 +17,9 @@
 #
 #   bench/cumulative_peers.sh [BUILD]          (make bench-cumulative)
 #   PARTS="accum" SIZE=2000 bench/cumulative_peers.sh build     a shorter run
+#   BEFORE=other/build bench/cumulative_peers.sh build          each harnolt
+#          case with the other build's harnolt first, then this one's, in
+#          this one run, and whether the two wrote the same counts
 set -euo pipefail
 build=${1:-build}
 size=${SIZE:-4000}
@@ -29,6 +32,24 @@ every_size=${EVERY_SIZE:-2000}
 threads=${THREADS:-$(nproc)}
 parts=${PARTS:-accum many every}
 harnolt=$(realpath "$build/harnolt")
+# The builds compared: "before" (BEFORE, when given) and this one.
+if [ -n "${BEFORE:-}" ]; then
+  names=(before after)
+  programs=("$(realpath "$BEFORE/harnolt")" "$harnolt")
+else
+  names=("")
+  programs=("$harnolt")
+fi
+# label BASE K: BASE, with the build's name when two are compared.
+label() { if [ -n "${names[$2]}" ]; then echo "$1, ${names[$2]}"; else echo "$1"; fi; }
+# same_counts A B: whether two results hold the same cells.
+same_counts() {
+  "$py" -c 'import sys, numpy
+from osgeo import gdal
+ds = [gdal.Open(p) for p in sys.argv[1:3]]
+a, b = (d.GetRasterBand(1).ReadAsArray() for d in ds)
+print("yes" if numpy.array_equal(a, b) else "NO")' "$1" "$2"
+}
 make_sample=$(realpath "$build/tools/make_sample")
 # The newest GDAL's wrapper, in shared/tools beside the repository unless told.
 newest=${NEWEST_GDAL:-$(cd "$(dirname "$0")/../.." && pwd)/shared/tools/newest-gdal.sh}
@@ -76,14 +97,17 @@ if [[ " $parts " == *" accum "* ]]; then
   n_obs=$(( ((size + spacing - 1) / spacing) * ((size + spacing - 1) / spacing) ))
   echo
   echo "accum: $size x $size cells of 25 m, observers every $spacing cells ($n_obs), eye 2 m, target 0 m, $threads threads"
-  printf '%-34s %8s %9s %11s %9s\n' program "wall s" "peak MB" "/ GDAL wall" "agree %"
+  printf '%-42s %8s %9s %11s %9s\n' program "wall s" "peak MB" "/ GDAL wall" "agree %"
   read -r g_t g_m _ < <(timed "$newest" gdal_viewshed -q -om ACCUM -os "$spacing" -oz 2 -tz 0 -j "$threads" dem.tif g.tif)
-  printf '%-34s %8.2f %9.0f %11s %9s\n' "gdal_viewshed 3.13 -om ACCUM" "$g_t" "$(awk "BEGIN{print $g_m / 1024}")" 1.00 -
+  printf '%-42s %8.2f %9.0f %11s %9s\n' "gdal_viewshed 3.13 -om ACCUM" "$g_t" "$(awk "BEGIN{print $g_m / 1024}")" 1.00 -
   for cc in 0.85714 0; do
-    read -r h_t h_m _ < <(timed "$harnolt" cumulative -q --overwrite --threads "$threads" --observer-spacing "$spacing" \
-      --observer-height 2 --curvature-coefficient "$cc" dem.tif "h$cc.tif")
-    printf '%-34s %8.2f %9.0f %11.2f %9s\n' "harnolt cumulative -cc $cc" "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" \
-      "$(awk "BEGIN{print $h_t / $g_t}")" "$(agree "h$cc.tif" g.tif)"
+    for k in "${!programs[@]}"; do
+      read -r h_t h_m _ < <(timed "${programs[$k]}" cumulative -q --overwrite --threads "$threads" --observer-spacing "$spacing" \
+        --observer-height 2 --curvature-coefficient "$cc" dem.tif "h$cc.$k.tif")
+      printf '%-42s %8.2f %9.0f %11.2f %9s\n' "$(label "harnolt cumulative -cc $cc" "$k")" "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" \
+        "$(awk "BEGIN{print $h_t / $g_t}")" "$(agree "h$cc.$k.tif" g.tif)"
+    done
+    [ "${#programs[@]}" -eq 1 ] || echo "  the same counts before and after (-cc $cc): $(same_counts "h$cc.0.tif" "h$cc.1.tif")"
   done
   cd ..
 fi
@@ -113,16 +137,25 @@ PY
   echo "many: $observers observers from a GeoPackage, range $range m, on $size x $size cells of 25 m, eye 2 m, curvature on"
   # The processor time shows how much of a speed-up under 15 is the cores
   # other jobs held (cpu over wall) and how much more work a viewshed took.
-  printf '%8s %8s %9s %12s %9s %8s %10s\n' threads "wall s" "peak MB" "observers/s" speed-up "cpu s" "cpu / wall"
-  one=""
+  printf '%-8s %8s %8s %9s %12s %9s %8s %10s\n' build threads "wall s" "peak MB" "observers/s" speed-up "cpu s" "cpu / wall"
+  # Both builds on one thread first, then both on all: each pair of runs
+  # alternated, so that a change in the machine's load falls on both.
+  declare -A one
   for t in 1 "$threads"; do
-    read -r h_t h_m h_c < <(timed "$harnolt" cumulative -q --overwrite --threads "$t" --observers towers.gpkg \
-      --max-distance "$range" dem.tif "many$t.tif")
-    [ -n "$one" ] || one=$h_t
-    printf '%8s %8.2f %9.0f %12.1f %9.2f %8.1f %10.2f\n' "$t" "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" \
-      "$(awk "BEGIN{print $observers / $h_t}")" "$(awk "BEGIN{print $one / $h_t}")" "$h_c" "$(awk "BEGIN{print $h_c / $h_t}")"
+    for k in "${!programs[@]}"; do
+      read -r h_t h_m h_c < <(timed "${programs[$k]}" cumulative -q --overwrite --threads "$t" --observers towers.gpkg \
+        --max-distance "$range" dem.tif "many$t.$k.tif")
+      [ -n "${one[$k]:-}" ] || one[$k]=$h_t
+      printf '%-8s %8s %8.2f %9.0f %12.1f %9.2f %8.1f %10.2f\n' "${names[$k]:--}" "$t" "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" \
+        "$(awk "BEGIN{print $observers / $h_t}")" "$(awk "BEGIN{print ${one[$k]} / $h_t}")" "$h_c" "$(awk "BEGIN{print $h_c / $h_t}")"
+    done
+    echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
   done
-  cmp -s many1.tif "many$threads.tif" && echo "the same counts on 1 and $threads threads: yes" || echo "the same counts on 1 and $threads threads: NO"
+  for k in "${!programs[@]}"; do
+    cmp -s "many1.$k.tif" "many$threads.$k.tif" && echo "the same counts on 1 and $threads threads$([ -z "${names[$k]}" ] || echo " (${names[$k]})"): yes" ||
+      echo "the same counts on 1 and $threads threads$([ -z "${names[$k]}" ] || echo " (${names[$k]})"): NO"
+  done
+  [ "${#programs[@]}" -eq 1 ] || echo "the same counts before and after: $(same_counts many1.0.tif many1.1.tif)"
   cd ..
 fi
 
@@ -131,9 +164,12 @@ if [[ " $parts " == *" every "* ]]; then
   size=$every_size
   . "$bench_dir/peer_dem.sh"
   n_obs=$(( ((size + every - 1) / every) * ((size + every - 1) / every) ))
-  read -r h_t h_m _ < <(timed "$harnolt" cumulative -q --threads "$threads" --every "$every" dem.tif index.tif)
   echo
   echo "every: the visibility index --every $every ($n_obs observers, no range) on $size x $size cells of 25 m, $threads threads"
-  printf '%8.2f s, %.0f MB, %.1f observers/s\n' "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" "$(awk "BEGIN{print $n_obs / $h_t}")"
+  for k in "${!programs[@]}"; do
+    read -r h_t h_m _ < <(timed "${programs[$k]}" cumulative -q --threads "$threads" --every "$every" dem.tif "index.$k.tif")
+    printf '%s%8.2f s, %.0f MB, %.1f observers/s\n' "$([ -z "${names[$k]}" ] || printf '%-8s' "${names[$k]}")" "$h_t" \
+      "$(awk "BEGIN{print $h_m / 1024}")" "$(awk "BEGIN{print $n_obs / $h_t}")"
+  done
   cd ..
 fi

@@ -616,6 +616,68 @@ TEST(LosStretch, BelowOnlyWhereEveryCrossingInTheStretchIsBelow) {
   EXPECT_EQ(bad, 0);
 }
 
+// Within a range, each pair of the fan is worked out only as far as a
+// target on its lines can lie, and a kept position beyond that holds +inf.
+// The bounds must still hold up to every position they are kept for, on
+// the lines toward targets in range and beyond it: on 700 x 700 pillars and pits and a 600 x 600 fractal, where the
+// range (300 cells along the rows) cuts the top levels' pairs short toward
+// the diagonals, with square cells and with cells twice as wide as high
+// (the range then reaches half as far along the rows); from the centre, a
+// corner and an edge; sampled targets; 1 and 3 threads.
+TEST(LosFan, WithinARangePairsCutShortStillHoldWhereTheyAreKept) {
+  const struct {
+    int kind;  // 0 fractal, 3 pillars and pits
+    double pixel_width;
+  } cases[] = {{3, 1}, {3, 2}, {0, 1}, {0, 2}};
+  int bad = 0, in_range = 0;
+  std::size_t run = 0;
+  for (const auto &t : cases) {
+    const std::int64_t n = t.kind == 3 ? 700 : 600;
+    Dem d = fractal(n, n, 90 + static_cast<std::uint64_t>(t.kind), 300, false);
+    if (t.kind == 3) d = pillars_and_pits(d);
+    engine::LosOptions opt = t.kind == 3 ? with(flat_earth(), 10, 0, t.pixel_width, 1, 300) : curved(2, 30 * t.pixel_width, 30);
+    if (t.kind == 0) opt.max_distance = 9000;
+    const los_reference::Grid g{d.z.data(), d.rows, d.cols};
+    for (const auto &[r0, c0] : std::vector<std::pair<std::int64_t, std::int64_t>>{{n / 2, n / 2}, {0, n - 1}, {n - 1, n / 3}}) {
+      opt.threads = run++ % 2 == 0 ? 1 : 3;
+      SCOPED_TRACE(testing::Message() << n << "x" << n << " kind " << t.kind << ", cells " << opt.pixel_width << " x "
+                                      << opt.pixel_height << ", from (" << r0 << "," << c0 << "), " << opt.threads << " threads");
+      const engine::LosFanProbe probe(d.z.data(), d.rows, d.cols, r0, c0, opt);
+      std::mt19937_64 gen(run * 31 + 7);
+      std::uniform_int_distribution<std::int64_t> pick(0, n * n - 1);
+      std::vector<double> upto;
+      for (int q = 0; q < 6000; ++q) {
+        const std::int64_t cell = pick(gen), r1 = cell / n, c1 = cell % n;
+        const std::int64_t am = probe.major_length(r1, c1);
+        if (am < 2) continue;
+        const double gx = static_cast<double>(c1 - c0) * opt.pixel_width, gy = static_cast<double>(r1 - r0) * opt.pixel_height;
+        in_range += std::sqrt(gx * gx + gy * gy) <= opt.max_distance;
+        const bool rows_major = std::abs(r1 - r0) > std::abs(c1 - c0);
+        const std::int64_t an = rows_major ? std::abs(c1 - c0) : std::abs(r1 - r0);
+        upto.assign(static_cast<std::size_t>(am + 1), -INFINITY);
+        los_reference::each_crossing(g, r0, c0, opt, r1, c1, [&](bool column, std::int64_t j, double v) {
+          const std::int64_t at = column != rows_major ? j : (j * am + an - 1) / an;
+          double &u = upto[static_cast<std::size_t>(at)];
+          u = std::max(u, v);
+        });
+        for (std::int64_t a = 1; a < am; ++a) {
+          double &u = upto[static_cast<std::size_t>(a)];
+          u = std::max(u, upto[static_cast<std::size_t>(a - 1)]);
+          const float b = probe.bound(r1, c1, a);
+          if (u > static_cast<double>(b) + probe.allowance(b)) {
+            if (++bad <= 5)
+              ADD_FAILURE() << "toward (" << r1 << "," << c1 << ") up to position " << a << " of " << am
+                            << ": a crossing shows " << u << ", the fan bound is " << b;
+            break;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(in_range, 1000);  // the samples are not all out of range
+}
+
 // The grid does not depend on how the fan bounds are shared out between
 // threads, nor on how rows are.
 TEST(LosThreads, SameOnEveryThreadCount) {
