@@ -824,11 +824,13 @@ std::vector<std::string> creation_options(const std::string &format, const std::
   std::vector<std::string> co;
   if (format == "GTiff") {
     co = {"COMPRESS=DEFLATE", "TILED=YES",
-          // Compression is most of the writing: on every core, unless told
-          // otherwise, and at DEFLATE's fastest level, a quarter of the
-          // default level's work for files a fifth larger (a viewshed's
-          // 0/255 cells and counts of observers alike).
-          "ZLEVEL=1", "NUM_THREADS=ALL_CPUS"};
+          // Compression is most of the writing: at DEFLATE's fastest level,
+          // a quarter of the default level's work for files a fifth larger
+          // (a viewshed's 0/255 cells and counts of observers alike), on 4
+          // threads unless told otherwise. That keeps up with the engine on
+          // all cores, and each thread compressing holds about 1 MB of
+          // codec state while the result is in memory.
+          "ZLEVEL=1", "NUM_THREADS=4"};
   }
   // The header beside OUTPUT.img as OUTPUT.img.hdr, which ENVI readers find,
   // rather than over a header OUTPUT.hdr that may belong to another file.

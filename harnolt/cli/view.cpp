@@ -144,9 +144,12 @@ struct Counts {
 template <class Map>
 class BandWriter {
  public:
-  BandWriter(OutputRaster &out, unsigned char *cells, int rows, int cols, const Map &map)
+  // With `ahead` > 0, an engine that makes rows final faster than they are
+  // written waits once that many bands are final and not written yet: on a
+  // busy machine the writer falls behind, and every band it owes is memory.
+  BandWriter(OutputRaster &out, unsigned char *cells, int rows, int cols, const Map &map, int ahead = 0)
       : out_(out), cells_(cells), rows_(rows), cols_(cols), band_(std::max(1, out.block_rows())), map_(map),
-        hi_((rows + band_ - 1) / band_), bottom_(rows), run_(GdalMessages::current()) {
+        ahead_(ahead), hi_((rows + band_ - 1) / band_), bottom_(rows), run_(GdalMessages::current()) {
     // Under an address-space limit a new thread's first call into GDAL may
     // find no memory for GDAL's own state, and GDAL then aborts.
     struct rlimit as {};
@@ -165,12 +168,12 @@ class BandWriter {
   harnolt::FinalRows hook() {
     if (!thread_.joinable()) return {};
     return [this](std::int64_t top, std::int64_t bottom) {
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        top_ = top;
-        bottom_ = bottom;
-      }
-      wake_.notify_one();
+      std::unique_lock<std::mutex> hold(lock_);
+      top_ = top;
+      bottom_ = bottom;
+      wake_.notify_all();
+      if (ahead_ > 0)
+        written_.wait(hold, [this] { return quit_ || failed_ || !behind(); });
     };
   }
   // Set once a write has failed: the engine is to stop.
@@ -182,7 +185,8 @@ class BandWriter {
       std::lock_guard<std::mutex> hold(lock_);
       quit_ = true;
     }
-    wake_.notify_one();
+    wake_.notify_all();
+    written_.notify_all();
     thread_.join();
   }
 
@@ -232,6 +236,8 @@ class BandWriter {
   std::int64_t band_end(int b) const { return std::min<std::int64_t>(rows_, static_cast<std::int64_t>(b + 1) * band_); }
   bool top_ready() const { return lo_ < hi_ && band_end(lo_) <= top_; }
   bool bottom_ready() const { return lo_ < hi_ && static_cast<std::int64_t>(hi_ - 1) * band_ >= bottom_; }
+  // More than `ahead_` whole bands final from the top and not written.
+  bool behind() const { return lo_ < hi_ && band_end(std::min(hi_ - 1, lo_ + ahead_)) <= top_; }
 
   void loop() {
     GdalMessages mine(run_);
@@ -241,9 +247,17 @@ class BandWriter {
         std::unique_lock<std::mutex> hold(lock_);
         wake_.wait(hold, [this] { return quit_ || (!failed_ && (top_ready() || bottom_ready())); });
         if (quit_) break;
-        b = top_ready() ? lo_++ : --hi_;
+        b = top_ready() ? lo_ : hi_ - 1;
       }
-      if (!write_band(b)) failed_ = true;
+      const bool ok = write_band(b);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        // Taken once written, so that an engine held back waits for the write.
+        if (b == lo_) ++lo_;
+        else --hi_;
+        if (!ok) failed_ = true;
+      }
+      written_.notify_all();
     }
     if (run_ != nullptr) run_->merge(mine);
   }
@@ -270,8 +284,9 @@ class BandWriter {
   unsigned char *const cells_;
   const int rows_, cols_, band_;
   const Map map_;
+  const int ahead_;
   std::mutex lock_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, written_;
   int lo_ = 0, hi_;  // the bands [lo_, hi_) are not written yet
   std::int64_t top_ = 0, bottom_;
   bool quit_ = false;
@@ -329,8 +344,9 @@ struct Run {
   // the bands it makes final written as it goes; then the DEM let go by
   // `let_go` and the rest of the result written.
   template <class Map, class Engine, class LetGo>
-  bool follow(unsigned char *cells, const Map &map, harnolt::Options opt, const Engine &engine, const LetGo &let_go) {
-    BandWriter<Map> writer(out, cells, rows(), cols(), map);
+  bool follow(unsigned char *cells, const Map &map, harnolt::Options opt, const Engine &engine, const LetGo &let_go,
+              int ahead = 0) {
+    BandWriter<Map> writer(out, cells, rows(), cols(), map, ahead);
     opt.final_rows = writer.hook();
     opt.progress = [this, &writer](double share) {
       progress.to(share);
@@ -357,6 +373,7 @@ struct Run {
     elev = grid_of<T>(cells());
     if (!elev) return fail(no_memory(dem));
     if (!dem.read(elev.get(), error, threads)) return false;
+    give_back_free_memory();
     const Nodata16<T> nodata(dem.nodata());
     const T at = elev[static_cast<std::size_t>(orow * cols() + ocol)];
     if (nodata(at)) return fail(no_elevation(orow, ocol));
@@ -407,6 +424,7 @@ struct Run {
     if (!out.create(plan, error)) return false;
     NodataMask nodata;
     if (!dem.read(elev.get(), nodata, error)) return false;
+    give_back_free_memory();
     if (nodata[orow * cols() + ocol]) return fail(no_elevation(orow, ocol));
     elevation = eye = elev[static_cast<std::size_t>(orow * cols() + ocol)];
     // Nodata cells hold the lowest integer, which never stops a sight line.
@@ -436,6 +454,7 @@ struct Run {
   // The DEM read as floats, in metres, into a terrain view of the ground.
   bool read_terrain(const Grid<float> &elev, const Ground &g, harnolt::TerrainView &view) {
     if (!dem.read(elev.get(), error, threads)) return false;
+    give_back_free_memory();
     const std::size_t at = static_cast<std::size_t>(orow * cols() + ocol);
     if (std::isnan(elev[at])) return fail(no_elevation(orow, ocol));
     if (g.z_factor != 1)
@@ -507,7 +526,9 @@ struct Run {
       const harnolt::Observer eye_at{orow, ocol, o.observer_height, o.target_height};
       return harnolt::viewshed(terrain, eye_at, opt, {verdicts});
     };
-    return follow(verdicts, map, los_options(), engine, let_go);
+    // The line of sight makes rows final from the top, one after another, as
+    // fast as the writer on a loaded machine or faster: a few bands of lead.
+    return follow(verdicts, map, los_options(), engine, let_go, 4);
   }
 
   bool line_of_sight(const OutputPlan &plan, const Ground &g) {
