@@ -992,8 +992,12 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
       struct rlimit as {};
       const bool limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
       if (n > 1 && (limited || !threads_can_start(n))) value = "1";
-      // The reading back decodes on as many.
-      read_threads_ = value;
+      // The reading back decodes on as many as the user asked for, and on
+      // every core when the 4 are harnolt's own choice.
+      const bool asked = std::any_of(plan.creation_options.begin(), plan.creation_options.end(), [](const std::string &u) {
+        return EQUAL(u.substr(0, u.find('=')).c_str(), "NUM_THREADS");
+      });
+      read_threads_ = asked || value == "1" ? value : std::string("ALL_CPUS");
     }
     co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), value.c_str());
   }
@@ -1021,6 +1025,10 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   if (g != nullptr && !g->crs_wkt().empty()) GDALSetProjection(ds, g->crs_wkt().c_str());
   GDALRasterBandH band = GDALGetRasterBand(ds, 1);
   if (plan.nodata) GDALSetRasterNoDataValue(band, *plan.nodata);
+  // The GeoTIFF keys made from the CRS now, on this thread: made on the
+  // thread that writes the first band, they would cost it a CRS database of
+  // its own (70 ms at the start of the writing).
+  if (tiff && !copy_) GDALFlushCache(ds);
   int bx = 0, by = 0;
   GDALGetBlockSize(band, &bx, &by);
   by = std::max(by, 1);
