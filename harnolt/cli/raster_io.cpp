@@ -1029,6 +1029,11 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   // thread that writes the first band, they would cost it a CRS database of
   // its own (70 ms at the start of the writing).
   if (tiff && !copy_) GDALFlushCache(ds);
+  // GDAL's block cache (the whole process's; the DEM is read by now) made
+  // small, 2 bands of 256 x 8000 bytes: bands of a GeoTIFF are written
+  // without a flush each, and their blocks go to the compression threads as
+  // they are pushed out, where a flush made the writer wait for them all.
+  if (plan.format == "GTiff") GDALSetCacheMax64(static_cast<GIntBig>(4) << 20);
   int bx = 0, by = 0;
   GDALGetBlockSize(band, &bx, &by);
   by = std::max(by, 1);
@@ -1062,7 +1067,10 @@ bool OutputRaster::write(const void *cells, int r0, int n, std::string &error, s
   GDALRasterBandH band = GDALGetRasterBand(static_cast<GDALDatasetH>(ds_), 1);
   if (GDALRasterIOEx(band, GF_Write, 0, r0, plan_.cols, n, const_cast<void *>(cells), plan_.cols, n, type, 0,
                      static_cast<GSpacing>(line_bytes), nullptr) != CE_None ||
-      (!copy_ && GDALFlushRasterCache(band) != CE_None)) {
+      // A GeoTIFF's blocks leave GDAL's small cache (create) for the
+      // compression threads as newer ones come in: the writer does not wait
+      // for each band's compression, and a lost block fails the read-back.
+      (!copy_ && plan_.format != "GTiff" && GDALFlushRasterCache(band) != CE_None)) {
     error = failure("cannot write " + plan_.path);
     return false;
   }
