@@ -171,7 +171,12 @@ GdalMessages::GdalMessages(const GdalMessages *run) : verbose_(false) {
   CPLPushErrorHandlerEx(to_run, this);
 }
 
-GdalMessages::~GdalMessages() { CPLPopErrorHandler(); }
+GdalMessages::~GdalMessages() { release(); }
+
+void GdalMessages::release() {
+  if (pushed_) CPLPopErrorHandler();
+  pushed_ = false;
+}
 
 GdalMessages *GdalMessages::current() {
   // Only our own handler has user data; GDAL's default one has none.
@@ -257,7 +262,41 @@ void GdalMessages::merge(GdalMessages &other) {
 InputDem::InputDem() = default;
 
 InputDem::~InputDem() {
+  if (crs_thread_.joinable()) crs_thread_.join();
   if (ds_ != nullptr) GDALClose(static_cast<GDALDatasetH>(ds_));
+}
+
+void InputDem::take_crs(const char *wkt) const {
+  wkt_ = wkt != nullptr ? wkt : "";
+  if (wkt_.empty()) return;
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(wkt_.c_str());
+  if (srs == nullptr) return;
+  geographic_ = OSRIsGeographic(srs) != 0;
+  projected_ = OSRIsProjected(srs) != 0;
+  OGRErr e = OGRERR_NONE;
+  const double a = OSRGetSemiMajor(srs, &e);
+  if (e == OGRERR_NONE && a > 0) semi_major_ = a;
+  const double invf = OSRGetInvFlattening(srs, &e);
+  if (e == OGRERR_NONE && invf >= 0) inv_flattening_ = invf;
+  if (projected_) {
+    char *name = nullptr;
+    const double m = OSRGetLinearUnits(srs, &name);
+    if (m > 0) unit_metres_ = m;
+    unit_name_ = name != nullptr ? name : "";
+  }
+  OSRDestroySpatialReference(srs);
+}
+
+void InputDem::settle_crs() const {
+  if (!crs_pending_) return;
+  crs_pending_ = false;
+  if (crs_thread_.joinable()) crs_thread_.join();
+  if (crs_messages_) {
+    if (GdalMessages *run = GdalMessages::current()) run->merge(*crs_messages_);
+    crs_messages_.reset();
+  }
+  // A handle that did not open (no memory, no descriptor left): the DEM's own.
+  take_crs(found_ ? found_wkt_.c_str() : GDALGetProjectionRef(static_cast<GDALDatasetH>(ds_)));
 }
 
 bool InputDem::open(const std::string &path, int band, std::string &error) {
@@ -364,24 +403,29 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
   floating_ = is_floating(static_cast<GDALDataType>(type_)) || scale_ != std::nearbyint(scale_) ||
               offset_ != std::nearbyint(offset_);
   has_gt_ = GDALGetGeoTransform(ds, gt_) == CE_None;
-  if (const char *wkt = GDALGetProjectionRef(ds); wkt != nullptr) wkt_ = wkt;
-  if (!wkt_.empty()) {
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(wkt_.c_str());
-    if (srs != nullptr) {
-      geographic_ = OSRIsGeographic(srs) != 0;
-      projected_ = OSRIsProjected(srs) != 0;
-      OGRErr e = OGRERR_NONE;
-      const double a = OSRGetSemiMajor(srs, &e);
-      if (e == OGRERR_NONE && a > 0) semi_major_ = a;
-      const double invf = OSRGetInvFlattening(srs, &e);
-      if (e == OGRERR_NONE && invf >= 0) inv_flattening_ = invf;
-      if (projected_) {
-        char *name = nullptr;
-        const double m = OSRGetLinearUnits(srs, &name);
-        if (m > 0) unit_metres_ = m;
-        unit_name_ = name != nullptr ? name : "";
-      }
-      OSRDestroySpatialReference(srs);
+  crs_pending_ = true;
+  if (EQUAL(GDALGetDriverShortName(GDALGetDatasetDriver(ds)), "GTiff")) {
+    try {
+      // Its messages are the run's once settled; nothing of the run's is
+      // read on it, as the run goes on meanwhile.
+      crs_thread_ = std::thread([this] {
+        try {
+          auto mine = std::make_unique<GdalMessages>(static_cast<const GdalMessages *>(nullptr));
+          const char *const tiff[] = {"GTiff", nullptr};
+          GDALDatasetH h = GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, tiff, nullptr, nullptr);
+          if (h != nullptr) {
+            if (const char *wkt = GDALGetProjectionRef(h)) found_wkt_ = wkt;
+            found_ = true;
+            GDALClose(h);
+          }
+          mine->release();
+          crs_messages_ = std::move(mine);
+        } catch (...) {
+          found_ = false;  // found on the DEM's own handle when settled
+        }
+      });
+    } catch (const std::system_error &) {
+      // No thread to be had: found when first needed, on this one.
     }
   }
   if (has_gt_) {
@@ -1022,13 +1066,9 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
     std::copy(g->geotransform(), g->geotransform() + 6, gt_);
     has_gt_ = GDALSetGeoTransform(ds, gt_) == CE_None;
   }
-  if (g != nullptr && !g->crs_wkt().empty()) GDALSetProjection(ds, g->crs_wkt().c_str());
   GDALRasterBandH band = GDALGetRasterBand(ds, 1);
   if (plan.nodata) GDALSetRasterNoDataValue(band, *plan.nodata);
-  // The GeoTIFF keys made from the CRS now, on this thread: made on the
-  // thread that writes the first band, they would cost it a CRS database of
-  // its own (70 ms at the start of the writing).
-  if (tiff && !copy_) GDALFlushCache(ds);
+  if (!plan.crs_later) set_crs();
   // GDAL's block cache (the whole process's; the DEM is read by now) made
   // small, 2 bands of 256 x 8000 bytes: bands of a GeoTIFF are written
   // without a flush each, and their blocks go to the compression threads as
@@ -1040,6 +1080,17 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   block_rows_ = std::min(plan.rows, by * std::max(1, 64 / by));
   clear_failure();
   return true;
+}
+
+void OutputRaster::set_crs() {
+  if (ds_ == nullptr) return;  // the raw pair has none
+  GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
+  const InputDem *g = plan_.georef;
+  if (g != nullptr && !g->crs_wkt().empty()) GDALSetProjection(ds, g->crs_wkt().c_str());
+  // The GeoTIFF keys made from the CRS now, on this thread: made on the
+  // thread that writes the first band, they would cost it a CRS database of
+  // its own (30-70 ms at the start of the writing).
+  if (!copy_ && (plan_.format == "GTiff" || plan_.format == "COG")) GDALFlushCache(ds);
 }
 
 bool OutputRaster::write(const void *cells, int r0, int n, std::string &error, std::size_t line_bytes) {

@@ -310,6 +310,46 @@ struct Ground {
   double z_factor = 1;  // metres per elevation unit
 };
 
+// Distances of the line of sight in metres: a DEM in degrees measured on its
+// ellipsoid, a projected one in feet (or any unit) converted; the warnings
+// that say what was assumed.
+Ground ground_of(const ViewOptions &o, const InputDem &dem, std::int64_t orow) {
+  Ground g;
+  g.pixel_w = dem.pixel_width();
+  g.pixel_h = dem.pixel_height();
+  g.z_factor = o.z_factor.value_or(1);
+  const std::string elevations =
+      o.z_factor ? "elevations in units of " + number(*o.z_factor) + " m"
+                 : "elevations taken in metres (--z-factor gives their unit otherwise)";
+  if (dem.geographic() && dem.georeferenced()) {
+    const double *gt = dem.geotransform();
+    auto &geo = g.geographic;
+    geo.on = true;
+    geo.lon0 = gt[0] + 0.5 * gt[1] + 0.5 * gt[2];
+    geo.lat0 = gt[3] + 0.5 * gt[4] + 0.5 * gt[5];
+    geo.dlon = gt[1];
+    geo.dlat = gt[5];
+    geo.semi_major = dem.semi_major();
+    geo.flattening = dem.inverse_flattening() > 0 ? 1 / dem.inverse_flattening() : 0;
+    // The cells' size on the ground at the observer's latitude, for an
+    // engine that measures by pixel sizes.
+    // The radii of curvature there, across and along the meridian.
+    const double pi = 3.14159265358979323846;
+    const double lat = (geo.lat0 + geo.dlat * static_cast<double>(orow)) * pi / 180;
+    const double e2 = geo.flattening * (2 - geo.flattening), w = std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
+    g.pixel_w = std::fabs(geo.semi_major / w * std::cos(lat) * geo.dlon * pi / 180);
+    g.pixel_h = std::fabs(geo.semi_major * (1 - e2) / (w * w * w) * geo.dlat * pi / 180);
+    if (!(g.pixel_w > 0)) g.pixel_w = g.pixel_h;
+    warn(o.input + " is in degrees of longitude and latitude: distances are measured on its ellipsoid, " + elevations);
+  } else if (dem.projected() && dem.unit_metres() != 1) {
+    g.pixel_w *= dem.unit_metres();
+    g.pixel_h *= dem.unit_metres();
+    warn(o.input + "'s coordinates are in " + (dem.unit_name().empty() ? "a unit" : dem.unit_name()) + " (" +
+         brief(dem.unit_metres(), 10) + " m): pixel sizes converted to metres, " + elevations);
+  }
+  return g;
+}
+
 // One run once the DEM is open and the observer found: the grids made, the
 // result created, the DEM read, the method run and the result written.
 struct Run {
@@ -322,6 +362,24 @@ struct Run {
   Counts counts;
   double elevation = 0, eye = 0;  // the observer's, for the summary
   std::string error;
+  Ground ground;  // the line of sight's, once the DEM is read
+
+  bool los() const { return o.method == Method::Los; }
+  double z_factor() const { return o.z_factor.value_or(1); }
+
+  // Once the DEM's cells are read, and the CRS found meanwhile: what the CRS
+  // tells the run (the line of sight's ground, or the walk's warning) and
+  // the result's CRS, before the engine starts.
+  void crs_settled() {
+    if (los()) {
+      ground = ground_of(o, dem, orow);
+    } else {
+      if (dem.geographic())
+        warn(o.input + " is in degrees of longitude and latitude; the walk measures in cells, whatever their size");
+      if (dem.floating()) warn(o.input + " has floating-point cells; the walk rounds them to the nearest integer");
+    }
+    out.set_crs();
+  }
 
   int rows() const { return dem.rows(); }
   int cols() const { return dem.cols(); }
@@ -374,6 +432,7 @@ struct Run {
     if (!elev) return fail(no_memory(dem));
     if (!dem.read(elev.get(), error, threads)) return false;
     give_back_free_memory();
+    crs_settled();
     const Nodata16<T> nodata(dem.nodata());
     const T at = elev[static_cast<std::size_t>(orow * cols() + ocol)];
     if (nodata(at)) return fail(no_elevation(orow, ocol));
@@ -425,6 +484,7 @@ struct Run {
     NodataMask nodata;
     if (!dem.read(elev.get(), nodata, error)) return false;
     give_back_free_memory();
+    crs_settled();
     if (nodata[orow * cols() + ocol]) return fail(no_elevation(orow, ocol));
     elevation = eye = elev[static_cast<std::size_t>(orow * cols() + ocol)];
     // Nodata cells hold the lowest integer, which never stops a sight line.
@@ -452,9 +512,11 @@ struct Run {
   }
 
   // The DEM read as floats, in metres, into a terrain view of the ground.
-  bool read_terrain(const Grid<float> &elev, const Ground &g, harnolt::TerrainView &view) {
+  bool read_terrain(const Grid<float> &elev, harnolt::TerrainView &view) {
     if (!dem.read(elev.get(), error, threads)) return false;
     give_back_free_memory();
+    crs_settled();
+    const Ground &g = ground;
     const std::size_t at = static_cast<std::size_t>(orow * cols() + ocol);
     if (std::isnan(elev[at])) return fail(no_elevation(orow, ocol));
     if (g.z_factor != 1)
@@ -487,7 +549,7 @@ struct Run {
   // The line of sight on a 16-bit DEM in metres, as it is stored; the
   // engine reads the nodata value.
   template <class T>
-  bool line_of_sight16(const OutputPlan &plan, const Ground &g) {
+  bool line_of_sight16(const OutputPlan &plan) {
     Grid<T> elev(nullptr, Unmap<T>{});
     auto verdicts = grid_of<unsigned char>(cells());
     if (!verdicts) return fail(no_memory(dem));
@@ -495,9 +557,9 @@ struct Run {
     harnolt::TerrainView view;
     if (!read16(elev, view)) return false;
     eye = elevation + o.observer_height;
-    view.pixel_width = g.pixel_w;
-    view.pixel_height = g.pixel_h;
-    view.geographic = g.geographic;
+    view.pixel_width = ground.pixel_w;
+    view.pixel_height = ground.pixel_h;
+    view.geographic = ground.geographic;
     return see(view, verdicts.get(), [&elev] { elev.reset(); });
   }
 
@@ -531,27 +593,28 @@ struct Run {
     return follow(verdicts, map, los_options(), engine, let_go, 4);
   }
 
-  bool line_of_sight(const OutputPlan &plan, const Ground &g) {
-    if (g.z_factor == 1)
+  bool line_of_sight(const OutputPlan &plan) {
+    if (z_factor() == 1)
       if (const int kind = dem.cells16())
-        return kind > 0 ? line_of_sight16<std::uint16_t>(plan, g) : line_of_sight16<std::int16_t>(plan, g);
+        return kind > 0 ? line_of_sight16<std::uint16_t>(plan) : line_of_sight16<std::int16_t>(plan);
     auto elev = grid_of<float>(cells());
     auto verdicts = grid_of<unsigned char>(cells());
     if (!elev || !verdicts) return fail(no_memory(dem));
     if (!out.create(plan, error)) return false;
     harnolt::TerrainView view;
-    return read_terrain(elev, g, view) && see(view, verdicts.get(), [&elev] { elev.reset(); });
+    return read_terrain(elev, view) && see(view, verdicts.get(), [&elev] { elev.reset(); });
   }
 
   // --mode ground, dem or angle: Float32 values, the nodata value where a
   // cell has none; heights back in the DEM's unit.
-  bool values(const OutputPlan &plan, const Ground &g) {
+  bool values(const OutputPlan &plan) {
     auto elev = grid_of<float>(cells());
     auto result = grid_of<float>(cells());
     if (!elev || !result) return fail(no_memory(dem));
     if (!out.create(plan, error)) return false;
     harnolt::TerrainView view;
-    if (!read_terrain(elev, g, view)) return false;
+    if (!read_terrain(elev, view)) return false;
+    const Ground &g = ground;
     progress.to(0);
     {
       const harnolt::Terrain terrain(view);
@@ -590,46 +653,6 @@ struct Run {
 };
 
 
-// Distances of the line of sight in metres: a DEM in degrees measured on its
-// ellipsoid, a projected one in feet (or any unit) converted; the warnings
-// that say what was assumed.
-Ground ground_of(const ViewOptions &o, const InputDem &dem, std::int64_t orow) {
-  Ground g;
-  g.pixel_w = dem.pixel_width();
-  g.pixel_h = dem.pixel_height();
-  g.z_factor = o.z_factor.value_or(1);
-  const std::string elevations =
-      o.z_factor ? "elevations in units of " + number(*o.z_factor) + " m"
-                 : "elevations taken in metres (--z-factor gives their unit otherwise)";
-  if (dem.geographic() && dem.georeferenced()) {
-    const double *gt = dem.geotransform();
-    auto &geo = g.geographic;
-    geo.on = true;
-    geo.lon0 = gt[0] + 0.5 * gt[1] + 0.5 * gt[2];
-    geo.lat0 = gt[3] + 0.5 * gt[4] + 0.5 * gt[5];
-    geo.dlon = gt[1];
-    geo.dlat = gt[5];
-    geo.semi_major = dem.semi_major();
-    geo.flattening = dem.inverse_flattening() > 0 ? 1 / dem.inverse_flattening() : 0;
-    // The cells' size on the ground at the observer's latitude, for an
-    // engine that measures by pixel sizes.
-    // The radii of curvature there, across and along the meridian.
-    const double pi = 3.14159265358979323846;
-    const double lat = (geo.lat0 + geo.dlat * static_cast<double>(orow)) * pi / 180;
-    const double e2 = geo.flattening * (2 - geo.flattening), w = std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
-    g.pixel_w = std::fabs(geo.semi_major / w * std::cos(lat) * geo.dlon * pi / 180);
-    g.pixel_h = std::fabs(geo.semi_major * (1 - e2) / (w * w * w) * geo.dlat * pi / 180);
-    if (!(g.pixel_w > 0)) g.pixel_w = g.pixel_h;
-    warn(o.input + " is in degrees of longitude and latitude: distances are measured on its ellipsoid, " + elevations);
-  } else if (dem.projected() && dem.unit_metres() != 1) {
-    g.pixel_w *= dem.unit_metres();
-    g.pixel_h *= dem.unit_metres();
-    warn(o.input + "'s coordinates are in " + (dem.unit_name().empty() ? "a unit" : dem.unit_name()) + " (" +
-         brief(dem.unit_metres(), 10) + " m): pixel sizes converted to metres, " + elevations);
-  }
-  return g;
-}
-
 int run_view(const ViewOptions &given) {
   const auto start = std::chrono::steady_clock::now();
   restore_terminal_and_remove_temporaries_on_signal();
@@ -664,15 +687,12 @@ int run_view(const ViewOptions &given) {
   }
   if (los && !(dem.pixel_width() > 0 && dem.pixel_height() > 0))
     return failed("the line of sight needs the pixel size of " + o.input + ", which has none");
-  const Ground ground = los ? ground_of(o, dem, orow) : Ground{};
-  if (!los && dem.geographic())
-    warn(o.input + " is in degrees of longitude and latitude; the walk measures in cells, whatever their size");
-  if (!los && dem.floating()) warn(o.input + " has floating-point cells; the walk rounds them to the nearest integer");
 
   gdal.on_fatal(no_memory(dem));
 
   OutputPlan plan = result_plan(o, dem);
   plan.nodata = o.nodata;
+  plan.crs_later = true;
   plan.cells = values ? OutputPlan::Cells::float32 : OutputPlan::Cells::byte;
   // The raw descriptor's whole pixel size; one beyond an int is recorded as
   // the largest, one that is no number as none.
@@ -686,8 +706,8 @@ int run_view(const ViewOptions &given) {
   try {
     // Every grid, buffer and thread of the run: a failure to get one ends the
     // run with one message, and the result's temporaries go with `run`.
-    Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, {}, 0, 0, {}};
-    const bool done = values ? run.values(plan, ground) : los ? run.line_of_sight(plan, ground) : run.walk(plan);
+    Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, {}, 0, 0, {}, {}};
+    const bool done = values ? run.values(plan) : los ? run.line_of_sight(plan) : run.walk(plan);
     if (!done || !run.out.finish(o.overwrite, run.error)) return failed_run(run.error, gdal);
     visible = run.counts.visible;
     nodata_cells = run.counts.nodata;
