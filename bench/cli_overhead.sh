@@ -11,7 +11,8 @@
 #
 #   bench/cli_overhead.sh [BUILD]     (default build)
 #   environment: SIZES="4000 8000"  REPS=5  THREADS=  (empty: all cores)
-#   ALSO="label=path ..." adds other harnolt binaries (an older build, say)
+#   ALSO="label=path ..." adds other harnolt binaries (an older build, say);
+#   BEFORE=PATH is the same as ALSO="before=PATH"
 #   WORK=FOLDER: where the DEMs and results go (default BUILD/bench-cli-overhead)
 set -euo pipefail
 BUILD=${1:-build}
@@ -26,7 +27,9 @@ command -v gdal_translate >/dev/null || { echo "bench: needs gdal-bin (gdal_tran
 work=${WORK:-$build/bench-cli-overhead}
 mkdir -p "$work/images/oh"
 declare -a labels=(harnolt) bins=("$build/harnolt")
-for lb in ${ALSO:-}; do labels+=("${lb%%=*}"); bins+=("$(realpath "${lb#*=}")"); done
+also=${ALSO:-}
+[[ -n ${BEFORE:-} ]] && also="before=$BEFORE $also"
+for lb in $also; do labels+=("${lb%%=*}"); bins+=("$(realpath "${lb#*=}")"); done
 threads=()
 [[ -n ${THREADS:-} ]] && threads=(--threads "$THREADS")
 

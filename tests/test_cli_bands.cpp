@@ -230,4 +230,48 @@ TEST(Bands, AWriteFailingMidwayLeavesTheEarlierResult) {
   }
 }
 
+// A GeoTIFF result larger than GDAL's block cache (4 MB while a result is
+// written, 12 bands of 256 rows here): its blocks go to the compression as
+// newer ones push them out, without a flush a band, and the file holds the
+// engine's cells. A file-size limit at a quarter of the result's size, which the
+// writing crosses while blocks are pushed out: one line, status 1, the
+// earlier result as it was, no temporary left.
+TEST(Bands, GeoTiffLargerThanTheBlockCacheIsWholeOrNotThere) {
+  // Ground that rises ever more steeply away from row 0, with noise: seen
+  // from row 0, cells visible and hidden are mixed everywhere, so that the
+  // compressed result is not a few kilobytes.
+  const int rows = 3000, cols = 2000;
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> noise(0, 30);
+  std::vector<std::int32_t> z;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) z.push_back(i * i / 200 + noise(rng));
+  TempRoot root;
+  write_dem(root.path("dem.tif"), rows, cols, z);
+  for (const char *method : {"walk", "los"}) {
+    SCOPED_TRACE(method);
+    const harnolt::Method m = std::string(method) == "walk" ? harnolt::Method::walk : harnolt::Method::line_of_sight;
+    std::vector<std::string> args = {"view", "-q", "--overwrite", "--method", method, "--cell", "0,1000",
+                                     "--threads", "5"};
+    if (m == harnolt::Method::line_of_sight) args.insert(args.end(), {"--observer-height", "2"});
+    args.insert(args.end(), {"dem.tif", "out.tif"});
+    const RunResult whole = run_harnolt_args(root.dir(), args);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(cells_of(read_raster(root.path("out.tif"))), expected(z, rows, cols, m, 0, 1000));
+    const auto size = fs::file_size(root.path("out.tif"));
+    ASSERT_GT(size, 4096u);
+    root.write("out.tif", "earlier result");
+    RunSetup how;
+    how.shell = "ulimit -f " + std::to_string(size / 4 / 512) + "; exec \"$0\" view -q --overwrite --method " +
+                method + " --cell 0,1000 --threads 5" +
+                (m == harnolt::Method::line_of_sight ? " --observer-height 2" : "") + " dem.tif out.tif";
+    const RunResult r = run_harnolt(root.dir(), "", how);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("out.tif"), std::string::npos) << r.err;
+    EXPECT_EQ(root.read("out.tif"), "earlier result");
+    EXPECT_EQ(root.files(), (std::vector<std::string>{"dem.tif", "out.tif"}));
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace cli {
@@ -36,6 +37,11 @@ inline Grid<T> grid_of(std::int64_t cells) {
   (void)madvise(p, bytes, MADV_HUGEPAGE);
   return Grid<T>(static_cast<T *>(p), Unmap<T>{bytes});
 }
+
+// The heap's free pages given back to the system, in every thread's arena:
+// the threads that read the DEM and GDAL's compression threads leave a few
+// MB each behind them, freed but still resident, for the rest of the run.
+inline void give_back_free_memory() { (void)malloc_trim(0); }
 
 // The stored 16-bit value that is nodata, when the band's nodata value is
 // one of the type's; a value of no such cell matches none.

@@ -171,7 +171,12 @@ GdalMessages::GdalMessages(const GdalMessages *run) : verbose_(false) {
   CPLPushErrorHandlerEx(to_run, this);
 }
 
-GdalMessages::~GdalMessages() { CPLPopErrorHandler(); }
+GdalMessages::~GdalMessages() { release(); }
+
+void GdalMessages::release() {
+  if (pushed_) CPLPopErrorHandler();
+  pushed_ = false;
+}
 
 GdalMessages *GdalMessages::current() {
   // Only our own handler has user data; GDAL's default one has none.
@@ -257,7 +262,41 @@ void GdalMessages::merge(GdalMessages &other) {
 InputDem::InputDem() = default;
 
 InputDem::~InputDem() {
+  if (crs_thread_.joinable()) crs_thread_.join();
   if (ds_ != nullptr) GDALClose(static_cast<GDALDatasetH>(ds_));
+}
+
+void InputDem::take_crs(const char *wkt) const {
+  wkt_ = wkt != nullptr ? wkt : "";
+  if (wkt_.empty()) return;
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(wkt_.c_str());
+  if (srs == nullptr) return;
+  geographic_ = OSRIsGeographic(srs) != 0;
+  projected_ = OSRIsProjected(srs) != 0;
+  OGRErr e = OGRERR_NONE;
+  const double a = OSRGetSemiMajor(srs, &e);
+  if (e == OGRERR_NONE && a > 0) semi_major_ = a;
+  const double invf = OSRGetInvFlattening(srs, &e);
+  if (e == OGRERR_NONE && invf >= 0) inv_flattening_ = invf;
+  if (projected_) {
+    char *name = nullptr;
+    const double m = OSRGetLinearUnits(srs, &name);
+    if (m > 0) unit_metres_ = m;
+    unit_name_ = name != nullptr ? name : "";
+  }
+  OSRDestroySpatialReference(srs);
+}
+
+void InputDem::settle_crs() const {
+  if (!crs_pending_) return;
+  crs_pending_ = false;
+  if (crs_thread_.joinable()) crs_thread_.join();
+  if (crs_messages_) {
+    if (GdalMessages *run = GdalMessages::current()) run->merge(*crs_messages_);
+    crs_messages_.reset();
+  }
+  // A handle that did not open (no memory, no descriptor left): the DEM's own.
+  take_crs(found_ ? found_wkt_.c_str() : GDALGetProjectionRef(static_cast<GDALDatasetH>(ds_)));
 }
 
 bool InputDem::open(const std::string &path, int band, std::string &error) {
@@ -364,24 +403,29 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
   floating_ = is_floating(static_cast<GDALDataType>(type_)) || scale_ != std::nearbyint(scale_) ||
               offset_ != std::nearbyint(offset_);
   has_gt_ = GDALGetGeoTransform(ds, gt_) == CE_None;
-  if (const char *wkt = GDALGetProjectionRef(ds); wkt != nullptr) wkt_ = wkt;
-  if (!wkt_.empty()) {
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(wkt_.c_str());
-    if (srs != nullptr) {
-      geographic_ = OSRIsGeographic(srs) != 0;
-      projected_ = OSRIsProjected(srs) != 0;
-      OGRErr e = OGRERR_NONE;
-      const double a = OSRGetSemiMajor(srs, &e);
-      if (e == OGRERR_NONE && a > 0) semi_major_ = a;
-      const double invf = OSRGetInvFlattening(srs, &e);
-      if (e == OGRERR_NONE && invf >= 0) inv_flattening_ = invf;
-      if (projected_) {
-        char *name = nullptr;
-        const double m = OSRGetLinearUnits(srs, &name);
-        if (m > 0) unit_metres_ = m;
-        unit_name_ = name != nullptr ? name : "";
-      }
-      OSRDestroySpatialReference(srs);
+  crs_pending_ = true;
+  if (EQUAL(GDALGetDriverShortName(GDALGetDatasetDriver(ds)), "GTiff")) {
+    try {
+      // Its messages are the run's once settled; nothing of the run's is
+      // read on it, as the run goes on meanwhile.
+      crs_thread_ = std::thread([this] {
+        try {
+          auto mine = std::make_unique<GdalMessages>(static_cast<const GdalMessages *>(nullptr));
+          const char *const tiff[] = {"GTiff", nullptr};
+          GDALDatasetH h = GDALOpenEx(path_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, tiff, nullptr, nullptr);
+          if (h != nullptr) {
+            if (const char *wkt = GDALGetProjectionRef(h)) found_wkt_ = wkt;
+            found_ = true;
+            GDALClose(h);
+          }
+          mine->release();
+          crs_messages_ = std::move(mine);
+        } catch (...) {
+          found_ = false;  // found on the DEM's own handle when settled
+        }
+      });
+    } catch (const std::system_error &) {
+      // No thread to be had: found when first needed, on this one.
     }
   }
   if (has_gt_) {
@@ -824,11 +868,13 @@ std::vector<std::string> creation_options(const std::string &format, const std::
   std::vector<std::string> co;
   if (format == "GTiff") {
     co = {"COMPRESS=DEFLATE", "TILED=YES",
-          // Compression is most of the writing: on every core, unless told
-          // otherwise, and at DEFLATE's fastest level, a quarter of the
-          // default level's work for files a fifth larger (a viewshed's
-          // 0/255 cells and counts of observers alike).
-          "ZLEVEL=1", "NUM_THREADS=ALL_CPUS"};
+          // Compression is most of the writing: at DEFLATE's fastest level,
+          // a quarter of the default level's work for files a fifth larger
+          // (a viewshed's 0/255 cells and counts of observers alike), on 4
+          // threads unless told otherwise. That keeps up with the engine on
+          // all cores, and each thread compressing holds about 1 MB of
+          // codec state while the result is in memory.
+          "ZLEVEL=1", "NUM_THREADS=4"};
   }
   // The header beside OUTPUT.img as OUTPUT.img.hdr, which ENVI readers find,
   // rather than over a header OUTPUT.hdr that may belong to another file.
@@ -990,8 +1036,12 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
       struct rlimit as {};
       const bool limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
       if (n > 1 && (limited || !threads_can_start(n))) value = "1";
-      // The reading back decodes on as many.
-      read_threads_ = value;
+      // The reading back decodes on as many as the user asked for, and on
+      // every core when the 4 are harnolt's own choice.
+      const bool asked = std::any_of(plan.creation_options.begin(), plan.creation_options.end(), [](const std::string &u) {
+        return EQUAL(u.substr(0, u.find('=')).c_str(), "NUM_THREADS");
+      });
+      read_threads_ = asked || value == "1" ? value : std::string("ALL_CPUS");
     }
     co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), value.c_str());
   }
@@ -1016,15 +1066,31 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
     std::copy(g->geotransform(), g->geotransform() + 6, gt_);
     has_gt_ = GDALSetGeoTransform(ds, gt_) == CE_None;
   }
-  if (g != nullptr && !g->crs_wkt().empty()) GDALSetProjection(ds, g->crs_wkt().c_str());
   GDALRasterBandH band = GDALGetRasterBand(ds, 1);
   if (plan.nodata) GDALSetRasterNoDataValue(band, *plan.nodata);
+  if (!plan.crs_later) set_crs();
+  // GDAL's block cache (the whole process's; the DEM is read by now) made
+  // small, 2 bands of 256 x 8000 bytes: bands of a GeoTIFF are written
+  // without a flush each, and their blocks go to the compression threads as
+  // they are pushed out, where a flush made the writer wait for them all.
+  if (plan.format == "GTiff") GDALSetCacheMax64(static_cast<GIntBig>(4) << 20);
   int bx = 0, by = 0;
   GDALGetBlockSize(band, &bx, &by);
   by = std::max(by, 1);
   block_rows_ = std::min(plan.rows, by * std::max(1, 64 / by));
   clear_failure();
   return true;
+}
+
+void OutputRaster::set_crs() {
+  if (ds_ == nullptr) return;  // the raw pair has none
+  GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
+  const InputDem *g = plan_.georef;
+  if (g != nullptr && !g->crs_wkt().empty()) GDALSetProjection(ds, g->crs_wkt().c_str());
+  // The GeoTIFF keys made from the CRS now, on this thread: made on the
+  // thread that writes the first band, they would cost it a CRS database of
+  // its own (30-70 ms at the start of the writing).
+  if (!copy_ && (plan_.format == "GTiff" || plan_.format == "COG")) GDALFlushCache(ds);
 }
 
 bool OutputRaster::write(const void *cells, int r0, int n, std::string &error, std::size_t line_bytes) {
@@ -1052,7 +1118,10 @@ bool OutputRaster::write(const void *cells, int r0, int n, std::string &error, s
   GDALRasterBandH band = GDALGetRasterBand(static_cast<GDALDatasetH>(ds_), 1);
   if (GDALRasterIOEx(band, GF_Write, 0, r0, plan_.cols, n, const_cast<void *>(cells), plan_.cols, n, type, 0,
                      static_cast<GSpacing>(line_bytes), nullptr) != CE_None ||
-      (!copy_ && GDALFlushRasterCache(band) != CE_None)) {
+      // A GeoTIFF's blocks leave GDAL's small cache (create) for the
+      // compression threads as newer ones come in: the writer does not wait
+      // for each band's compression, and a lost block fails the read-back.
+      (!copy_ && plan_.format != "GTiff" && GDALFlushRasterCache(band) != CE_None)) {
     error = failure("cannot write " + plan_.path);
     return false;
   }

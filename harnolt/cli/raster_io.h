@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/raw_dem.h"
@@ -64,11 +65,15 @@ class GdalMessages {
   void add(int kind, int number, const char *msg);
   // Another thread's warnings, and its failure unless this one has its own.
   void merge(GdalMessages &other);
+  // No longer the calling thread's handler, before that thread ends: the
+  // object is then merged and destroyed on another one.
+  void release();
 
  private:
   std::string clean(const char *msg) const;
 
   bool verbose_;
+  bool pushed_ = true;
   std::string fatal_;
   std::string failure_;
   int failures_ = 0;
@@ -115,16 +120,20 @@ class InputDem {
   bool floating() const { return floating_; }
   bool georeferenced() const { return has_gt_; }
   const double *geotransform() const { return gt_; }
-  const std::string &crs_wkt() const { return wkt_; }
-  bool geographic() const { return geographic_; }
-  bool projected() const { return projected_; }
+  // The CRS and what it tells. A GeoTIFF's is found on a thread of its own,
+  // with a handle of its own, while the run goes on (reading the cells):
+  // PROJ's database takes 30-40 ms to open and search. The first of these
+  // calls waits for it, on the thread that opened the DEM.
+  const std::string &crs_wkt() const { return settle_crs(), wkt_; }
+  bool geographic() const { return settle_crs(), geographic_; }
+  bool projected() const { return settle_crs(), projected_; }
   // The CRS's ellipsoid: semi-major axis in metres and inverse flattening
   // (0 for a sphere); WGS 84 when the CRS gives none.
-  double semi_major() const { return semi_major_; }
-  double inverse_flattening() const { return inv_flattening_; }
+  double semi_major() const { return settle_crs(), semi_major_; }
+  double inverse_flattening() const { return settle_crs(), inv_flattening_; }
   // A projected CRS's linear unit: metres per unit and its name.
-  double unit_metres() const { return unit_metres_; }
-  const std::string &unit_name() const { return unit_name_; }
+  double unit_metres() const { return settle_crs(), unit_metres_; }
+  const std::string &unit_name() const { return settle_crs(), unit_name_; }
   // Ground width of a column and height of a row: the geotransform's, or the
   // raw descriptor's pixel size; 0 when unknown.
   double pixel_width() const { return pixel_w_; }
@@ -156,6 +165,9 @@ class InputDem {
   bool read_gdal_threads(Out *grid, unsigned threads, std::string &error);
   // A raw DEM's read, its failure worded.
   bool raw_read_done(RawDemStatus s, std::string &error) const;
+  // The CRS from its WKT: what the accessors above tell.
+  void take_crs(const char *wkt) const;
+  void settle_crs() const;
   // Rows r0 .. r0 + n - 1 through the band handle given: 16-bit cells as
   // stored, others converted into the grid's type.
   template <class Out>
@@ -175,12 +187,19 @@ class InputDem {
   bool floating_ = false;
   std::optional<double> nodata_;
   double scale_ = 1, offset_ = 0;  // elevation = stored value x scale + offset
-  bool has_gt_ = false, geographic_ = false, projected_ = false;
-  double semi_major_ = 6378137.0, inv_flattening_ = 298.257223563;
-  double unit_metres_ = 1;
-  std::string unit_name_;
+  bool has_gt_ = false;
+  mutable bool geographic_ = false, projected_ = false;
+  mutable double semi_major_ = 6378137.0, inv_flattening_ = 298.257223563;
+  mutable double unit_metres_ = 1;
+  mutable std::string unit_name_;
   double gt_[6] = {0, 1, 0, 0, 0, 1};
-  std::string wkt_;
+  mutable std::string wkt_;
+  // The thread finding a GeoTIFF's CRS, what it found (found_: whether its
+  // handle opened) and GDAL's messages on it.
+  mutable std::thread crs_thread_;
+  mutable bool crs_pending_ = false, found_ = false;
+  mutable std::string found_wkt_;
+  mutable std::unique_ptr<GdalMessages> crs_messages_;
   double pixel_w_ = 0, pixel_h_ = 0;
 };
 
@@ -190,6 +209,9 @@ struct OutputPlan {
   std::vector<std::string> creation_options;
   int rows = 0, cols = 0;
   const InputDem *georef = nullptr;
+  // The CRS set by set_crs once the DEM is read rather than at create, so
+  // that finding it goes on while the DEM is read.
+  bool crs_later = false;
   std::optional<double> nodata;
   // The cells' type: a byte, or a count or share of many observers.
   enum class Cells { byte, uint16, uint32, float32 } cells = Cells::byte;
@@ -246,6 +268,8 @@ class OutputRaster {
   // Creates the result in a temporary folder beside plan.path, under the
   // names its files will have.
   bool create(const OutputPlan &plan, std::string &error);
+  // The plan's CRS set on the result (crs_later), on the thread that made it.
+  void set_crs();
   // Rows written at once for the driver's blocks.
   int block_rows() const { return block_rows_; }
   // Whether blocks of rows may come in any order, and from a thread other

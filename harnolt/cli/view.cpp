@@ -144,9 +144,12 @@ struct Counts {
 template <class Map>
 class BandWriter {
  public:
-  BandWriter(OutputRaster &out, unsigned char *cells, int rows, int cols, const Map &map)
+  // With `ahead` > 0, an engine that makes rows final faster than they are
+  // written waits once that many bands are final and not written yet: on a
+  // busy machine the writer falls behind, and every band it owes is memory.
+  BandWriter(OutputRaster &out, unsigned char *cells, int rows, int cols, const Map &map, int ahead = 0)
       : out_(out), cells_(cells), rows_(rows), cols_(cols), band_(std::max(1, out.block_rows())), map_(map),
-        hi_((rows + band_ - 1) / band_), bottom_(rows), run_(GdalMessages::current()) {
+        ahead_(ahead), hi_((rows + band_ - 1) / band_), bottom_(rows), run_(GdalMessages::current()) {
     // Under an address-space limit a new thread's first call into GDAL may
     // find no memory for GDAL's own state, and GDAL then aborts.
     struct rlimit as {};
@@ -165,12 +168,12 @@ class BandWriter {
   harnolt::FinalRows hook() {
     if (!thread_.joinable()) return {};
     return [this](std::int64_t top, std::int64_t bottom) {
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        top_ = top;
-        bottom_ = bottom;
-      }
-      wake_.notify_one();
+      std::unique_lock<std::mutex> hold(lock_);
+      top_ = top;
+      bottom_ = bottom;
+      wake_.notify_all();
+      if (ahead_ > 0)
+        written_.wait(hold, [this] { return quit_ || failed_ || !behind(); });
     };
   }
   // Set once a write has failed: the engine is to stop.
@@ -182,7 +185,8 @@ class BandWriter {
       std::lock_guard<std::mutex> hold(lock_);
       quit_ = true;
     }
-    wake_.notify_one();
+    wake_.notify_all();
+    written_.notify_all();
     thread_.join();
   }
 
@@ -232,6 +236,8 @@ class BandWriter {
   std::int64_t band_end(int b) const { return std::min<std::int64_t>(rows_, static_cast<std::int64_t>(b + 1) * band_); }
   bool top_ready() const { return lo_ < hi_ && band_end(lo_) <= top_; }
   bool bottom_ready() const { return lo_ < hi_ && static_cast<std::int64_t>(hi_ - 1) * band_ >= bottom_; }
+  // More than `ahead_` whole bands final from the top and not written.
+  bool behind() const { return lo_ < hi_ && band_end(std::min(hi_ - 1, lo_ + ahead_)) <= top_; }
 
   void loop() {
     GdalMessages mine(run_);
@@ -241,9 +247,17 @@ class BandWriter {
         std::unique_lock<std::mutex> hold(lock_);
         wake_.wait(hold, [this] { return quit_ || (!failed_ && (top_ready() || bottom_ready())); });
         if (quit_) break;
-        b = top_ready() ? lo_++ : --hi_;
+        b = top_ready() ? lo_ : hi_ - 1;
       }
-      if (!write_band(b)) failed_ = true;
+      const bool ok = write_band(b);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        // Taken once written, so that an engine held back waits for the write.
+        if (b == lo_) ++lo_;
+        else --hi_;
+        if (!ok) failed_ = true;
+      }
+      written_.notify_all();
     }
     if (run_ != nullptr) run_->merge(mine);
   }
@@ -270,8 +284,9 @@ class BandWriter {
   unsigned char *const cells_;
   const int rows_, cols_, band_;
   const Map map_;
+  const int ahead_;
   std::mutex lock_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, written_;
   int lo_ = 0, hi_;  // the bands [lo_, hi_) are not written yet
   std::int64_t top_ = 0, bottom_;
   bool quit_ = false;
@@ -295,6 +310,46 @@ struct Ground {
   double z_factor = 1;  // metres per elevation unit
 };
 
+// Distances of the line of sight in metres: a DEM in degrees measured on its
+// ellipsoid, a projected one in feet (or any unit) converted; the warnings
+// that say what was assumed.
+Ground ground_of(const ViewOptions &o, const InputDem &dem, std::int64_t orow) {
+  Ground g;
+  g.pixel_w = dem.pixel_width();
+  g.pixel_h = dem.pixel_height();
+  g.z_factor = o.z_factor.value_or(1);
+  const std::string elevations =
+      o.z_factor ? "elevations in units of " + number(*o.z_factor) + " m"
+                 : "elevations taken in metres (--z-factor gives their unit otherwise)";
+  if (dem.geographic() && dem.georeferenced()) {
+    const double *gt = dem.geotransform();
+    auto &geo = g.geographic;
+    geo.on = true;
+    geo.lon0 = gt[0] + 0.5 * gt[1] + 0.5 * gt[2];
+    geo.lat0 = gt[3] + 0.5 * gt[4] + 0.5 * gt[5];
+    geo.dlon = gt[1];
+    geo.dlat = gt[5];
+    geo.semi_major = dem.semi_major();
+    geo.flattening = dem.inverse_flattening() > 0 ? 1 / dem.inverse_flattening() : 0;
+    // The cells' size on the ground at the observer's latitude, for an
+    // engine that measures by pixel sizes.
+    // The radii of curvature there, across and along the meridian.
+    const double pi = 3.14159265358979323846;
+    const double lat = (geo.lat0 + geo.dlat * static_cast<double>(orow)) * pi / 180;
+    const double e2 = geo.flattening * (2 - geo.flattening), w = std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
+    g.pixel_w = std::fabs(geo.semi_major / w * std::cos(lat) * geo.dlon * pi / 180);
+    g.pixel_h = std::fabs(geo.semi_major * (1 - e2) / (w * w * w) * geo.dlat * pi / 180);
+    if (!(g.pixel_w > 0)) g.pixel_w = g.pixel_h;
+    warn(o.input + " is in degrees of longitude and latitude: distances are measured on its ellipsoid, " + elevations);
+  } else if (dem.projected() && dem.unit_metres() != 1) {
+    g.pixel_w *= dem.unit_metres();
+    g.pixel_h *= dem.unit_metres();
+    warn(o.input + "'s coordinates are in " + (dem.unit_name().empty() ? "a unit" : dem.unit_name()) + " (" +
+         brief(dem.unit_metres(), 10) + " m): pixel sizes converted to metres, " + elevations);
+  }
+  return g;
+}
+
 // One run once the DEM is open and the observer found: the grids made, the
 // result created, the DEM read, the method run and the result written.
 struct Run {
@@ -307,6 +362,24 @@ struct Run {
   Counts counts;
   double elevation = 0, eye = 0;  // the observer's, for the summary
   std::string error;
+  Ground ground;  // the line of sight's, once the DEM is read
+
+  bool los() const { return o.method == Method::Los; }
+  double z_factor() const { return o.z_factor.value_or(1); }
+
+  // Once the DEM's cells are read, and the CRS found meanwhile: what the CRS
+  // tells the run (the line of sight's ground, or the walk's warning) and
+  // the result's CRS, before the engine starts.
+  void crs_settled() {
+    if (los()) {
+      ground = ground_of(o, dem, orow);
+    } else {
+      if (dem.geographic())
+        warn(o.input + " is in degrees of longitude and latitude; the walk measures in cells, whatever their size");
+      if (dem.floating()) warn(o.input + " has floating-point cells; the walk rounds them to the nearest integer");
+    }
+    out.set_crs();
+  }
 
   int rows() const { return dem.rows(); }
   int cols() const { return dem.cols(); }
@@ -329,8 +402,9 @@ struct Run {
   // the bands it makes final written as it goes; then the DEM let go by
   // `let_go` and the rest of the result written.
   template <class Map, class Engine, class LetGo>
-  bool follow(unsigned char *cells, const Map &map, harnolt::Options opt, const Engine &engine, const LetGo &let_go) {
-    BandWriter<Map> writer(out, cells, rows(), cols(), map);
+  bool follow(unsigned char *cells, const Map &map, harnolt::Options opt, const Engine &engine, const LetGo &let_go,
+              int ahead = 0) {
+    BandWriter<Map> writer(out, cells, rows(), cols(), map, ahead);
     opt.final_rows = writer.hook();
     opt.progress = [this, &writer](double share) {
       progress.to(share);
@@ -357,6 +431,8 @@ struct Run {
     elev = grid_of<T>(cells());
     if (!elev) return fail(no_memory(dem));
     if (!dem.read(elev.get(), error, threads)) return false;
+    give_back_free_memory();
+    crs_settled();
     const Nodata16<T> nodata(dem.nodata());
     const T at = elev[static_cast<std::size_t>(orow * cols() + ocol)];
     if (nodata(at)) return fail(no_elevation(orow, ocol));
@@ -407,6 +483,8 @@ struct Run {
     if (!out.create(plan, error)) return false;
     NodataMask nodata;
     if (!dem.read(elev.get(), nodata, error)) return false;
+    give_back_free_memory();
+    crs_settled();
     if (nodata[orow * cols() + ocol]) return fail(no_elevation(orow, ocol));
     elevation = eye = elev[static_cast<std::size_t>(orow * cols() + ocol)];
     // Nodata cells hold the lowest integer, which never stops a sight line.
@@ -434,8 +512,11 @@ struct Run {
   }
 
   // The DEM read as floats, in metres, into a terrain view of the ground.
-  bool read_terrain(const Grid<float> &elev, const Ground &g, harnolt::TerrainView &view) {
+  bool read_terrain(const Grid<float> &elev, harnolt::TerrainView &view) {
     if (!dem.read(elev.get(), error, threads)) return false;
+    give_back_free_memory();
+    crs_settled();
+    const Ground &g = ground;
     const std::size_t at = static_cast<std::size_t>(orow * cols() + ocol);
     if (std::isnan(elev[at])) return fail(no_elevation(orow, ocol));
     if (g.z_factor != 1)
@@ -468,7 +549,7 @@ struct Run {
   // The line of sight on a 16-bit DEM in metres, as it is stored; the
   // engine reads the nodata value.
   template <class T>
-  bool line_of_sight16(const OutputPlan &plan, const Ground &g) {
+  bool line_of_sight16(const OutputPlan &plan) {
     Grid<T> elev(nullptr, Unmap<T>{});
     auto verdicts = grid_of<unsigned char>(cells());
     if (!verdicts) return fail(no_memory(dem));
@@ -476,9 +557,9 @@ struct Run {
     harnolt::TerrainView view;
     if (!read16(elev, view)) return false;
     eye = elevation + o.observer_height;
-    view.pixel_width = g.pixel_w;
-    view.pixel_height = g.pixel_h;
-    view.geographic = g.geographic;
+    view.pixel_width = ground.pixel_w;
+    view.pixel_height = ground.pixel_h;
+    view.geographic = ground.geographic;
     return see(view, verdicts.get(), [&elev] { elev.reset(); });
   }
 
@@ -507,30 +588,33 @@ struct Run {
       const harnolt::Observer eye_at{orow, ocol, o.observer_height, o.target_height};
       return harnolt::viewshed(terrain, eye_at, opt, {verdicts});
     };
-    return follow(verdicts, map, los_options(), engine, let_go);
+    // The line of sight makes rows final from the top, one after another, as
+    // fast as the writer on a loaded machine or faster: a few bands of lead.
+    return follow(verdicts, map, los_options(), engine, let_go, 4);
   }
 
-  bool line_of_sight(const OutputPlan &plan, const Ground &g) {
-    if (g.z_factor == 1)
+  bool line_of_sight(const OutputPlan &plan) {
+    if (z_factor() == 1)
       if (const int kind = dem.cells16())
-        return kind > 0 ? line_of_sight16<std::uint16_t>(plan, g) : line_of_sight16<std::int16_t>(plan, g);
+        return kind > 0 ? line_of_sight16<std::uint16_t>(plan) : line_of_sight16<std::int16_t>(plan);
     auto elev = grid_of<float>(cells());
     auto verdicts = grid_of<unsigned char>(cells());
     if (!elev || !verdicts) return fail(no_memory(dem));
     if (!out.create(plan, error)) return false;
     harnolt::TerrainView view;
-    return read_terrain(elev, g, view) && see(view, verdicts.get(), [&elev] { elev.reset(); });
+    return read_terrain(elev, view) && see(view, verdicts.get(), [&elev] { elev.reset(); });
   }
 
   // --mode ground, dem or angle: Float32 values, the nodata value where a
   // cell has none; heights back in the DEM's unit.
-  bool values(const OutputPlan &plan, const Ground &g) {
+  bool values(const OutputPlan &plan) {
     auto elev = grid_of<float>(cells());
     auto result = grid_of<float>(cells());
     if (!elev || !result) return fail(no_memory(dem));
     if (!out.create(plan, error)) return false;
     harnolt::TerrainView view;
-    if (!read_terrain(elev, g, view)) return false;
+    if (!read_terrain(elev, view)) return false;
+    const Ground &g = ground;
     progress.to(0);
     {
       const harnolt::Terrain terrain(view);
@@ -569,46 +653,6 @@ struct Run {
 };
 
 
-// Distances of the line of sight in metres: a DEM in degrees measured on its
-// ellipsoid, a projected one in feet (or any unit) converted; the warnings
-// that say what was assumed.
-Ground ground_of(const ViewOptions &o, const InputDem &dem, std::int64_t orow) {
-  Ground g;
-  g.pixel_w = dem.pixel_width();
-  g.pixel_h = dem.pixel_height();
-  g.z_factor = o.z_factor.value_or(1);
-  const std::string elevations =
-      o.z_factor ? "elevations in units of " + number(*o.z_factor) + " m"
-                 : "elevations taken in metres (--z-factor gives their unit otherwise)";
-  if (dem.geographic() && dem.georeferenced()) {
-    const double *gt = dem.geotransform();
-    auto &geo = g.geographic;
-    geo.on = true;
-    geo.lon0 = gt[0] + 0.5 * gt[1] + 0.5 * gt[2];
-    geo.lat0 = gt[3] + 0.5 * gt[4] + 0.5 * gt[5];
-    geo.dlon = gt[1];
-    geo.dlat = gt[5];
-    geo.semi_major = dem.semi_major();
-    geo.flattening = dem.inverse_flattening() > 0 ? 1 / dem.inverse_flattening() : 0;
-    // The cells' size on the ground at the observer's latitude, for an
-    // engine that measures by pixel sizes.
-    // The radii of curvature there, across and along the meridian.
-    const double pi = 3.14159265358979323846;
-    const double lat = (geo.lat0 + geo.dlat * static_cast<double>(orow)) * pi / 180;
-    const double e2 = geo.flattening * (2 - geo.flattening), w = std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
-    g.pixel_w = std::fabs(geo.semi_major / w * std::cos(lat) * geo.dlon * pi / 180);
-    g.pixel_h = std::fabs(geo.semi_major * (1 - e2) / (w * w * w) * geo.dlat * pi / 180);
-    if (!(g.pixel_w > 0)) g.pixel_w = g.pixel_h;
-    warn(o.input + " is in degrees of longitude and latitude: distances are measured on its ellipsoid, " + elevations);
-  } else if (dem.projected() && dem.unit_metres() != 1) {
-    g.pixel_w *= dem.unit_metres();
-    g.pixel_h *= dem.unit_metres();
-    warn(o.input + "'s coordinates are in " + (dem.unit_name().empty() ? "a unit" : dem.unit_name()) + " (" +
-         brief(dem.unit_metres(), 10) + " m): pixel sizes converted to metres, " + elevations);
-  }
-  return g;
-}
-
 int run_view(const ViewOptions &given) {
   const auto start = std::chrono::steady_clock::now();
   restore_terminal_and_remove_temporaries_on_signal();
@@ -643,15 +687,12 @@ int run_view(const ViewOptions &given) {
   }
   if (los && !(dem.pixel_width() > 0 && dem.pixel_height() > 0))
     return failed("the line of sight needs the pixel size of " + o.input + ", which has none");
-  const Ground ground = los ? ground_of(o, dem, orow) : Ground{};
-  if (!los && dem.geographic())
-    warn(o.input + " is in degrees of longitude and latitude; the walk measures in cells, whatever their size");
-  if (!los && dem.floating()) warn(o.input + " has floating-point cells; the walk rounds them to the nearest integer");
 
   gdal.on_fatal(no_memory(dem));
 
   OutputPlan plan = result_plan(o, dem);
   plan.nodata = o.nodata;
+  plan.crs_later = true;
   plan.cells = values ? OutputPlan::Cells::float32 : OutputPlan::Cells::byte;
   // The raw descriptor's whole pixel size; one beyond an int is recorded as
   // the largest, one that is no number as none.
@@ -665,8 +706,8 @@ int run_view(const ViewOptions &given) {
   try {
     // Every grid, buffer and thread of the run: a failure to get one ends the
     // run with one message, and the result's temporaries go with `run`.
-    Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, {}, 0, 0, {}};
-    const bool done = values ? run.values(plan, ground) : los ? run.line_of_sight(plan, ground) : run.walk(plan);
+    Run run{o, dem, orow, ocol, o.threads > 0 ? o.threads : harnolt::hardware_threads(), progress, {}, {}, 0, 0, {}, {}};
+    const bool done = values ? run.values(plan) : los ? run.line_of_sight(plan) : run.walk(plan);
     if (!done || !run.out.finish(o.overwrite, run.error)) return failed_run(run.error, gdal);
     visible = run.counts.visible;
     nodata_cells = run.counts.nodata;
