@@ -32,6 +32,7 @@ namespace {
 constexpr int kMarkLevel = 2;
 constexpr int kPrefix = 16;  // passes walked cell by cell before the first look
 constexpr int kStripWidth = 64;  // strips at most this wide walk along their lines (strip_walk)
+constexpr int kLatePasses = 32;  // passes before its next cell that may be unmarked a strip walk looks at first, for a stop
 constexpr int kMarkedInARow = 4;  // marked cells a strip walk meets cell by cell before it looks ahead
 constexpr int kLongestStride = 16;  // bands of the finest blocks walked at once after failed looks  // bands of up to 16 passes through unmarked blocks are marked, not split
 
@@ -462,21 +463,23 @@ class SkipSweep {
     // The walk's own sums: pass k's sight line is the (k+1)-th sum.
     SumTrack ht(static_cast<double>(alti1_) - pas, pas), xt(x0, d);
     // True when some pass from a to b stops the walk.
+    // True when some pass from a to b stops the walk, with its own sums and comparisons.
+    const auto cells_stop = [&](int a, int b, double h) {
+      double x = xt.at(static_cast<std::uint64_t>(a));
+      for (int k = a; k <= b; ++k) {
+        if (elevation(k, cell_of(x)) > h) return true;
+        h = h + pas;
+        x = x + d;
+      }
+      return false;
+    };
     const auto stops = [&](const auto &self, int a, int b) -> bool {
       if (a > b) return false;
       const double ha = ht.at(static_cast<std::uint64_t>(a) + 1), hb = ht.at(static_cast<std::uint64_t>(b) + 1);
       const int n0 = std::min(lo_cell(a), lo_cell(b)), n1 = std::max(hi_cell(a), hi_cell(b));
       const int ma = major_of(a), mb = major_of(b);
       if (!stands_above<RowsMajor>(std::min(ma, mb), std::max(ma, mb), n0, n1, std::min(ha, hb))) return false;
-      if (b - a < 32) {
-        double h = ha, x = xt.at(static_cast<std::uint64_t>(a));
-        for (int k = a; k <= b; ++k) {
-          if (elevation(k, cell_of(x)) > h) return true;
-          h = h + pas;
-          x = x + d;
-        }
-        return false;
-      }
+      if (b - a < 32) return cells_stop(a, b, ha);
       const int mid = a + (b - a) / 2;
       return self(self, a, mid) || self(self, mid + 1, b);
     };
@@ -490,7 +493,11 @@ class SkipSweep {
         if (u == P || (u = next_unmarked(u + 1)) > P) return static_cast<std::uint64_t>(P) + 1;
         continue;
       }
-      if (stops(stops, k, u - 1)) return static_cast<std::uint64_t>(u);
+      // The passes just before u cell by cell, then the rest through the
+      // blocks: a walk into shadow most often stops at the crest just before.
+      const int late = std::max(k, u - kLatePasses);
+      if ((late < u && cells_stop(late, u - 1, ht.at(static_cast<std::uint64_t>(late) + 1))) || stops(stops, k, late - 1))
+        return static_cast<std::uint64_t>(u);
       double h = ht.at(static_cast<std::uint64_t>(u) + 1);
       // Cell by cell from u, the walk itself, until a few marked cells in a row.
       int p = u;
