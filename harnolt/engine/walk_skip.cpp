@@ -43,6 +43,7 @@ struct Walk {
   double pas, dminor;  // pas only once slope() has set it, dminor once minor_step() has
   int i, j;            // the target
   bool has_pas;
+  int part;  // in a strip's group (strip_groups): the claim's part it comes from
 };
 
 template <class T>
@@ -119,15 +120,20 @@ class SkipSweep {
       // In 64 bits: a chunk may end at the largest int.
       // On the narrowest strips the walks toward one cell of the strip's
       // width from each ring of the claim go together first (strip_groups);
-      // done[side] holds the minor coordinates of the targets they took.
-      std::uint64_t done[4] = {0, 0, 0, 0};
-      if (lines_) handled += lines_->lines_are_columns() ? strip_groups<true>(*c, done) : strip_groups<false>(*c, done);
+      // done[k] holds the minor coordinates of the targets of part k they took.
+      std::uint64_t done[kParts];
+      std::fill(done, done + c->n, 0);
+      // Only where the walks from the rings beyond have marked what they
+      // cross: a group finds each cell left to mark one by one, at a cost
+      // that pays only for a few cells a walk.
+      if (lines_ && c->outside_done)
+        handled += lines_->lines_are_columns() ? strip_groups<true>(*c, done) : strip_groups<false>(*c, done);
       for (int k = 0; k < c->n; ++k)
         for (std::int64_t from = c->part[k].from; from <= c->part[k].to; from += kChunk) {
           Chunk part = c->part[k];
           part.from = static_cast<int>(from);
           part.to = static_cast<int>(std::min<std::int64_t>(c->part[k].to, from + kChunk - 1));
-          handled += walk_chunk(part, done[part.side]);
+          handled += walk_chunk(part, done[k]);
         }
     }
     std::lock_guard<SpinLock> hold(lock_);
@@ -151,6 +157,7 @@ class SkipSweep {
   static constexpr int kParts = 64;
   struct Claim {
     int n = 0;
+    bool outside_done = false;  // every ring beyond its outermost one walked when it was handed out
     Chunk part[kParts];
   };
   // Cells a claim hands out: a few chunks, so that threads take the lock
@@ -197,6 +204,9 @@ class SkipSweep {
         for (int targets = 0; c.n < parts_ && targets < kClaim && next_claim(c.part[c.n]); ++c.n)
           targets += c.part[c.n].to - c.part[c.n].from + 1;
       got = c.n > 0;
+      int outer = 0;
+      for (int k = 0; k < c.n; ++k) outer = std::max(outer, c.part[k].ring);
+      c.outside_done = outer >= rings_ || left_[static_cast<std::size_t>(outer) + 1] == 0;
       rows = next_row_;
     }
     if (more_final && !s_.stopped()) report_final();
@@ -755,7 +765,7 @@ class SkipSweep {
   // at a given pass their cells go in the order of their increments, so one
   // search by halves finds whether one does. A cell found marked stays
   // marked, so every cell of every walk is then marked. Returns the cells
-  // marked; done gets a bit for each target taken so.
+  // marked; done[k] gets a bit for each target of part k taken so.
   static constexpr int kGroupWalks = 4;  // fewer walks toward one cell go as before
   template <bool RowsMajor>
   std::uint64_t strip_groups(const Claim &c, std::uint64_t *done) {
@@ -774,6 +784,7 @@ class SkipSweep {
           const Chunk &p = c.part[k];
           if (p.side != side || t < p.from || t > p.to) continue;
           Walk &w = walks[n++];
+          w.part = k;
           w.i = RowsMajor ? p.line : t, w.j = RowsMajor ? t : p.line;
           w.has_pas = false;
           w.step = side == 0 || side == 2 ? -1 : 1;
@@ -783,9 +794,17 @@ class SkipSweep {
         if (n < kGroupWalks) continue;
         // Longest first: the walks long enough to reach a pass are then the first ones.
         std::sort(walks, walks + n, [](const Walk &a, const Walk &b) { return a.passes > b.passes; });
-        if (const std::optional<std::uint64_t> marked = strip_group<RowsMajor>(walks, n)) {
-          handled += *marked;
-          done[side] |= std::uint64_t{1} << t;
+        // Only walks from rings next to each other go together: between
+        // rings far apart lie the cells of the walks from the rings between,
+        // which this group would find unmarked and leave so, over and over.
+        // Every group must go together for the targets to be left out.
+        for (int a = 0, b = 1; a < n; a = b++) {
+          while (b < n && walks[b - 1].passes - walks[b].passes == 1) ++b;
+          if (b - a < kGroupWalks) continue;
+          if (const std::optional<std::uint64_t> marked = strip_group<RowsMajor>(walks + a, b - a)) {
+            handled += *marked;
+            for (int k = a; k < b; ++k) done[walks[k].part] |= std::uint64_t{1} << t;
+          }
         }
       }
     }
