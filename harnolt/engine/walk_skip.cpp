@@ -483,13 +483,17 @@ class SkipSweep {
       }
       return false;
     };
-    const auto stops = [&](const auto &self, int a, int b) -> bool {
-      if (a > b) return false;
+    // False when no block over passes a to b and their cells stands above
+    // the lowest sight line there (it is monotone: lowest at an end).
+    const auto may_stop = [&](int a, int b) {
       const double ha = ht.at(static_cast<std::uint64_t>(a) + 1), hb = ht.at(static_cast<std::uint64_t>(b) + 1);
       const int n0 = std::min(lo_cell(a), lo_cell(b)), n1 = std::max(hi_cell(a), hi_cell(b));
       const int ma = major_of(a), mb = major_of(b);
-      if (!stands_above<RowsMajor>(std::min(ma, mb), std::max(ma, mb), n0, n1, std::min(ha, hb))) return false;
-      if (b - a < 32) return cells_stop(a, b, ha);
+      return stands_above<RowsMajor>(std::min(ma, mb), std::max(ma, mb), n0, n1, std::min(ha, hb));
+    };
+    const auto stops = [&](const auto &self, int a, int b) -> bool {
+      if (a > b || !may_stop(a, b)) return false;
+      if (b - a < 32) return cells_stop(a, b, ht.at(static_cast<std::uint64_t>(a) + 1));
       const int mid = a + (b - a) / 2;
       return self(self, a, mid) || self(self, mid + 1, b);
     };
@@ -503,10 +507,12 @@ class SkipSweep {
         if (u == P || (u = next_unmarked(u + 1)) > P) return static_cast<std::uint64_t>(P) + 1;
         continue;
       }
-      // The passes just before u cell by cell, then the rest through the
-      // blocks: a walk into shadow most often stops at the crest just before.
+      // One look at the blocks over them all; where it settles nothing, the
+      // passes just before u cell by cell, then the rest through the blocks:
+      // a walk into shadow most often stops at the crest just before.
       const int late = std::max(k, u - kLatePasses);
-      if ((late < u && cells_stop(late, u - 1, ht.at(static_cast<std::uint64_t>(late) + 1))) || stops(stops, k, late - 1))
+      if (k < u && may_stop(k, u - 1) &&
+          (cells_stop(late, u - 1, ht.at(static_cast<std::uint64_t>(late) + 1)) || stops(stops, k, late - 1)))
         return static_cast<std::uint64_t>(u);
       double h = ht.at(static_cast<std::uint64_t>(u) + 1);
       // Cell by cell from u, the walk itself, until a few marked cells in a row.
