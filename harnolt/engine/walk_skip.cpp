@@ -472,7 +472,6 @@ class SkipSweep {
     const double pas = w.pas;
     // The walk's own sums: pass k's sight line is the (k+1)-th sum.
     SumTrack ht(static_cast<double>(alti1_) - pas, pas), xt(x0, d);
-    // True when some pass from a to b stops the walk.
     // True when some pass from a to b stops the walk, with its own sums and comparisons.
     const auto cells_stop = [&](int a, int b, double h) {
       double x = xt.at(static_cast<std::uint64_t>(a));
@@ -491,6 +490,7 @@ class SkipSweep {
       const int ma = major_of(a), mb = major_of(b);
       return stands_above<RowsMajor>(std::min(ma, mb), std::max(ma, mb), n0, n1, std::min(ha, hb));
     };
+    // True when some pass from a to b stops the walk: through the blocks, by halves.
     const auto stops = [&](const auto &self, int a, int b) -> bool {
       if (a > b || !may_stop(a, b)) return false;
       if (b - a < 32) return cells_stop(a, b, ht.at(static_cast<std::uint64_t>(a) + 1));
@@ -803,7 +803,6 @@ class SkipSweep {
         // Only walks from rings next to each other go together: between
         // rings far apart lie the cells of the walks from the rings between,
         // which this group would find unmarked and leave so, over and over.
-        // Every group must go together for the targets to be left out.
         for (int a = 0, b = 1; a < n; a = b++) {
           while (b < n && walks[b - 1].passes - walks[b].passes == 1) ++b;
           if (b - a < kGroupWalks) continue;
