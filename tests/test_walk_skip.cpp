@@ -289,6 +289,54 @@ TEST(SweepSkipping, RunsOfWalksAlongStripsFromEveryKindOfObserver) {
     }
 }
 
+// Strips 4 to 16 cells across, where the walks toward one cell of the width
+// from the many rings of a claim go together when no block over their lines
+// stands above the lowest of their sight lines, each a cell or so ahead of
+// the one from the ring beyond it. The terrains, by the distance `a` along
+// the strip from the observer's end of it and the cell `c` across it:
+//
+//   flat      every walk reaches its target, every group goes together
+//   pits      flat but for low cells: nothing stops, the blocks' tops stay flat
+//   falling   1000 - 2a, with ridges of +30 every 97 cells: below the observer,
+//             above the falling sight lines behind them, which stop there
+//   wall      flat but for one high cell near a far end: the groups whose
+//             lines and passes hold it walk as before, the others together
+//
+//     a ->  0 1 2 ...               falling, seen across:   *
+//     c 0   . . . . . . . . .                                 \_   ridge
+//       1   o . . . . . . # .    (wall)                          \_/\_
+//       2   . . . . . . . . .                                         \_
+TEST(SweepSkipping, WalksTowardOneCellFromManyRingsGoTogether) {
+  std::mt19937 gen(31);
+  const struct {
+    int rows, cols;
+  } sizes[] = {{1600, 4}, {4, 1600}, {1300, 9}, {9, 1300}, {900, 16}};
+  enum class Land { flat, pits, falling, wall };
+  for (const auto &size : sizes)
+    for (Land land : {Land::flat, Land::pits, Land::falling, Land::wall}) {
+      Grids g(size.rows, size.cols);
+      const bool tall = g.rows > g.cols;
+      const int length = std::max(g.rows, g.cols), across = std::min(g.rows, g.cols);
+      std::bernoulli_distribution pit(0.02);
+      for (int i = 0; i < g.rows; ++i)
+        for (int j = 0; j < g.cols; ++j) {
+          const int a = tall ? i : j, c = tall ? j : i;
+          int z = 500;
+          if (land == Land::pits && pit(gen)) z = 480;
+          if (land == Land::falling) z = 1000 - 2 * a + (a % 97 == 50 ? 30 : 0);
+          if (land == Land::wall && a == length - 40 && c == across / 3) z = 501;
+          g.itab[i][j] = z;
+        }
+      const auto along = [&](int m, int c) { return tall ? Cell{m, c} : Cell{c, m}; };
+      for (const Cell &o : {along(length / 2, across / 2), along(2, across / 2), along(length / 3, 0),
+                            along(length - 3, across - 1)}) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(land) << " " << size.rows << "x" << size.cols << " from ("
+                                        << o.i << "," << o.j << ")");
+        expect_the_plain_grid(g, o, {engine::Skip::on}, {1u, 3u, 8u});
+      }
+    }
+}
+
 // The clearance of a block is its distance, in blocks along either axis, to
 // the nearest block holding an unmarked cell, at most 255, exactly as a
 // search over all blocks finds it; marks made after a refresh leave it a

@@ -32,6 +32,7 @@ namespace {
 constexpr int kMarkLevel = 2;
 constexpr int kPrefix = 16;  // passes walked cell by cell before the first look
 constexpr int kStripWidth = 64;  // strips at most this wide walk along their lines (strip_walk)
+constexpr int kLatePasses = 32;  // passes before its next cell that may be unmarked a strip walk looks at first, for a stop
 constexpr int kMarkedInARow = 4;  // marked cells a strip walk meets cell by cell before it looks ahead
 constexpr int kLongestStride = 16;  // bands of the finest blocks walked at once after failed looks  // bands of up to 16 passes through unmarked blocks are marked, not split
 
@@ -42,6 +43,7 @@ struct Walk {
   double pas, dminor;  // pas only once slope() has set it, dminor once minor_step() has
   int i, j;            // the target
   bool has_pas;
+  int part;  // in a strip's group (strip_groups): the claim's part it comes from
 };
 
 template <class T>
@@ -116,12 +118,22 @@ class SkipSweep {
         clearance_.refresh(pyramid_);
       // A claim holds a few chunks side by side, walked one after the other.
       // In 64 bits: a chunk may end at the largest int.
+      // On the narrowest strips the walks toward one cell of the strip's
+      // width from each ring of the claim go together first (strip_groups);
+      // done[k] holds the minor coordinates of the targets of part k they took.
+      std::uint64_t done[kParts];
+      std::fill(done, done + c->n, 0);
+      // Only where the walks from the rings beyond have marked what they
+      // cross: a group finds each cell left to mark one by one, at a cost
+      // that pays only for a few cells a walk.
+      if (lines_ && c->outside_done)
+        handled += lines_->lines_are_columns() ? strip_groups<true>(*c, done) : strip_groups<false>(*c, done);
       for (int k = 0; k < c->n; ++k)
         for (std::int64_t from = c->part[k].from; from <= c->part[k].to; from += kChunk) {
           Chunk part = c->part[k];
           part.from = static_cast<int>(from);
           part.to = static_cast<int>(std::min<std::int64_t>(c->part[k].to, from + kChunk - 1));
-          handled += walk_chunk(part);
+          handled += walk_chunk(part, done[k]);
         }
     }
     std::lock_guard<SpinLock> hold(lock_);
@@ -145,6 +157,7 @@ class SkipSweep {
   static constexpr int kParts = 64;
   struct Claim {
     int n = 0;
+    bool outside_done = false;  // every ring beyond its outermost one walked when it was handed out
     Chunk part[kParts];
   };
   // Cells a claim hands out: a few chunks, so that threads take the lock
@@ -191,6 +204,9 @@ class SkipSweep {
         for (int targets = 0; c.n < parts_ && targets < kClaim && next_claim(c.part[c.n]); ++c.n)
           targets += c.part[c.n].to - c.part[c.n].from + 1;
       got = c.n > 0;
+      int outer = 0;
+      for (int k = 0; k < c.n; ++k) outer = std::max(outer, c.part[k].ring);
+      c.outside_done = outer >= rings_ || left_[static_cast<std::size_t>(outer) + 1] == 0;
       rows = next_row_;
     }
     if (more_final && !s_.stopped()) report_final();
@@ -305,7 +321,8 @@ class SkipSweep {
   // as many rows from the observation cell as the ring, and at most as many
   // columns, so its walks go by rows, up or down; a left or right side is
   // fewer rows away than columns, so its walks go by columns.
-  std::uint64_t walk_chunk(const Chunk &c) {
+  // Targets whose minor coordinate m has bit m of `done` set are left out.
+  std::uint64_t walk_chunk(const Chunk &c, std::uint64_t done) {
     const int is = s_.i_start, js = s_.j_start;
     const bool rows_major = c.side < 2;
     const int step = c.side == 0 || c.side == 2 ? -1 : 1;
@@ -314,6 +331,7 @@ class SkipSweep {
     for (int p = c.from; p <= c.to; ++p) {
       const int i = rows_major ? c.line : p, j = rows_major ? p : c.line;
       if (i == is || j == js) continue;
+      if (done != 0 && ((done >> (rows_major ? j : i)) & 1) != 0) continue;
       // A walk that is walked needs its target's elevation; down a column
       // each target is on a row of its own, so the loads are started here,
       // together, rather than one miss at a time later.
@@ -454,22 +472,28 @@ class SkipSweep {
     const double pas = w.pas;
     // The walk's own sums: pass k's sight line is the (k+1)-th sum.
     SumTrack ht(static_cast<double>(alti1_) - pas, pas), xt(x0, d);
-    // True when some pass from a to b stops the walk.
-    const auto stops = [&](const auto &self, int a, int b) -> bool {
-      if (a > b) return false;
+    // True when some pass from a to b stops the walk, with its own sums and comparisons.
+    const auto cells_stop = [&](int a, int b, double h) {
+      double x = xt.at(static_cast<std::uint64_t>(a));
+      for (int k = a; k <= b; ++k) {
+        if (elevation(k, cell_of(x)) > h) return true;
+        h = h + pas;
+        x = x + d;
+      }
+      return false;
+    };
+    // False when no block over passes a to b and their cells stands above
+    // the lowest sight line there (it is monotone: lowest at an end).
+    const auto may_stop = [&](int a, int b) {
       const double ha = ht.at(static_cast<std::uint64_t>(a) + 1), hb = ht.at(static_cast<std::uint64_t>(b) + 1);
       const int n0 = std::min(lo_cell(a), lo_cell(b)), n1 = std::max(hi_cell(a), hi_cell(b));
       const int ma = major_of(a), mb = major_of(b);
-      if (!stands_above<RowsMajor>(std::min(ma, mb), std::max(ma, mb), n0, n1, std::min(ha, hb))) return false;
-      if (b - a < 32) {
-        double h = ha, x = xt.at(static_cast<std::uint64_t>(a));
-        for (int k = a; k <= b; ++k) {
-          if (elevation(k, cell_of(x)) > h) return true;
-          h = h + pas;
-          x = x + d;
-        }
-        return false;
-      }
+      return stands_above<RowsMajor>(std::min(ma, mb), std::max(ma, mb), n0, n1, std::min(ha, hb));
+    };
+    // True when some pass from a to b stops the walk: through the blocks, by halves.
+    const auto stops = [&](const auto &self, int a, int b) -> bool {
+      if (a > b || !may_stop(a, b)) return false;
+      if (b - a < 32) return cells_stop(a, b, ht.at(static_cast<std::uint64_t>(a) + 1));
       const int mid = a + (b - a) / 2;
       return self(self, a, mid) || self(self, mid + 1, b);
     };
@@ -483,7 +507,13 @@ class SkipSweep {
         if (u == P || (u = next_unmarked(u + 1)) > P) return static_cast<std::uint64_t>(P) + 1;
         continue;
       }
-      if (stops(stops, k, u - 1)) return static_cast<std::uint64_t>(u);
+      // One look at the blocks over them all; where it settles nothing, the
+      // passes just before u cell by cell, then the rest through the blocks:
+      // a walk into shadow most often stops at the crest just before.
+      const int late = std::max(k, u - kLatePasses);
+      if (k < u && may_stop(k, u - 1) &&
+          (cells_stop(late, u - 1, ht.at(static_cast<std::uint64_t>(late) + 1)) || stops(stops, k, late - 1)))
+        return static_cast<std::uint64_t>(u);
       double h = ht.at(static_cast<std::uint64_t>(u) + 1);
       // Cell by cell from u, the walk itself, until a few marked cells in a row.
       int p = u;
@@ -725,6 +755,145 @@ class SkipSweep {
       if (e != ml + step) best = (e - a.major0) * step;
     }
     return best;
+  }
+
+  // The walks along a strip toward one cell of its width from each ring of
+  // a claim, taken together. They share their start, major axis and
+  // direction; their increments differ, and the minor sum is monotone in
+  // it, so at every pass each of them is on a cell between those of the
+  // least and the greatest increment (RunSpan::cells), on the lines from
+  // the start's to the target's. When no block over those lines and all
+  // their passes stands above the lowest sight line any of them has (each
+  // is monotone, so lowest at an end), none of them stops: each marks every
+  // cell it crosses. Then every cell of their lines that may be unmarked,
+  // within the passes where some walk may be on that line, is looked at,
+  // and marked when one of the walks long enough to reach it crosses it:
+  // at a given pass their cells go in the order of their increments, so one
+  // search by halves finds whether one does. A cell found marked stays
+  // marked, so every cell of every walk is then marked. Returns the cells
+  // marked; done[k] gets a bit for each target of part k taken so.
+  static constexpr int kGroupWalks = 4;  // fewer walks toward one cell go as before
+  template <bool RowsMajor>
+  std::uint64_t strip_groups(const Claim &c, std::uint64_t *done) {
+    std::uint64_t handled = 0;
+    const int is = s_.i_start, js = s_.j_start;
+    const int x0 = RowsMajor ? js : is, across = RowsMajor ? s_.nb_col : s_.nb_lig;
+    Walk walks[kParts];
+    for (int side = RowsMajor ? 0 : 2, end = side + 2; side < end; ++side) {
+      int parts = 0;
+      for (int k = 0; k < c.n; ++k) parts += c.part[k].side == side;
+      if (parts < kGroupWalks) continue;
+      for (int t = 0; t < across; ++t) {
+        if (t == x0) continue;
+        int n = 0;
+        for (int k = 0; k < c.n; ++k) {
+          const Chunk &p = c.part[k];
+          if (p.side != side || t < p.from || t > p.to) continue;
+          Walk &w = walks[n++];
+          w.part = k;
+          w.i = RowsMajor ? p.line : t, w.j = RowsMajor ? t : p.line;
+          w.has_pas = false;
+          w.step = side == 0 || side == 2 ? -1 : 1;
+          w.passes = RowsMajor ? std::abs(w.i - is) : std::abs(w.j - js);
+          w.major0 = RowsMajor ? is : js, w.minor0 = x0;
+        }
+        if (n < kGroupWalks) continue;
+        // Longest first: the walks long enough to reach a pass are then the first ones.
+        std::sort(walks, walks + n, [](const Walk &a, const Walk &b) { return a.passes > b.passes; });
+        // Only walks from rings next to each other go together: between
+        // rings far apart lie the cells of the walks from the rings between,
+        // which this group would find unmarked and leave so, over and over.
+        for (int a = 0, b = 1; a < n; a = b++) {
+          while (b < n && walks[b - 1].passes - walks[b].passes == 1) ++b;
+          if (b - a < kGroupWalks) continue;
+          if (const std::optional<std::uint64_t> marked = strip_group<RowsMajor>(walks + a, b - a)) {
+            handled += *marked;
+            for (int k = a; k < b; ++k) done[walks[k].part] |= std::uint64_t{1} << t;
+          }
+        }
+      }
+    }
+    return handled;
+  }
+
+  // The walks w[0..n) toward one target cell of the width, longest first,
+  // as above; nothing when some block stands above their lowest sight line.
+  template <bool RowsMajor>
+  std::optional<std::uint64_t> strip_group(Walk *w, int n) {
+    const int x0 = w[0].minor0, t = RowsMajor ? w[0].j : w[0].i, step = w[0].step, m0 = w[0].major0;
+    const int P = w[0].passes;
+    double low = HUGE_VAL;
+    for (int k = 0; k < n; ++k) {
+      Walk &v = w[k];
+      v.dminor = minor_step<RowsMajor>(v);
+      slope(v);
+      const double h0 = static_cast<double>(alti1_) - v.pas;
+      // The sight line is monotone: lowest at pass 0 as the walk adds it,
+      // or where it falls, at the last pass, in closed form.
+      low = std::min(low, v.pas >= 0 ? h0 + v.pas : add_repeated(h0, v.pas, static_cast<std::uint64_t>(v.passes) + 1));
+    }
+    const int n0 = std::min(x0, t), n1 = std::max(x0, t), mlast = m0 + step * P;
+    if (stands_above<RowsMajor>(std::min(m0, mlast), std::max(m0, mlast), n0, n1, low)) return std::nullopt;
+    const double da = std::min(w[0].dminor, w[n - 1].dminor), db = std::max(w[0].dminor, w[n - 1].dminor);
+    const RunSpan r{P, da, db, n0, n1, NearSum(x0, da, P), NearSum(x0, db, P)};
+    const int dir = t > x0 ? 1 : -1;
+    // Walk k's cell at pass p, exactly: from where its sum surely stands
+    // when that settles it, else from the sum in closed form.
+    const auto cell_at = [x0](const Walk &v, int p) {
+      const NearSum::Span s = NearSum(x0, v.dminor, p).around(p);
+      const int a = cell_of(s.lo), b = cell_of(s.hi);
+      return a == b ? a : cell_of(add_repeated(x0, v.dminor, static_cast<std::uint64_t>(p)));
+    };
+    // Whether some walk crosses cell c at pass p: the walks that reach p
+    // are the first q, and at p their cells go one way with k (dir).
+    // The walk found last on the line is tried first: the cells found next
+    // to each other along a line are most often one walk's.
+    int hit = -1;
+    const auto crossed = [&](int p, int c) {
+      if (hit >= 0 && w[hit].passes >= p && cell_at(w[hit], p) == c) return true;
+      int q = 0;
+      for (int lo = 0, hi = n; lo < hi;) {  // the walks with at least p passes
+        const int mid = (lo + hi) / 2;
+        if (w[mid].passes >= p) lo = q = mid + 1;
+        else hi = mid;
+      }
+      int lo = 0, hi = q;  // the first walk whose cell is at or beyond c
+      while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (dir * cell_at(w[mid], p) >= dir * c) hi = mid;
+        else lo = mid + 1;
+      }
+      if (lo == q || cell_at(w[lo], p) != c) return false;
+      hit = lo;
+      return true;
+    };
+    const auto lo = [&r](int q) { return r.cells(q).first; };
+    const auto hi = [&r](int q) { return r.cells(q).second; };
+    const auto guess = [&](double edge, double d) { return d == 0 ? 0.0 : (edge - x0) / d; };
+    std::uint64_t marked = 0;
+    for (int c = n0; c <= n1; ++c) {
+      // The passes where some walk may be on line c, as in strip_prefix.
+      int f = 0, l = P;
+      const double g1 = guess(c + 0.5, da), g2 = guess(c - 0.5, db);
+      if (da > 0) l = std::min(l, least_true(0, P, g1, [&](int q) { return lo(q) > c; }) - 1);
+      else f = std::max(f, least_true(0, P, g1, [&](int q) { return lo(q) <= c; }));
+      if (db >= 0) f = std::max(f, least_true(0, P, g2, [&](int q) { return hi(q) >= c; }));
+      else l = std::min(l, least_true(0, P, g2, [&](int q) { return hi(q) < c; }) - 1);
+      const int ml = m0 + step * l;
+      hit = -1;
+      for (int from = f; from <= l;) {
+        const int e = lines_->first_unmarked(c, m0 + step * from, step, ml);
+        if (e == ml + step) break;
+        const int p = (e - m0) * step;
+        if (crossed(p, c)) {
+          unsigned char &cell = RowsMajor ? s_.tab[e][c] : s_.tab[c][e];
+          pyramid_.mark(cell, RowsMajor ? e : c, RowsMajor ? c : e);
+          ++marked;
+        }
+        from = p + 1;
+      }
+    }
+    return marked;
   }
 
   template <bool RowsMajor>
