@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/los.h"
@@ -676,6 +678,68 @@ TEST(LosFan, WithinARangePairsCutShortStillHoldWhereTheyAreKept) {
   }
   EXPECT_EQ(bad, 0);
   EXPECT_GT(in_range, 1000);  // the samples are not all out of range
+}
+
+// The fan's pairs are worked out in chunks on first use, by whichever
+// thread looks one up first: every bound must come out the same whatever
+// the order and the threads of the first lookups. One thread in row order
+// against 8 at once, each over the targets in its own order (far ones
+// first, near ones first, shuffled), so that most chunks are first wanted
+// by several threads together and some through a child's chunk before
+// their own. A 600 x 600 fractal, whose lines beyond 512 cells fall in
+// pairs of several lines, from the centre, a corner and with a range.
+TEST(LosFan, BoundsDoNotDependOnWhichThreadFirstLooksThemUp) {
+  const Dem d = fractal(600, 600, 77, 300, false);
+  engine::LosOptions ranged = curved(2, 30, 30);
+  ranged.max_distance = 6000;
+  const struct {
+    std::int64_t r0, c0;
+    engine::LosOptions opt;
+  } cases[] = {{300, 300, curved(2, 30, 30)}, {0, 599, with(flat_earth(), 10, 0)}, {150, 420, ranged}};
+  for (const auto &t : cases) {
+    SCOPED_TRACE(testing::Message() << "from (" << t.r0 << "," << t.c0 << "), range " << t.opt.max_distance);
+    std::vector<std::pair<std::int64_t, std::int64_t>> targets;
+    for (std::int64_t r = 0; r < d.rows; r += 7)
+      for (std::int64_t c = 0; c < d.cols; c += 5) targets.emplace_back(r, c);
+    const auto bounds = [&](const engine::LosFanProbe &probe, const std::vector<std::size_t> &order, std::vector<float> &out) {
+      for (std::size_t k : order) {
+        const auto [r1, c1] = targets[k];
+        const std::int64_t am = probe.major_length(r1, c1);
+        for (std::int64_t a = 1; a < am; a += 3) out[k * 200 + static_cast<std::size_t>(a / 3)] = probe.bound(r1, c1, a);
+      }
+    };
+    std::vector<std::size_t> rows_order(targets.size());
+    for (std::size_t k = 0; k < targets.size(); ++k) rows_order[k] = k;
+    std::vector<float> one(targets.size() * 200, -1.0f);
+    {
+      engine::LosOptions opt = t.opt;
+      opt.threads = 1;
+      bounds(engine::LosFanProbe(d.z.data(), d.rows, d.cols, t.r0, t.c0, opt), rows_order, one);
+    }
+    engine::LosOptions opt = t.opt;
+    opt.threads = 8;
+    const engine::LosFanProbe probe(d.z.data(), d.rows, d.cols, t.r0, t.c0, opt);
+    std::vector<std::vector<float>> got(8, std::vector<float>(one.size(), -1.0f));
+    std::vector<std::thread> team;
+    for (int w = 0; w < 8; ++w)
+      team.emplace_back([&, w] {
+        std::vector<std::size_t> order = rows_order;
+        const auto dist = [&](std::size_t k) {
+          return std::abs(targets[k].first - t.r0) + std::abs(targets[k].second - t.c0);
+        };
+        if (w % 3 == 0) std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return dist(a) > dist(b); });
+        if (w % 3 == 1) std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return dist(a) < dist(b); });
+        if (w % 3 == 2) std::shuffle(order.begin(), order.end(), std::mt19937_64(static_cast<std::uint64_t>(w)));
+        bounds(probe, order, got[static_cast<std::size_t>(w)]);
+      });
+    for (std::thread &th : team) th.join();
+    for (int w = 0; w < 8; ++w) {
+      std::size_t differ = 0;
+      for (std::size_t k = 0; k < one.size(); ++k)
+        differ += std::memcmp(&one[k], &got[static_cast<std::size_t>(w)][k], sizeof(float)) != 0;
+      EXPECT_EQ(differ, 0u) << "thread " << w;
+    }
+  }
 }
 
 // The grid does not depend on how the fan bounds are shared out between

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -222,7 +223,7 @@ class Fan {
   static constexpr std::int64_t kNearMinor = 64;
 
   Fan(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
-      const LosOptions &opt, double eye, const Team &team)
+      const LosOptions &opt, double eye, const Team & /*team: the threads that look pairs up build them*/)
       : elev_(elev), rows_(rows), cols_(stride), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
         s_min_(std::min(opt.pixel_width, opt.pixel_height)), side_(std::max(opt.pixel_width, opt.pixel_height)),
         range_(opt.max_distance > 0 ? opt.max_distance : INFINITY) {
@@ -245,7 +246,7 @@ class Fan {
     // Every level's bounds in one block, this thread's from the observer
     // before when it is large enough: a many-observer run allocates and
     // faults in no fresh pages per observer. Every kept value is written
-    // below before it is read, so what the block held before never shows.
+    // with its chunk before it is read, so what the block held before never shows.
     std::size_t total = 0;
     for (int level = kFirstLevel; level <= top; ++level) {
       const std::int64_t J = std::int64_t{1} << level;
@@ -269,23 +270,17 @@ class Fan {
     }
     store_ = std::move(spare());
     if (store_.size() < total) store_.resize(total);
+    std::size_t n_chunks = 0;
     for (Octant &q : oct_)
-      for (Level &v : q.levels) v.bound = store_.data() + v.at;
-    // Level by level, as each pair starts from its parent's bound; the pairs
-    // of a level are shared out in chunks, each written by one thread.
-    for (int level = kFirstLevel; level <= top; ++level) {
-      const std::int64_t J = std::int64_t{1} << level, chunk = 64, per = (J + chunk - 1) / chunk;
-      std::atomic<std::int64_t> next{0};
-      const auto work = [&] {
-        for (std::int64_t t; (t = next++) < 8 * per;) {
-          Octant &q = oct_[t / per];
-          const Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
-          const std::int64_t lo = (t % per) * chunk;
-          if (lo < v.pairs) pairs(q, level, lo, std::min(v.pairs, lo + chunk));
-        }
-      };
-      run_on_threads(team, work);
-    }
+      for (Level &v : q.levels) {
+        v.bound = store_.data() + v.at;
+        v.chunk_at = n_chunks;
+        n_chunks += static_cast<std::size_t>((v.pairs + kChunk - 1) / kChunk);
+      }
+    // Nothing is worked out yet: a chunk of pairs is, with the chunks of
+    // its ancestors, when a target first looks up a pair of it (pair_of).
+    // Behind a ridge or outside a window, whole chunks are never needed.
+    chunks_.reset(new Chunk[n_chunks]);
   }
 
   // The block goes back to this thread for the next observer, unless it is
@@ -304,11 +299,15 @@ class Fan {
     int level;
     std::int64_t i;
   };
+  // Its chunk of pairs, and the chunks below that it starts from, are
+  // worked out here if no target looked them up before.
   Pair pair_of(bool rows_major, std::int64_t sm, std::int64_t sn, std::int64_t am, std::int64_t an, double inv_am) const {
     const int level = std::max(kFirstLevel, ceil_log2(am));
-    const std::int64_t i = floor_by(an << level, am, inv_am);
-    return {&oct_[(rows_major ? 4 : 0) | (sm < 0 ? 2 : 0) | (sn < 0 ? 1 : 0)], level,
-            std::min(i, (std::int64_t{1} << level) - 1)};
+    const std::int64_t i = std::min(floor_by(an << level, am, inv_am), (std::int64_t{1} << level) - 1);
+    const Octant &q = oct_[(rows_major ? 4 : 0) | (sm < 0 ? 2 : 0) | (sn < 0 ? 1 : 0)];
+    const Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
+    ensure(q, level, std::min(i >> v.w, v.pairs - 1) / kChunk);
+    return {&q, level, i};
   }
 
   // The last position at or before a (a >= 1) whose bound is kept: there
@@ -342,6 +341,7 @@ class Fan {
     int w = 0;                  // pair i: lines i 2^w and (i + 1) 2^w of the fan
     std::int64_t pairs = 0;     // pairs 0 .. pairs - 1 are kept
     std::size_t at = 0;         // where the bounds start in the block
+    std::size_t chunk_at = 0;   // its first chunk in chunks_
     float *bound = nullptr;     // pair i's bound up to position J / 2 + s g at [i (q + 1) + s]
   };
   // Octant o: the major axis (rows when o & 4), its sign (o & 2) and the
@@ -352,6 +352,33 @@ class Fan {
     double p_major = 1, p_minor = 1;
     std::vector<Level> levels;
   };
+
+  // Pairs worked out together, by the first thread that needs one of them:
+  // the values do not depend on which thread that is, nor on when.
+  static constexpr std::int64_t kChunk = 64;
+  struct Chunk {
+    std::atomic<bool> ready{false};  // set once its bounds are written
+    std::once_flag once;
+  };
+
+  // Chunk c of a level, after the chunks one level down that hold its
+  // pairs' parents (and so theirs, down to the first level). Once ready is
+  // seen set, so is every ancestor's: they were ready before it was built.
+  void ensure(const Octant &q, int level, std::int64_t c) const {
+    const Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
+    Chunk &k = chunks_[v.chunk_at + static_cast<std::size_t>(c)];
+    if (k.ready.load(std::memory_order_acquire)) return;
+    const std::int64_t lo = c * kChunk, hi = std::min(v.pairs, lo + kChunk);
+    if (level > kFirstLevel) {
+      const Level &up = q.levels[static_cast<std::size_t>(level - 1 - kFirstLevel)];
+      const std::int64_t p_lo = (lo << v.w) >> (up.w + 1), p_hi = std::min(((hi << v.w) - 1) >> (up.w + 1), up.pairs - 1);
+      for (std::int64_t pc = p_lo / kChunk; pc <= p_hi / kChunk; ++pc) ensure(q, level - 1, pc);
+    }
+    std::call_once(k.once, [&] {
+      pairs(q, level, lo, hi);
+      k.ready.store(true, std::memory_order_release);
+    });
+  }
 
   // Floats of bounds a thread keeps between observers, at most.
   static constexpr std::size_t kKeptStore = std::size_t{1} << 20;
@@ -366,9 +393,9 @@ class Fan {
 
   // Pairs i_lo .. i_hi - 1 of a level, position by position, so that the
   // cells read at one position lie together.
-  void pairs(Octant &q, int level, std::int64_t i_lo, std::int64_t i_hi) {
+  void pairs(const Octant &q, int level, std::int64_t i_lo, std::int64_t i_hi) const {
     const std::int64_t J = std::int64_t{1} << level, n = i_hi - i_lo;
-    Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
+    const Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
     // Per line of the pairs: the ground length of a major step and its
     // inverse, and the major positions per minor step, J / i; then the
     // pairs' bounds so far. Inverses and quotients are rounded: a few ulps,
@@ -511,6 +538,7 @@ class Fan {
   double eye_, kc_, s_min_, side_;
   double range_;  // max_distance, or infinity
   std::vector<float> store_;  // every level's bounds
+  std::unique_ptr<Chunk[]> chunks_;  // every level's chunks of pairs, in the order of their bounds
   Octant oct_[8];
 };
 
