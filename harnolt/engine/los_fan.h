@@ -306,7 +306,8 @@ class Fan {
     const std::int64_t i = std::min(floor_by(an << level, am, inv_am), (std::int64_t{1} << level) - 1);
     const Octant &q = oct_[(rows_major ? 4 : 0) | (sm < 0 ? 2 : 0) | (sn < 0 ? 1 : 0)];
     const Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
-    ensure(q, level, std::min(i >> v.w, v.pairs - 1) / kChunk);
+    const std::int64_t c = std::min(i >> v.w, v.pairs - 1) / kChunk;
+    if (!chunks_[v.chunk_at + static_cast<std::size_t>(c)].ready.load(std::memory_order_acquire)) ensure(q, level, c);
     return {&q, level, i};
   }
 
@@ -364,7 +365,7 @@ class Fan {
   // Chunk c of a level, after the chunks one level down that hold its
   // pairs' parents (and so theirs, down to the first level). Once ready is
   // seen set, so is every ancestor's: they were ready before it was built.
-  void ensure(const Octant &q, int level, std::int64_t c) const {
+  [[gnu::noinline]] void ensure(const Octant &q, int level, std::int64_t c) const {
     const Level &v = q.levels[static_cast<std::size_t>(level - kFirstLevel)];
     Chunk &k = chunks_[v.chunk_at + static_cast<std::size_t>(c)];
     if (k.ready.load(std::memory_order_acquire)) return;
