@@ -6,6 +6,7 @@
 #define HARNOLT_ENGINE_LOS_FAN_H
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -279,7 +280,7 @@ class Fan {
       }
     // Nothing is worked out yet: a chunk of pairs is, with the chunks of
     // its ancestors, when a target first looks up a pair of it (pair_of).
-    // Behind a ridge or outside a window, whole chunks are never needed.
+    // Behind a ridge or outside a sector, whole chunks are never needed.
     chunks_.reset(new Chunk[n_chunks]);
   }
 
@@ -401,8 +402,11 @@ class Fan {
     // inverse, and the major positions per minor step, J / i; then the
     // pairs' bounds so far. Inverses and quotients are rounded: a few ulps,
     // which the slack covers.
-    std::vector<double> len(static_cast<std::size_t>(n + 1)), inv_len(len.size()), per(len.size());
-    std::vector<double> best(static_cast<std::size_t>(n), -INFINITY);
+    // On the stack (n <= kChunk): a chunk is built inside a worker, where
+    // an allocation that fails would have nowhere to go.
+    std::array<double, kChunk + 1> len, inv_len, per;
+    std::array<double, kChunk> best;
+    std::fill(best.begin(), best.begin() + n, -INFINITY);
     for (std::int64_t i = i_lo; i <= i_hi; ++i) {
       const double f = static_cast<double>(i << v.w) / static_cast<double>(J);
       const std::size_t k = static_cast<std::size_t>(i - i_lo);
@@ -417,7 +421,7 @@ class Fan {
     // target's distance), and a kept position past it holds +inf, which
     // never clears a target. The limits fall as i grows, so the pairs
     // still worked out at a position are the first ones.
-    std::vector<std::int64_t> last(static_cast<std::size_t>(n));
+    std::array<std::int64_t, kChunk> last;
     for (std::int64_t k = 0; k < n; ++k) {
       const double reach = range_ * (1 + 1e-9) / len[static_cast<std::size_t>(k)] + 1;
       last[static_cast<std::size_t>(k)] = reach < static_cast<double>(J) ? static_cast<std::int64_t>(reach) : J;
