@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,6 +131,80 @@ TEST(FinalRows, NoneWhenTheVerdictsAreCopiedAtTheEnd) {
   out.row_stride = cols + 5;
   ASSERT_EQ(harnolt::viewshed(terrain, harnolt::Observer{20, 15, 2, 0}, opt, out), harnolt::Status::ok);
   EXPECT_EQ(reports, 0);
+}
+
+// The float modes of the line of sight, by their names on the command line.
+struct ValueMode {
+  const char *name;
+  harnolt::Mode mode;
+};
+const ValueMode kValueModes[] = {
+    {"ground", harnolt::Mode::ground}, {"dem", harnolt::Mode::dem}, {"angle", harnolt::Mode::angle}};
+
+// The cells as floats, as the command line hands a DEM to the line of
+// sight for its values.
+harnolt::TerrainView float_view_of(const std::vector<float> &z, int rows, int cols) {
+  harnolt::TerrainView view;
+  view.cells = z.data();
+  view.type = harnolt::CellType::float32;
+  view.rows = rows;
+  view.cols = cols;
+  view.pixel_width = view.pixel_height = 25;
+  return view;
+}
+
+// Whether rows [r0, r1) of a and b hold the same bits (NaN where a cell has
+// no value is the same NaN in both).
+bool same_rows(const std::vector<float> &a, const std::vector<float> &b, std::size_t cols, std::int64_t r0,
+               std::int64_t r1) {
+  const std::size_t from = static_cast<std::size_t>(r0) * cols, n = static_cast<std::size_t>(r1 - r0) * cols;
+  return std::memcmp(a.data() + from, b.data() + from, n * sizeof(float)) == 0;
+}
+
+// The line of sight's values (ground, dem, angle) with final rows watched,
+// from the middle and an edge, on one thread and on several: rows are
+// reported final along the way, from the top, and hold at each report the
+// values of a run without reports. With no report the command line would
+// hold the whole float grid until the end; a report too early would have it
+// write values still to come.
+TEST(FinalRows, ValuesReportedFinalHoldTheirFinalValues) {
+  const int rows = 260, cols = 90;
+  const std::vector<std::int32_t> zi = slope_relief(rows, cols, 3);
+  const std::vector<float> z(zi.begin(), zi.end());
+  const harnolt::Terrain terrain(float_view_of(z, rows, cols));
+  struct At {
+    std::int64_t row, col;
+  };
+  for (const ValueMode &m : kValueModes)
+    for (const At at : {At{130, 45}, At{259, 60}})
+      for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::string(m.name) + " from " + std::to_string(at.row) + "," + std::to_string(at.col) + " on " +
+                     std::to_string(threads));
+        harnolt::Options opt;
+        opt.mode = m.mode;
+        opt.threads = threads;
+        const harnolt::Observer eye{at.row, at.col, 2, 0};
+        std::vector<float> whole(static_cast<std::size_t>(rows) * cols, 7.f), cells = whole;
+        harnolt::FloatResultView into;
+        into.cells = whole.data();
+        ASSERT_EQ(harnolt::viewshed(terrain, eye, opt, into), harnolt::Status::ok);
+        int reports = 0, wrong = 0;
+        bool monotone = true;
+        std::int64_t last_top = 0;
+        opt.final_rows = [&](std::int64_t top, std::int64_t bottom) {
+          ++reports;
+          monotone = monotone && top >= last_top && bottom == rows;
+          last_top = top;
+          if (!same_rows(cells, whole, static_cast<std::size_t>(cols), 0, top)) ++wrong;
+        };
+        into.cells = cells.data();
+        ASSERT_EQ(harnolt::viewshed(terrain, eye, opt, into), harnolt::Status::ok);
+        EXPECT_GT(reports, 0);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_TRUE(monotone);
+        EXPECT_EQ(last_top, rows);
+        EXPECT_TRUE(same_rows(cells, whole, static_cast<std::size_t>(cols), 0, rows));
+      }
 }
 
 // A 16-bit GeoTIFF of the cells, georeferenced in metres.
@@ -265,6 +340,79 @@ TEST(Bands, GeoTiffLargerThanTheBlockCacheIsWholeOrNotThere) {
     how.shell = "ulimit -f " + std::to_string(size / 4 / 512) + "; exec \"$0\" view -q --overwrite --method " +
                 method + " --cell 0,1000 --threads 5" +
                 (m == harnolt::Method::line_of_sight ? " --observer-height 2" : "") + " dem.tif out.tif";
+    const RunResult r = run_harnolt(root.dir(), "", how);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("out.tif"), std::string::npos) << r.err;
+    EXPECT_EQ(root.read("out.tif"), "earlier result");
+    EXPECT_EQ(root.files(), (std::vector<std::string>{"dem.tif", "out.tif"}));
+  }
+}
+
+// The engine's values of a float mode on the cells as floats, as the
+// command line writes them: the nodata value -9999 where a cell has none.
+std::vector<float> expected_values(const std::vector<std::int32_t> &zi, int rows, int cols, harnolt::Mode mode,
+                                   std::int64_t r, std::int64_t c) {
+  const std::vector<float> z(zi.begin(), zi.end());
+  const harnolt::Terrain terrain(float_view_of(z, rows, cols));
+  harnolt::Options opt;
+  opt.mode = mode;
+  std::vector<float> v(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  harnolt::FloatResultView into;
+  into.cells = v.data();
+  EXPECT_EQ(harnolt::viewshed(terrain, harnolt::Observer{r, c, 2, 0}, opt, into), harnolt::Status::ok);
+  for (float &x : v)
+    if (std::isnan(x)) x = -9999;
+  return v;
+}
+
+std::vector<float> floats_of(const Raster &r) { return std::vector<float>(r.cells.begin(), r.cells.end()); }
+
+// Float32 results of many bands (tiles of 16 rows, written 64 rows at a
+// time as the line of sight makes rows final from the top), in every float
+// mode, from the middle and the bottom edge, on one thread and on several:
+// the engine's whole grid, bit for bit, and nothing else left in the folder.
+TEST(Bands, FloatResultWrittenAsRowsBecomeFinalIsTheEnginesWhole) {
+  const int rows = 700, cols = 70;
+  const std::vector<std::int32_t> z = slope_relief(rows, cols, 9);
+  TempRoot root;
+  write_dem(root.path("dem.tif"), rows, cols, z);
+  struct At {
+    std::int64_t row, col;
+  };
+  for (const ValueMode &m : kValueModes)
+    for (const At at : {At{350, 35}, At{699, 0}})
+      for (const char *threads : {"1", "5"}) {
+        const std::string cell = std::to_string(at.row) + "," + std::to_string(at.col);
+        SCOPED_TRACE(std::string(m.name) + " from " + cell + " on " + threads);
+        const RunResult r = run_harnolt_args(
+            root.dir(), {"view", "-q", "--overwrite", "--method", "los", "--mode", m.name, "--cell", cell,
+                         "--observer-height", "2", "--threads", threads, "--co", "BLOCKXSIZE=16", "--co",
+                         "BLOCKYSIZE=16", "dem.tif", "out.tif"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Raster out = read_raster(root.path("out.tif"));
+        EXPECT_EQ(out.type, GDT_Float32);
+        const std::vector<float> got = floats_of(out), want = expected_values(z, rows, cols, m.mode, at.row, at.col);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+        EXPECT_EQ(root.files(), (std::vector<std::string>{"dem.tif", "out.tif"}));
+      }
+}
+
+// A Float32 write that fails once some bands are out (a file-size limit at
+// a quarter of the uncompressed result), in every float mode: one line,
+// status 1, the earlier result as it was, no temporary left.
+TEST(Bands, AFloatWriteFailingMidwayLeavesTheEarlierResult) {
+  const int rows = 1100, cols = 400;  // 1,760,000 bytes of cells, bands of 64 rows
+  const std::vector<std::int32_t> z = slope_relief(rows, cols, 11);
+  for (const ValueMode &m : kValueModes) {
+    SCOPED_TRACE(m.name);
+    TempRoot root;
+    write_dem(root.path("dem.tif"), rows, cols, z);
+    root.write("out.tif", "earlier result");
+    RunSetup how;
+    how.shell = "ulimit -f 860; exec \"$0\" view -q --overwrite --method los --mode " + std::string(m.name) +
+                " --cell 550,200 --co COMPRESS=NONE dem.tif out.tif";
     const RunResult r = run_harnolt(root.dir(), "", how);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

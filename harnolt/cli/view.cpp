@@ -138,16 +138,17 @@ struct Counts {
 
 // Writes the result's bands of rows while the engine runs, as it makes them
 // final (Options::final_rows), on a thread of its own so that the engine's
-// threads go on: a band's cells mapped to the result's values in place,
-// written, and their memory given back, so the result is never whole in
-// memory. The bands left when the engine is done are written as before.
-template <class Map>
+// threads go on: a band's cells (bytes, or the values' floats) mapped to the
+// result's values in place, written, and their memory given back, so the
+// result is never whole in memory. The bands left when the engine is done
+// are written as before.
+template <class T, class Map>
 class BandWriter {
  public:
   // With `ahead` > 0, an engine that makes rows final faster than they are
   // written waits once that many bands are final and not written yet: on a
   // busy machine the writer falls behind, and every band it owes is memory.
-  BandWriter(OutputRaster &out, unsigned char *cells, int rows, int cols, const Map &map, int ahead = 0)
+  BandWriter(OutputRaster &out, T *cells, int rows, int cols, const Map &map, int ahead = 0)
       : out_(out), cells_(cells), rows_(rows), cols_(cols), band_(std::max(1, out.block_rows())), map_(map),
         ahead_(ahead), hi_((rows + band_ - 1) / band_), bottom_(rows), run_(GdalMessages::current()) {
     // Under an address-space limit a new thread's first call into GDAL may
@@ -226,7 +227,7 @@ class BandWriter {
   Counts map_rows(std::int64_t r0, std::int64_t r1) const {
     Counts c;
     const Map m = map_;
-    unsigned char *const at = cells_;
+    T *const at = cells_;
     const std::int64_t ncols = cols_;
     for (std::int64_t k = r0 * ncols; k < r1 * ncols; ++k)
       at[static_cast<std::size_t>(k)] = m(k, at[static_cast<std::size_t>(k)], c);
@@ -281,7 +282,7 @@ class BandWriter {
   }
 
   OutputRaster &out_;
-  unsigned char *const cells_;
+  T *const cells_;
   const int rows_, cols_, band_;
   const Map map_;
   const int ahead_;
@@ -401,10 +402,10 @@ struct Run {
   // The engine run by `engine` (given its options) on the result's cells,
   // the bands it makes final written as it goes; then the DEM let go by
   // `let_go` and the rest of the result written.
-  template <class Map, class Engine, class LetGo>
-  bool follow(unsigned char *cells, const Map &map, harnolt::Options opt, const Engine &engine, const LetGo &let_go,
+  template <class T, class Map, class Engine, class LetGo>
+  bool follow(T *cells, const Map &map, harnolt::Options opt, const Engine &engine, const LetGo &let_go,
               int ahead = 0) {
-    BandWriter<Map> writer(out, cells, rows(), cols(), map, ahead);
+    BandWriter<T, Map> writer(out, cells, rows(), cols(), map, ahead);
     opt.final_rows = writer.hook();
     opt.progress = [this, &writer](double share) {
       progress.to(share);
@@ -606,7 +607,8 @@ struct Run {
   }
 
   // --mode ground, dem or angle: Float32 values, the nodata value where a
-  // cell has none; heights back in the DEM's unit.
+  // cell has none; heights back in the DEM's unit. Written by bands as the
+  // engine makes rows final, as the verdicts are.
   bool values(const OutputPlan &plan) {
     auto elev = grid_of<float>(cells());
     auto result = grid_of<float>(cells());
@@ -614,36 +616,27 @@ struct Run {
     if (!out.create(plan, error)) return false;
     harnolt::TerrainView view;
     if (!read_terrain(elev, view)) return false;
-    const Ground &g = ground;
-    progress.to(0);
-    {
+    const float nodata = static_cast<float>(*plan.nodata);
+    const float *z = elev.get();
+    const bool angle = o.mode == Mode::Angle, above_ground = o.mode == Mode::Ground;
+    const double target = o.target_height, z_factor = ground.z_factor;
+    const auto map = [nodata, z, angle, above_ground, target, z_factor](std::int64_t k, float v, Counts &c) -> float {
+      if (std::isnan(z[k])) ++c.nodata;
+      if (std::isnan(v)) return nodata;
+      // Seen by a target at its height: the verdict the visibility mode gives.
+      if (angle || (above_ground ? v : v - z[k]) <= target) ++c.visible;
+      return !angle && z_factor != 1 ? static_cast<float>(v / z_factor) : v;
+    };
+    const auto engine = [&](const harnolt::Options &opt) {
       const harnolt::Terrain terrain(view);
       const harnolt::Observer eye_at{orow, ocol, o.observer_height, o.target_height};
       harnolt::FloatResultView into;
       into.cells = result.get();
-      if (!computed(harnolt::viewshed(terrain, eye_at, los_options(), into))) return false;
-    }
-    progress.done();
-    const float nodata = static_cast<float>(*plan.nodata);
-    const std::size_t ncols = static_cast<std::size_t>(cols());
-    for (int r0 = 0; r0 < rows(); r0 += out.block_rows()) {
-      const int n = std::min(out.block_rows(), rows() - r0);
-      float *block = result.get() + static_cast<std::size_t>(r0) * ncols;
-      const float *z = elev.get() + static_cast<std::size_t>(r0) * ncols;
-      for (std::size_t k = 0; k < static_cast<std::size_t>(n) * ncols; ++k) {
-        const float v = block[k];
-        if (std::isnan(z[k])) ++counts.nodata;
-        if (std::isnan(v)) {
-          block[k] = nodata;
-          continue;
-        }
-        // Seen by a target at its height: the verdict the visibility mode gives.
-        if (o.mode == Mode::Angle || (o.mode == Mode::Ground ? v : v - z[k]) <= o.target_height) ++counts.visible;
-        if (o.mode != Mode::Angle && g.z_factor != 1) block[k] = static_cast<float>(v / g.z_factor);
-      }
-      if (!out.write(block, r0, n, error)) return false;
-    }
-    return true;
+      return harnolt::viewshed(terrain, eye_at, opt, into);
+    };
+    // The elevations stay: the map reads them. Rows come from the top, as
+    // for the verdicts: a few bands of lead.
+    return follow(result.get(), map, los_options(), engine, [] {}, 4);
   }
 
   bool fail(std::string why) {

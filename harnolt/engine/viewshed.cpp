@@ -363,16 +363,16 @@ Status run(const Terrain &terrain, const Observer &observer, const Options &opti
       lo.pool = team.pool;
       lo.stop = &stop;
       const bool flat = values == nullptr && out.row_pointers == nullptr && (out.row_stride == 0 || out.row_stride == v.cols);
-      // Rows final in the caller's own cells, from the top; none when the
-      // verdicts are copied there at the end.
-      if (options.final_rows && flat && !v.geographic.on)
+      // The values straight into the caller's cells when they lie in one block.
+      const bool flat_values = values != nullptr && values->row_pointers == nullptr &&
+                               (values->row_stride == 0 || values->row_stride == v.cols);
+      // Rows final in the caller's own cells (verdicts or values), from the
+      // top; none when they are copied there at the end.
+      if (options.final_rows && (values == nullptr ? flat : flat_values) && !v.geographic.on)
         lo.final_rows = [&options, rows = v.rows](std::int64_t top) { options.final_rows(top, rows); };
       std::vector<unsigned char> buffer;
       if (!flat) buffer.resize(static_cast<std::size_t>(v.rows * v.cols));
       unsigned char *dest = flat ? out.cells : buffer.data();
-      // The values straight into the caller's cells when they lie in one block.
-      const bool flat_values = values != nullptr && values->row_pointers == nullptr &&
-                               (values->row_stride == 0 || values->row_stride == v.cols);
       std::vector<float> value_buffer;
       if (values != nullptr && !flat_values) value_buffer.resize(static_cast<std::size_t>(v.rows * v.cols));
       float *value_dest = values == nullptr ? nullptr : flat_values ? values->cells : value_buffer.data();

@@ -186,9 +186,10 @@ using Progress = std::function<bool(double share)>;
 
 // The rows [0, top) and [bottom, rows) of the result hold their final values
 // while the call goes on (no walk still to come crosses them; the line of
-// sight has written every verdict there), for a writer that follows the run.
+// sight has written every verdict or value there), for a writer that follows
+// the run.
 // top only grows, bottom only falls; calls never overlap and may not come at
-// all (the line of sight makes them for a visibility result whose rows lie
+// all (the line of sight makes them for a result whose rows lie
 // in one block, and never for a DEM in degrees).
 using FinalRows = std::function<void(std::int64_t top, std::int64_t bottom)>;
 
