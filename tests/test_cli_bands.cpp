@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gdal.h>
@@ -40,11 +41,14 @@ struct Seen {
   harnolt::Status status = harnolt::Status::ok;
 };
 
-// The test grids as the engine's view: 32-bit cells of 25 m.
-harnolt::TerrainView view_of(const std::vector<std::int32_t> &z, int rows, int cols) {
+// The test grids as the engine's view, cells of 25 m: 32-bit integers, or
+// floats as the command line hands a DEM to the line of sight for its values.
+template <class T>
+harnolt::TerrainView view_of(const std::vector<T> &z, int rows, int cols) {
+  static_assert(std::is_same_v<T, std::int32_t> || std::is_same_v<T, float>);
   harnolt::TerrainView view;
   view.cells = z.data();
-  view.type = harnolt::CellType::int32;
+  view.type = std::is_same_v<T, float> ? harnolt::CellType::float32 : harnolt::CellType::int32;
   view.rows = rows;
   view.cols = cols;
   view.pixel_width = view.pixel_height = 25;
@@ -141,18 +145,6 @@ struct ValueMode {
 const ValueMode kValueModes[] = {
     {"ground", harnolt::Mode::ground}, {"dem", harnolt::Mode::dem}, {"angle", harnolt::Mode::angle}};
 
-// The cells as floats, as the command line hands a DEM to the line of
-// sight for its values.
-harnolt::TerrainView float_view_of(const std::vector<float> &z, int rows, int cols) {
-  harnolt::TerrainView view;
-  view.cells = z.data();
-  view.type = harnolt::CellType::float32;
-  view.rows = rows;
-  view.cols = cols;
-  view.pixel_width = view.pixel_height = 25;
-  return view;
-}
-
 // Whether rows [r0, r1) of a and b hold the same bits (NaN where a cell has
 // no value is the same NaN in both).
 bool same_rows(const std::vector<float> &a, const std::vector<float> &b, std::size_t cols, std::int64_t r0,
@@ -171,7 +163,7 @@ TEST(FinalRows, ValuesReportedFinalHoldTheirFinalValues) {
   const int rows = 260, cols = 90;
   const std::vector<std::int32_t> zi = slope_relief(rows, cols, 3);
   const std::vector<float> z(zi.begin(), zi.end());
-  const harnolt::Terrain terrain(float_view_of(z, rows, cols));
+  const harnolt::Terrain terrain(view_of(z, rows, cols));
   struct At {
     std::int64_t row, col;
   };
@@ -354,7 +346,7 @@ TEST(Bands, GeoTiffLargerThanTheBlockCacheIsWholeOrNotThere) {
 std::vector<float> expected_values(const std::vector<std::int32_t> &zi, int rows, int cols, harnolt::Mode mode,
                                    std::int64_t r, std::int64_t c) {
   const std::vector<float> z(zi.begin(), zi.end());
-  const harnolt::Terrain terrain(float_view_of(z, rows, cols));
+  const harnolt::Terrain terrain(view_of(z, rows, cols));
   harnolt::Options opt;
   opt.mode = mode;
   std::vector<float> v(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));

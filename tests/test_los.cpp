@@ -478,6 +478,38 @@ Dem pillars_and_pits(const Dem &d) {
   return out;
 }
 
+// Whether, on the line toward (r1, c1), every crossing at or before each
+// major position a shows, by the plain check's expressions, at most the fan
+// bound looked up at a plus the allowance `covered` adds (a crossing of the
+// minor family at x counts from position ceil(x)). The first break is told
+// when `tell`. `upto` is scratch.
+bool fan_bound_holds(const engine::LosFanProbe &probe, const los_reference::Grid &g, const engine::LosOptions &opt,
+                     std::int64_t r0, std::int64_t c0, std::int64_t r1, std::int64_t c1, bool tell,
+                     std::vector<double> &upto) {
+  const std::int64_t am = probe.major_length(r1, c1);
+  if (am < 2) return true;
+  const bool rows_major = std::abs(r1 - r0) > std::abs(c1 - c0);
+  const std::int64_t an = rows_major ? std::abs(c1 - c0) : std::abs(r1 - r0);
+  upto.assign(static_cast<std::size_t>(am + 1), -INFINITY);
+  los_reference::each_crossing(g, r0, c0, opt, r1, c1, [&](bool column, std::int64_t j, double v) {
+    const std::int64_t at = column != rows_major ? j : (j * am + an - 1) / an;
+    double &u = upto[static_cast<std::size_t>(at)];
+    u = std::max(u, v);
+  });
+  for (std::int64_t a = 1; a < am; ++a) {
+    double &u = upto[static_cast<std::size_t>(a)];
+    u = std::max(u, upto[static_cast<std::size_t>(a - 1)]);
+    const float b = probe.bound(r1, c1, a);
+    if (u > static_cast<double>(b) + probe.allowance(b)) {
+      if (tell)
+        ADD_FAILURE() << "toward (" << r1 << "," << c1 << ") up to position " << a << " of " << am
+                      << ": a crossing shows " << u << ", the fan bound is " << b;
+      return false;
+    }
+  }
+  return true;
+}
+
 // The fan bound itself, looked up as the engine looks it up, against every
 // crossing it claims to bound: for the line toward each target and every
 // major position a on it, each crossing at or before a (a minor crossing at
@@ -526,27 +558,7 @@ TEST(LosFan, BoundHoldsForEveryCrossingUpToItsPosition) {
         std::vector<double> upto;
         for (std::int64_t q = 0; q < n; ++q) {
           const std::int64_t cell = t.per_observer > 0 ? pick(gen) : q, r1 = cell / d.cols, c1 = cell % d.cols;
-          const std::int64_t am = probe.major_length(r1, c1);
-          if (am < 2) continue;
-          const bool rows_major = std::abs(r1 - r0) > std::abs(c1 - c0);
-          const std::int64_t an = rows_major ? std::abs(c1 - c0) : std::abs(r1 - r0);
-          upto.assign(static_cast<std::size_t>(am + 1), -INFINITY);
-          los_reference::each_crossing(g, r0, c0, opt, r1, c1, [&](bool column, std::int64_t j, double v) {
-            const std::int64_t at = column != rows_major ? j : (j * am + an - 1) / an;
-            double &u = upto[static_cast<std::size_t>(at)];
-            u = std::max(u, v);
-          });
-          for (std::int64_t a = 1; a < am; ++a) {
-            double &u = upto[static_cast<std::size_t>(a)];
-            u = std::max(u, upto[static_cast<std::size_t>(a - 1)]);
-            const float b = probe.bound(r1, c1, a);
-            if (u > static_cast<double>(b) + probe.allowance(b)) {
-              if (++bad <= 5)
-                ADD_FAILURE() << "toward (" << r1 << "," << c1 << ") up to position " << a << " of " << am
-                              << ": a crossing shows " << u << ", the fan bound is " << b;
-              break;
-            }
-          }
+          bad += !fan_bound_holds(probe, g, opt, r0, c0, r1, c1, bad < 5, upto);
         }
       }
     }
@@ -650,29 +662,10 @@ TEST(LosFan, WithinARangePairsCutShortStillHoldWhereTheyAreKept) {
       std::vector<double> upto;
       for (int q = 0; q < 6000; ++q) {
         const std::int64_t cell = pick(gen), r1 = cell / n, c1 = cell % n;
-        const std::int64_t am = probe.major_length(r1, c1);
-        if (am < 2) continue;
+        if (probe.major_length(r1, c1) < 2) continue;
         const double gx = static_cast<double>(c1 - c0) * opt.pixel_width, gy = static_cast<double>(r1 - r0) * opt.pixel_height;
         in_range += std::sqrt(gx * gx + gy * gy) <= opt.max_distance;
-        const bool rows_major = std::abs(r1 - r0) > std::abs(c1 - c0);
-        const std::int64_t an = rows_major ? std::abs(c1 - c0) : std::abs(r1 - r0);
-        upto.assign(static_cast<std::size_t>(am + 1), -INFINITY);
-        los_reference::each_crossing(g, r0, c0, opt, r1, c1, [&](bool column, std::int64_t j, double v) {
-          const std::int64_t at = column != rows_major ? j : (j * am + an - 1) / an;
-          double &u = upto[static_cast<std::size_t>(at)];
-          u = std::max(u, v);
-        });
-        for (std::int64_t a = 1; a < am; ++a) {
-          double &u = upto[static_cast<std::size_t>(a)];
-          u = std::max(u, upto[static_cast<std::size_t>(a - 1)]);
-          const float b = probe.bound(r1, c1, a);
-          if (u > static_cast<double>(b) + probe.allowance(b)) {
-            if (++bad <= 5)
-              ADD_FAILURE() << "toward (" << r1 << "," << c1 << ") up to position " << a << " of " << am
-                            << ": a crossing shows " << u << ", the fan bound is " << b;
-            break;
-          }
-        }
+        bad += !fan_bound_holds(probe, g, opt, r0, c0, r1, c1, bad < 5, upto);
       }
     }
   }
