@@ -143,8 +143,10 @@ class Tally {
   // later, and waited for only when nothing else is left.
   std::uint64_t add(const Window &w, const unsigned char *verdicts) {
     std::uint64_t seen = 0;
-    std::vector<std::int64_t> &left = left_buffer();
-    left.clear();
+    // A vector of this call's own, not a thread-local: a loaded module's
+    // thread-local storage is allocated on first use, and under a memory
+    // limit the loader ends the process there instead of failing the call.
+    std::vector<std::int64_t> left;
     for (std::int64_t b = w.r0 / kBandRows; b <= (w.r0 + w.rows - 1) / kBandRows; ++b) left.push_back(b);
     while (!left.empty()) {
       bool any = false;
@@ -193,11 +195,6 @@ class Tally {
         for (std::int64_t c = 0; c < w.cols; ++c) m[c] += v[c] <= Verdict::visible;
     }
     return seen;
-  }
-
-  static std::vector<std::int64_t> &left_buffer() {
-    thread_local std::vector<std::int64_t> left;
-    return left;
   }
 
   CountView counts_, covering_;

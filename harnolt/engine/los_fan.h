@@ -244,10 +244,12 @@ class Fan {
       while ((std::int64_t{1} << top) < q.k_max) ++top;
     }
     for (Octant &q : oct_) q.levels.resize(static_cast<std::size_t>(top - kFirstLevel + 1));
-    // Every level's bounds in one block, this thread's from the observer
-    // before when it is large enough: a many-observer run allocates and
-    // faults in no fresh pages per observer. Every kept value is written
-    // with its chunk before it is read, so what the block held before never shows.
+    // Every level's bounds in one block, left uninitialised: every kept
+    // value is written with its chunk before it is read, so only the pages
+    // of the chunks that targets need are ever touched. No block is kept
+    // in a thread-local between runs: a module's thread-local storage is
+    // allocated on first use, and under a memory limit the loader then
+    // ends the process rather than report the failure.
     std::size_t total = 0;
     for (int level = kFirstLevel; level <= top; ++level) {
       const std::int64_t J = std::int64_t{1} << level;
@@ -269,12 +271,11 @@ class Fan {
         total += static_cast<std::size_t>(v.pairs * (v.q + 1));
       }
     }
-    store_ = std::move(spare());
-    if (store_.size() < total) store_.resize(total);
+    store_.reset(new float[total]);
     std::size_t n_chunks = 0;
     for (Octant &q : oct_)
       for (Level &v : q.levels) {
-        v.bound = store_.data() + v.at;
+        v.bound = store_.get() + v.at;
         v.chunk_at = n_chunks;
         n_chunks += static_cast<std::size_t>((v.pairs + kChunk - 1) / kChunk);
       }
@@ -284,12 +285,7 @@ class Fan {
     chunks_.reset(new Chunk[n_chunks]);
   }
 
-  // The block goes back to this thread for the next observer, unless it is
-  // larger than a many-observer run's windows need.
-  ~Fan() {
-    std::vector<float> &s = spare();
-    if (store_.size() <= kKeptStore && store_.size() > s.size()) s = std::move(store_);
-  }
+  ~Fan() = default;
   Fan(const Fan &) = delete;
   Fan &operator=(const Fan &) = delete;
 
@@ -380,13 +376,6 @@ class Fan {
       pairs(q, level, lo, hi);
       k.ready.store(true, std::memory_order_release);
     });
-  }
-
-  // Floats of bounds a thread keeps between observers, at most.
-  static constexpr std::size_t kKeptStore = std::size_t{1} << 20;
-  static std::vector<float> &spare() {
-    static thread_local std::vector<float> block;
-    return block;
   }
 
   static int ceil_log2(std::int64_t v) {
@@ -542,7 +531,7 @@ class Fan {
   std::int64_t rows_, cols_;  // cols_: cells from a row to the next
   double eye_, kc_, s_min_, side_;
   double range_;  // max_distance, or infinity
-  std::vector<float> store_;  // every level's bounds
+  std::unique_ptr<float[]> store_;  // every level's bounds
   std::unique_ptr<Chunk[]> chunks_;  // every level's chunks of pairs, in the order of their bounds
   Octant oct_[8];
 };
