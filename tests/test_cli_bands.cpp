@@ -271,6 +271,16 @@ TEST(Bands, ResultWrittenAsRowsBecomeFinalIsTheEnginesWhole) {
     }
 }
 
+// A run whose write to out.tif failed partway: status 1, one line naming
+// out.tif, the earlier "earlier result" as it was, no temporary left.
+void expect_earlier_tif_kept(const TempRoot &root, const RunResult &r) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("out.tif"), std::string::npos) << r.err;
+  EXPECT_EQ(root.read("out.tif"), "earlier result");
+  EXPECT_EQ(root.files(), (std::vector<std::string>{"dem.tif", "out.tif"}));
+}
+
 // A write that fails once some bands are out (a file-size limit between the
 // first band and the whole result): one line, status 1, and the earlier
 // result as it was, with no temporary left.
@@ -333,11 +343,7 @@ TEST(Bands, GeoTiffLargerThanTheBlockCacheIsWholeOrNotThere) {
                 method + " --cell 0,1000 --threads 5" +
                 (m == harnolt::Method::line_of_sight ? " --observer-height 2" : "") + " dem.tif out.tif";
     const RunResult r = run_harnolt(root.dir(), "", how);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find("out.tif"), std::string::npos) << r.err;
-    EXPECT_EQ(root.read("out.tif"), "earlier result");
-    EXPECT_EQ(root.files(), (std::vector<std::string>{"dem.tif", "out.tif"}));
+    expect_earlier_tif_kept(root, r);
   }
 }
 
@@ -406,11 +412,7 @@ TEST(Bands, AFloatWriteFailingMidwayLeavesTheEarlierResult) {
     how.shell = "ulimit -f 860; exec \"$0\" view -q --overwrite --method los --mode " + std::string(m.name) +
                 " --cell 550,200 --co COMPRESS=NONE dem.tif out.tif";
     const RunResult r = run_harnolt(root.dir(), "", how);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find("out.tif"), std::string::npos) << r.err;
-    EXPECT_EQ(root.read("out.tif"), "earlier result");
-    EXPECT_EQ(root.files(), (std::vector<std::string>{"dem.tif", "out.tif"}));
+    expect_earlier_tif_kept(root, r);
   }
 }
 
