@@ -744,7 +744,7 @@ void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64
   using Los = engine::Los<T>;
   const Team team{std::max(1u, opt.threads), opt.pool};
   const double eye = elev[obs_row * stride + obs_col] + opt.observer_height;
-  const Fan<T> fan(elev, stride, rows, cols, obs_row, obs_col, opt, eye, team);
+  const Fan<T> fan(elev, stride, rows, cols, obs_row, obs_col, opt, eye);
   const Rise rise_built(pyr, rows, cols, obs_row, obs_col, opt, eye);
   const double kc = opt.curvature / (2 * kEarthRadius);
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
@@ -906,8 +906,7 @@ LosFanProbe::LosFanProbe(const float *elev, std::int64_t rows, std::int64_t cols
   const double kc = opt.curvature / (2 * kEarthRadius);
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
   const double slack_base = 1e-11 * (zabs + std::fabs(eye) + kc * far * far + 1) / std::min(opt.pixel_width, opt.pixel_height);
-  const Team team{std::max(1u, opt.threads), opt.pool};
-  impl_.reset(new Impl{obs_row, obs_col, Fan<float>(cells, cols, rows, cols, obs_row, obs_col, opt, eye, team), slack_base});
+  impl_.reset(new Impl{obs_row, obs_col, Fan<float>(cells, cols, rows, cols, obs_row, obs_col, opt, eye), slack_base});
 }
 
 LosFanProbe::~LosFanProbe() = default;
@@ -944,7 +943,7 @@ LosStretchProbe::LosStretchProbe(const float *elev, std::int64_t rows, std::int6
   const double eye = cells[obs_row * cols + obs_col] + opt.observer_height;
   const Team team{1, nullptr};
   std::shared_ptr<const BlockMaxima> pyr = los_blocks(elev, rows, cols, team);
-  impl_.reset(new Impl{pyr, Fan<float>(cells, cols, rows, cols, obs_row, obs_col, opt, eye, team),
+  impl_.reset(new Impl{pyr, Fan<float>(cells, cols, rows, cols, obs_row, obs_col, opt, eye),
                        Rise(*pyr, rows, cols, obs_row, obs_col, opt, eye), reciprocals(rows, cols), std::nullopt});
   const double kc = opt.curvature / (2 * kEarthRadius);
   // No limits of the view and no slack: the stretch's check uses neither.

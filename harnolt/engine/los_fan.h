@@ -224,7 +224,7 @@ class Fan {
   static constexpr std::int64_t kNearMinor = 64;
 
   Fan(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
-      const LosOptions &opt, double eye, const Team & /*team: the threads that look pairs up build them*/)
+      const LosOptions &opt, double eye)
       : elev_(elev), rows_(rows), cols_(stride), eye_(eye), kc_(opt.curvature / (2 * kEarthRadius)),
         s_min_(std::min(opt.pixel_width, opt.pixel_height)), side_(std::max(opt.pixel_width, opt.pixel_height)),
         range_(opt.max_distance > 0 ? opt.max_distance : INFINITY) {
