@@ -42,9 +42,11 @@ struct Seen {
 };
 
 // The test grids as the engine's view, cells of 25 m: 32-bit integers, or
-// floats as the command line hands a DEM to the line of sight for its values.
+// floats as the command line hands a DEM to the line of sight for its values;
+// or, in degrees, cells of 1/1200 of a degree near 45 degrees north, measured
+// on the ellipsoid.
 template <class T>
-harnolt::TerrainView view_of(const std::vector<T> &z, int rows, int cols) {
+harnolt::TerrainView view_of(const std::vector<T> &z, int rows, int cols, bool degrees = false) {
   static_assert(std::is_same_v<T, std::int32_t> || std::is_same_v<T, float>);
   harnolt::TerrainView view;
   view.cells = z.data();
@@ -52,14 +54,19 @@ harnolt::TerrainView view_of(const std::vector<T> &z, int rows, int cols) {
   view.rows = rows;
   view.cols = cols;
   view.pixel_width = view.pixel_height = 25;
+  if (degrees) {
+    view.geographic.on = true;
+    view.geographic.lon0 = 6, view.geographic.lat0 = 45;
+    view.geographic.dlon = 1.0 / 1200, view.geographic.dlat = -1.0 / 1200;
+  }
   return view;
 }
 
 // The viewshed with final_rows watched: at every report, the rows it calls
 // final are compared with `whole` (the same run's result without reports).
-Seen watched(const std::vector<std::int32_t> &z, int rows, int cols, harnolt::Method method, std::int64_t orow,
-             std::int64_t ocol, unsigned threads, const std::vector<unsigned char> *whole) {
-  const harnolt::Terrain terrain(view_of(z, rows, cols));
+Seen watched(const std::vector<std::int32_t> &z, int rows, int cols, harnolt::Method method, bool degrees,
+             std::int64_t orow, std::int64_t ocol, unsigned threads, const std::vector<unsigned char> *whole) {
+  const harnolt::Terrain terrain(view_of(z, rows, cols, degrees));
   harnolt::Options opt;
   opt.method = method;
   opt.threads = threads;
@@ -89,24 +96,27 @@ Seen watched(const std::vector<std::int32_t> &z, int rows, int cols, harnolt::Me
 // Rows reported final hold their final values when reported, for both
 // methods, from the middle, a corner and an edge, on one thread and on
 // several (a wrong report would have the command line write cells the
-// engine still changes). Both methods report along the way.
+// engine still changes); the line of sight on a DEM in degrees too. Every
+// run reports along the way.
 TEST(FinalRows, RowsReportedFinalHoldTheirFinalValues) {
   const int rows = 260, cols = 90;
   const std::vector<std::int32_t> z = slope_relief(rows, cols, 3);
   struct Case {
     harnolt::Method method;
+    bool degrees;
     std::int64_t row, col;
   };
-  const Case cases[] = {{harnolt::Method::walk, 130, 45},  {harnolt::Method::walk, 0, 0},
-                        {harnolt::Method::walk, 259, 60},  {harnolt::Method::line_of_sight, 130, 45},
-                        {harnolt::Method::line_of_sight, 0, 0}, {harnolt::Method::line_of_sight, 259, 60}};
+  const harnolt::Method walk = harnolt::Method::walk, los = harnolt::Method::line_of_sight;
+  const Case cases[] = {{walk, false, 130, 45}, {walk, false, 0, 0},   {walk, false, 259, 60},
+                        {los, false, 130, 45},  {los, false, 0, 0},    {los, false, 259, 60},
+                        {los, true, 130, 45},   {los, true, 259, 60}};
   for (const Case &c : cases)
     for (unsigned threads : {1u, 4u}) {
-      SCOPED_TRACE(std::string(c.method == harnolt::Method::walk ? "walk" : "los") + " from " + std::to_string(c.row) +
-                   "," + std::to_string(c.col) + " on " + std::to_string(threads));
-      const Seen whole = watched(z, rows, cols, c.method, c.row, c.col, threads, nullptr);
+      SCOPED_TRACE(std::string(c.method == walk ? "walk" : "los") + (c.degrees ? " in degrees" : "") + " from " +
+                   std::to_string(c.row) + "," + std::to_string(c.col) + " on " + std::to_string(threads));
+      const Seen whole = watched(z, rows, cols, c.method, c.degrees, c.row, c.col, threads, nullptr);
       ASSERT_EQ(whole.status, harnolt::Status::ok);
-      const Seen s = watched(z, rows, cols, c.method, c.row, c.col, threads, &whole.cells);
+      const Seen s = watched(z, rows, cols, c.method, c.degrees, c.row, c.col, threads, &whole.cells);
       ASSERT_EQ(s.status, harnolt::Status::ok);
       EXPECT_GT(s.reports, 0);
       EXPECT_EQ(s.wrong_rows, 0);
@@ -154,7 +164,8 @@ bool same_rows(const std::vector<float> &a, const std::vector<float> &b, std::si
 }
 
 // The line of sight's values (ground, dem, angle) with final rows watched,
-// from the middle and an edge, on one thread and on several: rows are
+// from the middle and an edge, on a DEM in metres and one in degrees, on
+// one thread and on several: rows are
 // reported final along the way, from the top, and hold at each report the
 // values of a run without reports. With no report the command line would
 // hold the whole float grid until the end; a report too early would have it
@@ -163,40 +174,41 @@ TEST(FinalRows, ValuesReportedFinalHoldTheirFinalValues) {
   const int rows = 260, cols = 90;
   const std::vector<std::int32_t> zi = slope_relief(rows, cols, 3);
   const std::vector<float> z(zi.begin(), zi.end());
-  const harnolt::Terrain terrain(view_of(z, rows, cols));
   struct At {
     std::int64_t row, col;
   };
-  for (const ValueMode &m : kValueModes)
-    for (const At at : {At{130, 45}, At{259, 60}})
-      for (unsigned threads : {1u, 4u}) {
-        SCOPED_TRACE(std::string(m.name) + " from " + std::to_string(at.row) + "," + std::to_string(at.col) + " on " +
-                     std::to_string(threads));
-        harnolt::Options opt;
-        opt.mode = m.mode;
-        opt.threads = threads;
-        const harnolt::Observer eye{at.row, at.col, 2, 0};
-        std::vector<float> whole(static_cast<std::size_t>(rows) * cols, 7.f), cells = whole;
-        harnolt::FloatResultView into;
-        into.cells = whole.data();
-        ASSERT_EQ(harnolt::viewshed(terrain, eye, opt, into), harnolt::Status::ok);
-        int reports = 0, wrong = 0;
-        bool monotone = true;
-        std::int64_t last_top = 0;
-        opt.final_rows = [&](std::int64_t top, std::int64_t bottom) {
-          ++reports;
-          monotone = monotone && top >= last_top && bottom == rows;
-          last_top = top;
-          if (!same_rows(cells, whole, static_cast<std::size_t>(cols), 0, top)) ++wrong;
-        };
-        into.cells = cells.data();
-        ASSERT_EQ(harnolt::viewshed(terrain, eye, opt, into), harnolt::Status::ok);
-        EXPECT_GT(reports, 0);
-        EXPECT_EQ(wrong, 0);
-        EXPECT_TRUE(monotone);
-        EXPECT_EQ(last_top, rows);
-        EXPECT_TRUE(same_rows(cells, whole, static_cast<std::size_t>(cols), 0, rows));
-      }
+  for (const bool degrees : {false, true})
+    for (const ValueMode &m : kValueModes)
+      for (const At at : {At{130, 45}, At{259, 60}})
+        for (unsigned threads : {1u, 4u}) {
+          const harnolt::Terrain terrain(view_of(z, rows, cols, degrees));
+          SCOPED_TRACE(std::string(m.name) + (degrees ? " in degrees" : "") + " from " + std::to_string(at.row) + "," +
+                       std::to_string(at.col) + " on " + std::to_string(threads));
+          harnolt::Options opt;
+          opt.mode = m.mode;
+          opt.threads = threads;
+          const harnolt::Observer eye{at.row, at.col, 2, 0};
+          std::vector<float> whole(static_cast<std::size_t>(rows) * cols, 7.f), cells = whole;
+          harnolt::FloatResultView into;
+          into.cells = whole.data();
+          ASSERT_EQ(harnolt::viewshed(terrain, eye, opt, into), harnolt::Status::ok);
+          int reports = 0, wrong = 0;
+          bool monotone = true;
+          std::int64_t last_top = 0;
+          opt.final_rows = [&](std::int64_t top, std::int64_t bottom) {
+            ++reports;
+            monotone = monotone && top >= last_top && bottom == rows;
+            last_top = top;
+            if (!same_rows(cells, whole, static_cast<std::size_t>(cols), 0, top)) ++wrong;
+          };
+          into.cells = cells.data();
+          ASSERT_EQ(harnolt::viewshed(terrain, eye, opt, into), harnolt::Status::ok);
+          EXPECT_GT(reports, 0);
+          EXPECT_EQ(wrong, 0);
+          EXPECT_TRUE(monotone);
+          EXPECT_EQ(last_top, rows);
+          EXPECT_TRUE(same_rows(cells, whole, static_cast<std::size_t>(cols), 0, rows));
+        }
 }
 
 // A 16-bit GeoTIFF of the cells, georeferenced in metres.

@@ -773,19 +773,8 @@ void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64
   })
                              : std::function<bool(std::int64_t)>());
   const auto stopped = [&opt] { return opt.stop != nullptr && opt.stop->load(std::memory_order_relaxed); };
-  // Rows go out in order; the first not yet written bounds those final, for
-  // a writer that follows the run.
-  std::mutex final_lock;
-  std::vector<char> row_done(opt.final_rows ? static_cast<std::size_t>(rows) : 0);
-  std::int64_t final_top = 0;
-  const auto written = [&](std::int64_t r) {
-    if (!opt.final_rows) return;
-    std::lock_guard<std::mutex> hold(final_lock);
-    row_done[static_cast<std::size_t>(r)] = 1;
-    const std::int64_t was = final_top;
-    while (final_top < rows && row_done[static_cast<std::size_t>(final_top)]) ++final_top;
-    if (final_top != was) opt.final_rows(final_top);
-  };
+  // Rows go out in order; the first not yet written bounds those final.
+  FinalTop final_top(rows, opt.final_rows);
   const auto work = [&] {
     double hint[3] = {NAN, NAN, 0};
     for (std::int64_t r; !stopped() && (r = next++) < rows;) {
@@ -803,7 +792,7 @@ void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64
         }
       }
       reporter.reach(done.fetch_add(1, std::memory_order_relaxed) + 1);
-      written(r);
+      final_top.finished(r);
     }
   };
   run_on_threads(team, work);

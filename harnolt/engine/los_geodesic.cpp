@@ -333,6 +333,8 @@ void geodesic_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, 
   })
                              : std::function<bool(std::int64_t)>());
   const auto stopped = [&opt] { return opt.stop != nullptr && opt.stop->load(std::memory_order_relaxed); };
+  // Rows go out in order; the first not yet written bounds those final.
+  FinalTop final_top(rows, opt.final_rows);
   const auto work = [&] {
     for (std::int64_t r; !stopped() && (r = next++) < rows;) {
       // A long row looks at the stop flag now and then too.
@@ -341,6 +343,7 @@ void geodesic_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, 
         out[r * cols + c] = los.target(r, c, want_values ? values + r * cols + c : nullptr);
       }
       reporter.reach(done.fetch_add(1, std::memory_order_relaxed) + 1);
+      final_top.finished(r);
     }
   };
   run_on_threads(team, work);

@@ -368,7 +368,7 @@ Status run(const Terrain &terrain, const Observer &observer, const Options &opti
                                (values->row_stride == 0 || values->row_stride == v.cols);
       // Rows final in the caller's own cells (verdicts or values), from the
       // top; none when they are copied there at the end.
-      if (options.final_rows && (values == nullptr ? flat : flat_values) && !v.geographic.on)
+      if (options.final_rows && (values == nullptr ? flat : flat_values))
         lo.final_rows = [&options, rows = v.rows](std::int64_t top) { options.final_rows(top, rows); };
       std::vector<unsigned char> buffer;
       if (!flat) buffer.resize(static_cast<std::size_t>(v.rows * v.cols));

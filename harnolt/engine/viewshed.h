@@ -189,8 +189,8 @@ using Progress = std::function<bool(double share)>;
 // sight has written every verdict or value there), for a writer that follows
 // the run.
 // top only grows, bottom only falls; calls never overlap and may not come at
-// all (the line of sight makes them for a result whose rows lie
-// in one block, and never for a DEM in degrees).
+// all (the line of sight makes them only for a result whose rows lie in one
+// block).
 using FinalRows = std::function<void(std::int64_t top, std::int64_t bottom)>;
 
 struct Options {

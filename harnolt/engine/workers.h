@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -184,6 +185,32 @@ class Reporter {
   std::atomic<bool> token_{false};
   std::atomic<bool> stop_{false};
   std::int64_t reported_ = 0;  // under the token
+};
+
+// Rows handed out in order and finished in any order: the first row not yet
+// finished bounds those final from the top, for a writer that follows the
+// run. report(top) is called, under a lock, each time that bound moves;
+// nothing is kept or locked when report is empty.
+class FinalTop {
+ public:
+  FinalTop(std::int64_t rows, std::function<void(std::int64_t top)> report)
+      : rows_(rows), report_(std::move(report)), done_(report_ ? static_cast<std::size_t>(rows) : 0) {}
+
+  void finished(std::int64_t row) {
+    if (!report_) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    done_[static_cast<std::size_t>(row)] = 1;
+    const std::int64_t was = top_;
+    while (top_ < rows_ && done_[static_cast<std::size_t>(top_)]) ++top_;
+    if (top_ != was) report_(top_);
+  }
+
+ private:
+  std::int64_t rows_;
+  std::function<void(std::int64_t)> report_;
+  std::vector<char> done_;
+  std::mutex lock_;
+  std::int64_t top_ = 0;
 };
 
 }  // namespace engine
