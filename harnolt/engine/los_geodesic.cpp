@@ -190,9 +190,14 @@ struct GeoLos {
   // verdict, the largest so far for the crest) is passed over: it could not
   // turn the verdict nor be the largest, so the result is that of every
   // crossing.
-  double crest(std::int64_t r1, std::int64_t c1, double above) const {
+  // hint is the share of the way to its target at which the crest of the
+  // target before lay (0: none); the crossing there is taken first, since
+  // neighbouring lines mostly share their crest, so that the runs and
+  // crossings below it are passed over. A crossing taken twice changes no
+  // largest value, so the result is the same; hint is left at this crest.
+  double crest(std::int64_t r1, std::int64_t c1, double above, double &hint) const {
     const std::int64_t dr = r1 - r0, dc = c1 - c0, adr = std::abs(dr), adc = std::abs(dc);
-    double best = -INFINITY, rate_lo = 0, rate_hi = 0;
+    double best = -INFINITY, rate_lo = 0, rate_hi = 0, best_u = 0;
     const bool bounded = model.bracket(r1, c1, rate_lo, rate_hi);
     const auto line = [&] { return above < INFINITY ? above : best; };
     // Column centre line k: true when the line is found blocked.
@@ -208,7 +213,7 @@ struct GeoLos {
       if (bounded && line() > -INFINITY && below(h, u * rate_lo, u * rate_hi, line())) return false;
       const double s = model.on_col(c, lo, f);
       const double v = (h - drop(s) - eye) / s;
-      if (v > best) best = v;
+      if (v > best) best = v, best_u = u;
       return best > above;
     };
     const auto row = [&](std::int64_t k) {
@@ -223,12 +228,16 @@ struct GeoLos {
       if (bounded && line() > -INFINITY && below(h, u * rate_lo, u * rate_hi, line())) return false;
       const double s = model.on_row(r, lo, f);
       const double v = (h - drop(s) - eye) / s;
-      if (v > best) best = v;
+      if (v > best) best = v, best_u = u;
       return best > above;
     };
     // The major axis, the one the line advances most on, as the planar line of sight has it.
     const bool rows_major = adr > adc;
     const std::int64_t am = rows_major ? adr : adc, an = rows_major ? adc : adr;
+    if (hint > 0 && hint < 1 && am > 1) {
+      const std::int64_t k = std::clamp<std::int64_t>(std::llround(hint * static_cast<double>(am)), 1, am - 1);
+      if (rows_major ? row(k) : col(k)) return hint = best_u, best;
+    }
     for (std::int64_t a1 = am; a1 > 0;) {
       const std::int64_t a0 = std::max<std::int64_t>(0, a1 - kRun);
       // Major lines a0 <= k < a1, minor lines k with a0 <= k am / an < a1.
@@ -251,17 +260,18 @@ struct GeoLos {
       }
       if (!skip) {
         for (std::int64_t k = k_hi; k >= k_lo; --k)
-          if (rows_major ? row(k) : col(k)) return best;
+          if (rows_major ? row(k) : col(k)) return hint = best_u, best;
         for (std::int64_t k = m_hi; k >= m_lo; --k)
-          if (rows_major ? col(k) : row(k)) return best;
+          if (rows_major ? col(k) : row(k)) return hint = best_u, best;
       }
       a1 = a0;
     }
-    return best;
+    return hint = best_u, best;
   }
 
-  // The verdict at (r1, c1) and, when out is given, the mode's value (NaN for none).
-  unsigned char target(std::int64_t r1, std::int64_t c1, float *out) const {
+  // The verdict at (r1, c1) and, when out is given, the mode's value (NaN
+  // for none); hint as crest() takes it, from the target before.
+  unsigned char target(std::int64_t r1, std::int64_t c1, float *out, double &hint) const {
     const double zt = z(r1, c1);
     if (out != nullptr) *out = NAN;
     if (std::isnan(zt)) return kNoData;
@@ -276,7 +286,7 @@ struct GeoLos {
     }
     const double slope = (zt + opt.target_height - drop(d) - eye) / d;
     const bool values = out != nullptr && (opt.mode == LosMode::ground || opt.mode == LosMode::dem);
-    const double best = crest(r1, c1, values ? INFINITY : slope);
+    const double best = crest(r1, c1, values ? INFINITY : slope, hint);
     const unsigned char v = best - slope > 0 ? kInvisible : kVisible;
     if (values) {
       const double g = best == -INFINITY ? 0 : std::max(0.0, eye + best * d + drop(d) - zt);
@@ -336,11 +346,12 @@ void geodesic_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, 
   // Rows go out in order; the first not yet written bounds those final.
   FinalTop final_top(rows, opt.final_rows);
   const auto work = [&] {
+    double hint = 0;
     for (std::int64_t r; !stopped() && (r = next++) < rows;) {
       // A long row looks at the stop flag now and then too.
       for (std::int64_t c = 0; c < cols; ++c) {
         if ((c & 63) == 63 && stopped()) return;
-        out[r * cols + c] = los.target(r, c, want_values ? values + r * cols + c : nullptr);
+        out[r * cols + c] = los.target(r, c, want_values ? values + r * cols + c : nullptr, hint);
       }
       reporter.reach(done.fetch_add(1, std::memory_order_relaxed) + 1);
       final_top.finished(r);
