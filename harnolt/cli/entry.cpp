@@ -56,17 +56,14 @@ extern "C" __attribute__((visibility("default"))) int harnolt_command_line(int a
   return cli::run_command_line(argc, argv);
 }
 #else
-// `harnolt view` run here when its rasters need no GDAL; -1 (nothing
-// printed but the reason under --verbose) when they do, for the program to
-// load the GDAL module instead.
+// `harnolt view` run here when its rasters need no GDAL; -1, with nothing
+// printed, when they do, for the program to load the GDAL module instead.
 extern "C" __attribute__((visibility("default"))) int harnolt_plain_view(int argc, const char *const *argv) {
   const cli::Parsed p = cli::parse_command_line(argc, argv);
   if (p.command != cli::Command::View) return -1;
-  std::string why;
-  if (!cli::plain_view(p.view, why)) {
-    if (p.view.verbose) std::fprintf(stderr, "harnolt: through GDAL: %s\n", why.c_str());
-    return -1;
-  }
+  // The reason a run needs GDAL is not told: the GDAL path says what it
+  // always said, under --verbose too.
+  if (std::string why; !cli::plain_view(p.view, why)) return -1;
   if (p.view.verbose) std::fprintf(stderr, "harnolt: without GDAL: INPUT and OUTPUT read and written by harnolt itself\n");
   return cli::run_view(p.view);
 }

@@ -1255,6 +1255,9 @@ std::string OutputRaster::failure(const std::string &what, const std::string &re
   }
   std::string why = m != nullptr ? m->take_failure() : std::string();
   if (why.empty()) why = reason;
+  // A library's reason names the temporary file as the user knows it.
+  if (!folder_.empty())
+    for (std::size_t at; (at = why.find(folder_ + "/")) != std::string::npos;) why.replace(at, folder_.size() + 1, dir_);
   // The usual causes, looked for here: drivers often name only the step
   // that failed.
   std::string cause;
@@ -1544,6 +1547,9 @@ namespace {
 
 // Whether the file begins as a TIFF (classic or BigTIFF, either byte order).
 bool tiff_magic(const std::string &path) {
+  // Only a regular file is opened: a FIFO would hold the run.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::FILE *f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   unsigned char b[4] = {0, 0, 0, 0};

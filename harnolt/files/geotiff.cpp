@@ -47,12 +47,13 @@ const TIFFFieldInfo kFields[] = {
 struct Messages {
   std::string error;
 };
-int on_error(TIFF *, void *user, const char *module, const char *fmt, va_list ap) {
+// The module (often the file's name, a temporary one for a result) is left out.
+int on_error(TIFF *, void *user, const char *, const char *fmt, va_list ap) {
   auto *m = static_cast<Messages *>(user);
   if (m != nullptr && m->error.empty()) {
     char buf[512];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
-    m->error = std::string(module != nullptr ? module : "libtiff") + ": " + buf;
+    m->error = buf;
   }
   return 1;
 }
@@ -155,10 +156,19 @@ bool crs_of(const GeoKeys &keys, Crs &crs, std::string &why) {
     return false;
   }
   int model = 0, geographic = 0, projected = 0;
+  // The ellipsoid's axis and inverse flattening, written beside the code.
+  double axis = 0, invf = 0;
   for (std::size_t k = 0; k < d[3]; ++k) {
-    const std::uint16_t id = d[4 + 4 * k], where = d[5 + 4 * k], value = d[7 + 4 * k];
+    const std::uint16_t id = d[4 + 4 * k], where = d[5 + 4 * k], count = d[6 + 4 * k], value = d[7 + 4 * k];
     const bool inline_short = where == 0;
     switch (id) {
+      case 2057: case 2059:
+        if (where != 34736 || count != 1 || value >= keys.doubles.size()) {
+          why = "its ellipsoid's GeoKeys";
+          return false;
+        }
+        (id == 2057 ? axis : invf) = keys.doubles[value];
+        break;
       case 1026: case 2049: case 3073:
         break;  // citations: names only
       case 1024: if (inline_short) model = value; break;
@@ -187,14 +197,14 @@ bool crs_of(const GeoKeys &keys, Crs &crs, std::string &why) {
         return false;
     }
   }
-  if (model == 1 && projected != 0 && metric_projected(projected)) {
+  if (model == 1 && projected != 0 && metric_projected(projected) && axis == 0 && invf == 0) {
     crs.projected = true;
     crs.unit_name = "metre";
     return true;
   }
   if (model == 2 && projected == 0)
     for (const Geographic &g : kGeographic)
-      if (g.code == geographic) {
+      if (g.code == geographic && (axis == 0 || axis == g.a) && (invf == 0 || invf == g.invf)) {
         crs.geographic = true;
         crs.semi_major = g.a;
         crs.inverse_flattening = g.invf;
