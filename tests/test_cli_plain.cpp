@@ -53,21 +53,20 @@ std::vector<double> relief(int rows, int cols, double base, double span) {
   return v;
 }
 
-// r as a GeoTIFF made by GDAL with these creation options ("" for none).
+// r as a GeoTIFF made by GDAL with these creation options ("" for none): a
+// copy of the harness's GeoTIFF of it.
 void write_with(const fs::path &p, const Raster &r, const std::string &options) {
-  gdal_once();
+  const fs::path plain = p.string() + ".plain.tif";
+  write_tif(plain, r);
   char **co = CSLTokenizeString(options.c_str());
-  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), p.c_str(), r.cols, r.rows, 1, r.type, co);
+  GDALDatasetH src = GDALOpen(plain.c_str(), GA_ReadOnly);
+  ASSERT_NE(src, nullptr);
+  GDALDatasetH ds = GDALCreateCopy(GDALGetDriverByName("GTiff"), p.c_str(), src, FALSE, co, nullptr, nullptr);
   CSLDestroy(co);
   ASSERT_NE(ds, nullptr);
-  if (!r.gt.empty()) GDALSetGeoTransform(ds, const_cast<double *>(r.gt.data()));
-  if (!r.wkt.empty()) GDALSetProjection(ds, r.wkt.c_str());
-  GDALRasterBandH b = GDALGetRasterBand(ds, 1);
-  if (r.has_nodata) GDALSetRasterNoDataValue(b, r.nodata);
-  ASSERT_EQ(GDALRasterIO(b, GF_Write, 0, 0, r.cols, r.rows, const_cast<double *>(r.cells.data()), r.cols, r.rows,
-                         GDT_Float64, 0, 0),
-            CE_None);
   GDALClose(ds);
+  GDALClose(src);
+  fs::remove(plain);
 }
 
 void expect_same_result(const fs::path &a, const fs::path &b) {

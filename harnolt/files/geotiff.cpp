@@ -59,7 +59,9 @@ int on_error(TIFF *, void *user, const char *, const char *fmt, va_list ap) {
 }
 int on_warning(TIFF *, void *, const char *, const char *, va_list) { return 1; }
 
-// A handle on path in mode, its messages into m.
+// A handle on path in mode, its messages into m. Files are read without
+// mapping them ("rm"): the pages of a mapped DEM stay resident beside its
+// grid for the whole read, half as much memory again.
 TIFF *open_tiff(const std::string &path, const char *mode, Messages &m) {
   TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
   if (opts == nullptr) return nullptr;
@@ -172,26 +174,18 @@ bool crs_of(const GeoKeys &keys, Crs &crs, std::string &why) {
       case 1026: case 2049: case 3073:
         break;  // citations: names only
       case 1024: if (inline_short) model = value; break;
-      case 1025:
-        if (!inline_short || value != 1) {
-          why = "its cells are points (RasterPixelIsPoint)";
-          return false;
-        }
-        break;
       case 2048: if (inline_short) geographic = value; break;
-      case 2054:
-        if (!inline_short || value != 9102) {
-          why = "its angular unit is not the degree";
-          return false;
-        }
-        break;
       case 3072: if (inline_short) projected = value; break;
-      case 3076:
-        if (!inline_short || value != 9001) {
-          why = "its linear unit is not the metre";
-          return false;
-        }
-        break;
+      // Keys that must hold the one value this reads: cells as areas, the
+      // degree, the metre.
+      case 1025: case 2054: case 3076: {
+        const std::uint16_t want = id == 1025 ? 1 : id == 2054 ? 9102 : 9001;
+        if (inline_short && value == want) break;
+        why = id == 1025 ? "its cells are points (RasterPixelIsPoint)"
+              : id == 2054 ? "its angular unit is not the degree"
+                           : "its linear unit is not the metre";
+        return false;
+      }
       default:
         why = "it has the GeoKey " + std::to_string(id);
         return false;
@@ -220,7 +214,7 @@ Reader::~Reader() = default;
 bool Reader::open(const std::string &path, std::string &why) {
   path_ = path;
   Messages m;
-  TIFF *tif = open_tiff(path, "r", m);
+  TIFF *tif = open_tiff(path, "rm", m);
   if (tif == nullptr) {
     why = m.error.empty() ? "libtiff cannot open it" : m.error;
     return false;
@@ -244,6 +238,11 @@ bool Reader::open(const std::string &path, std::string &why) {
   if (std::uint16_t n = 0; TIFFGetField(tif, TIFFTAG_SUBIFD, &n, &subifds) == 1 && n > 0)
     return why = "it holds sub-images", false;
   if (spp != 1) return why = "it has " + std::to_string(spp) + " samples a pixel", false;
+  // Rows stored in another order, or volumes, are read otherwise.
+  if (std::uint16_t o = ORIENTATION_TOPLEFT; TIFFGetField(tif, TIFFTAG_ORIENTATION, &o) == 1 && o != ORIENTATION_TOPLEFT)
+    return why = "its orientation", false;
+  if (std::uint32_t depth = 1; TIFFGetField(tif, TIFFTAG_IMAGEDEPTH, &depth) == 1 && depth != 1)
+    return why = "its depth", false;
   if (has_photometric && photometric != PHOTOMETRIC_MINISBLACK) return why = "its photometric interpretation", false;
   if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return why = "its size", false;
   if (!known_codec(compression)) return why = "its compression (" + std::to_string(compression) + ")", false;
@@ -334,7 +333,7 @@ bool Reader::read(unsigned threads, const Take &take, std::string &error) const 
   const auto work = [&]() noexcept {
     try {
       Messages m;
-      TIFF *tif = open_tiff(path_, "r", m);
+      TIFF *tif = open_tiff(path_, "rm", m);
       if (tif == nullptr) return fail(0, "cannot read " + path_ + (m.error.empty() ? "" : ": " + m.error));
       std::vector<unsigned char> band(static_cast<std::size_t>(block_rows_) * row_bytes);
       std::vector<unsigned char> tile(tile_cols_ > 0 ? static_cast<std::size_t>(TIFFTileSize(tif)) : 0);
