@@ -31,11 +31,11 @@ class CMakeBuild(build_ext):
         target = self.get_ext_fullpath("harnolt._core")
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy2(core[0], target)
-        # The program and its command-line module, side by side as in the
+        # The program and its command-line modules, side by side as in the
         # build tree, where the program finds the module.
         programs = os.path.join(os.path.dirname(target), "_program")
         os.makedirs(programs, exist_ok=True)
-        for name in ("harnolt", "libharnolt_cli.so"):
+        for name in ("harnolt", "libharnolt_cli.so", "libharnolt_plain.so"):
             if os.path.exists(os.path.join(build, name)):
                 shutil.copy2(os.path.join(build, name), programs)
 

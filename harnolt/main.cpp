@@ -29,30 +29,53 @@ std::string own_folder() {
   return path.substr(0, path.rfind('/') + 1);
 }
 
-// The command line is the module libharnolt_cli.so: beside the program in
-// the build tree, in HARNOLT_MODULE_DIR from it (../lib/harnolt) once
-// installed. Only those two places, so that no other copy is ever taken.
-int run_module(int argc, char **argv) {
+// A module of the command line, NAME: beside the program in the build tree,
+// in HARNOLT_MODULE_DIR from it (../lib/harnolt) once installed. Only those
+// two places, so that no other copy is ever taken. Null, with the message
+// out, when it cannot be loaded (quiet: no message when it is not there).
+void *load_module(const char *name, bool quiet = false) {
   const std::string folder = own_folder();
   if (folder.empty()) {
-    std::fprintf(stderr, "harnolt: cannot load the command line: the program's own folder is unknown\n");
-    return 1;
+    if (!quiet) std::fprintf(stderr, "harnolt: cannot load the command line: the program's own folder is unknown\n");
+    return nullptr;
   }
-  const std::string beside = folder + "libharnolt_cli.so";
-  const std::string installed = folder + HARNOLT_MODULE_DIR "/libharnolt_cli.so";
+  const std::string beside = folder + name;
+  const std::string installed = folder + HARNOLT_MODULE_DIR "/" + name;
   const std::string &path = access(beside.c_str(), F_OK) == 0 ? beside : installed;
   if (access(path.c_str(), F_OK) != 0) {
-    std::fprintf(stderr, "harnolt: cannot load the command line: neither %s nor %s exists\n", beside.c_str(),
-                 installed.c_str());
-    return 1;
+    if (!quiet)
+      std::fprintf(stderr, "harnolt: cannot load the command line: neither %s nor %s exists\n", beside.c_str(),
+                   installed.c_str());
+    return nullptr;
   }
   void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  using Entry = int (*)(int, const char *const *);
-  Entry entry = module != nullptr ? reinterpret_cast<Entry>(dlsym(module, "harnolt_command_line")) : nullptr;
-  if (entry == nullptr) {
-    std::fprintf(stderr, "harnolt: cannot load the command line: %s\n", dlerror());
-    return 1;
+  if (module == nullptr) std::fprintf(stderr, "harnolt: cannot load the command line: %s\n", dlerror());
+  return module;
+}
+
+using Entry = int (*)(int, const char *const *);
+
+Entry entry_of(void *module, const char *name) {
+  Entry entry = module != nullptr ? reinterpret_cast<Entry>(dlsym(module, name)) : nullptr;
+  if (module != nullptr && entry == nullptr) std::fprintf(stderr, "harnolt: cannot load the command line: %s\n", dlerror());
+  return entry;
+}
+
+// The command line is the module libharnolt_cli.so, which reads and writes
+// rasters through GDAL. A `harnolt view` on the raw form or a plain GeoTIFF
+// runs in libharnolt_plain.so instead, without GDAL's libraries (a tenth of
+// a second and 35 MB a run); it hands every other one over, untouched.
+int run_module(int argc, char **argv, bool view) {
+  if (view) {
+    if (void *plain = load_module("libharnolt_plain.so", true)) {
+      Entry entry = entry_of(plain, "harnolt_plain_view");
+      if (entry == nullptr) return 1;
+      // Left loaded either way: libtiff may be GDAL's too.
+      if (const int status = entry(argc, argv); status >= 0) return status;
+    }
   }
+  Entry entry = entry_of(load_module("libharnolt_cli.so"), "harnolt_command_line");
+  if (entry == nullptr) return 1;
   return entry(argc, argv);
 }
 #endif
@@ -74,7 +97,7 @@ int run_command_line(int argc, char **argv) {
   if (p.command == cli::Command::Version) return print(cli::version_line(), "version");
 #if HARNOLT_COMMAND_LINE
   if (p.command == cli::Command::Help || p.command == cli::Command::ViewHelp) return print(cli::help_text(), "help");
-  return run_module(argc, argv);
+  return run_module(argc, argv, p.command == cli::Command::View);
 #else
   // Built without GDAL: the dialogue alone. No command runs, as with an
   // unknown one (status 2).

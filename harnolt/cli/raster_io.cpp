@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#if HARNOLT_CLI_GDAL
 #include <cpl_conv.h>
 #include <cpl_minixml.h>
 #include <cpl_multiproc.h>
@@ -29,14 +31,21 @@
 #include <gdal_frmts.h>
 #include <gdal_priv.h>
 #include <ogr_srs_api.h>
+#else
+#include <strings.h>
+#define EQUAL(a, b) (strcasecmp((a), (b)) == 0)
+#endif
 
+#include "cli/options.h"
 #include "files/cell_format.h"
+#include "files/geotiff.h"
 #include "files/safe_file.h"
 
 namespace cli {
 
 namespace {
 
+#if HARNOLT_CLI_GDAL
 void CPL_STDCALL to_run(CPLErr kind, CPLErrorNum number, const char *msg) {
   if (auto *m = static_cast<GdalMessages *>(CPLGetErrorHandlerUserData())) m->add(kind, number, msg);
 }
@@ -52,6 +61,8 @@ void clear_failure() {
   if (GdalMessages *m = GdalMessages::current()) m->take_failure();
 }
 
+#endif
+
 std::string errno_text() { return std::strerror(errno); }
 
 bool ends_with(const std::string &s, const std::string &tail) {
@@ -63,6 +74,7 @@ bool file_exists(const std::string &p) {
   return lstat(p.c_str(), &st) == 0;
 }
 
+#if HARNOLT_CLI_GDAL
 // Integer cells that GDAL converts to 32-bit integers without loss.
 bool fits_int32(GDALDataType t) { return t == GDT_Byte || t == GDT_UInt16 || t == GDT_Int16 || t == GDT_Int32; }
 // Types every value of which a float holds exactly.
@@ -70,15 +82,6 @@ bool fits_float(GDALDataType t) { return t == GDT_Byte || t == GDT_UInt16 || t =
 
 bool is_floating(GDALDataType t) {
   return t == GDT_Float32 || t == GDT_Float64 || t == GDT_CFloat32 || t == GDT_CFloat64;
-}
-
-// The walk's integer for a stored value: the nearest, within 32 bits. The
-// lowest integer is kept for nodata cells.
-std::int32_t nearest_int32(double v) {
-  const double r = std::round(v);
-  if (r <= INT32_MIN) return INT32_MIN + 1;
-  if (r >= INT32_MAX) return INT32_MAX;
-  return static_cast<std::int32_t>(r);
 }
 
 // Rows read at once: whole blocks of the band, at least 64 rows' worth.
@@ -89,6 +92,7 @@ int chunk_rows(GDALRasterBandH band, int rows) {
   const int blocks = std::max(1, (64 + by - 1) / by);
   return std::min(rows, static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(by) * blocks)));
 }
+#endif
 
 // A pixel's width or height on the ground, in the unit of the CRS: real DEMs
 // run from centimetres (or a billionth of a degree) to tens of kilometres;
@@ -98,11 +102,25 @@ constexpr double kLeastPixel = 1e-9;
 constexpr int kMostPixel = 1000000000;
 bool sane_pixel(double p) { return std::isfinite(p) && p >= kLeastPixel && p <= kMostPixel; }
 
+// The lengths of a column's and a row's step on the ground (the absolute
+// values of the pixel size for a north-up raster), checked.
+bool pixel_sizes(const double *gt, const std::string &path, double &w, double &h, std::string &error) {
+  w = std::hypot(gt[1], gt[4]);
+  h = std::hypot(gt[2], gt[5]);
+  const bool finite = std::all_of(gt, gt + 6, [](double v) { return std::isfinite(v); });
+  if (finite && sane_pixel(w) && sane_pixel(h)) return true;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "gives a pixel size of %.17g x %.17g", w, h);
+  error = "the geotransform of " + path + " " + (finite ? std::string(buf) : "is not finite") +
+          "; a pixel size lies between 1e-09 and 1e+09";
+  return false;
+}
+
 // Names GDAL would open from this process's own memory rather than from a
 // file: "MEM:::DATAPOINTER=..." reads whatever the pointer points at,
 // /vsimem/ files live in memory, and a name that is itself a dataset's XML
 // can hold such sources. Why, when it is one.
-bool in_process_name(const std::string &path, std::string &why) {
+[[maybe_unused]] bool in_process_name(const std::string &path, std::string &why) {
   std::string lower = path;
   for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::size_t first = lower.find_first_not_of(" \t\r\n");
@@ -118,6 +136,7 @@ bool in_process_name(const std::string &path, std::string &why) {
   return true;
 }
 
+#if HARNOLT_CLI_GDAL
 // The same names met inside a file (a VRT's source) must not be opened
 // either: GDAL's memory driver stops opening names for this process, while
 // it still creates datasets in memory for the writing.
@@ -136,9 +155,20 @@ bool holds_data(GDALRasterBandH band) {
   const int status = GDALGetDataCoverageStatus(band, 0, 0, cols, rows, GDAL_DATA_COVERAGE_STATUS_DATA, nullptr);
   return (status & GDAL_DATA_COVERAGE_STATUS_DATA) != 0 || (status & GDAL_DATA_COVERAGE_STATUS_UNIMPLEMENTED) != 0;
 }
+#endif
+
+// The walk's integer for a stored value: the nearest, within 32 bits. The
+// lowest integer is kept for nodata cells.
+std::int32_t nearest_int32(double v) {
+  const double r = std::round(v);
+  if (r <= INT32_MIN) return INT32_MIN + 1;
+  if (r >= INT32_MAX) return INT32_MAX;
+  return static_cast<std::int32_t>(r);
+}
 
 }  // namespace
 
+#if HARNOLT_CLI_GDAL
 void start_gdal(bool every_driver) {
   if (every_driver) all_drivers();
   else GDALRegister_GTiff();
@@ -259,13 +289,20 @@ void GdalMessages::merge(GdalMessages &other) {
 // ---------------------------------------------------------------------------
 // Input
 
+#endif  // HARNOLT_CLI_GDAL
+
 InputDem::InputDem() = default;
 
 InputDem::~InputDem() {
   if (crs_thread_.joinable()) crs_thread_.join();
+#if HARNOLT_CLI_GDAL
   if (ds_ != nullptr) GDALClose(static_cast<GDALDatasetH>(ds_));
+#endif
 }
 
+const geotiff::GeoKeys *InputDem::tiff_keys() const { return tiff_ ? &tiff_->keys() : nullptr; }
+
+#if HARNOLT_CLI_GDAL
 void InputDem::take_crs(const char *wkt) const {
   wkt_ = wkt != nullptr ? wkt : "";
   if (wkt_.empty()) return;
@@ -298,6 +335,7 @@ void InputDem::settle_crs() const {
   // A handle that did not open (no memory, no descriptor left): the DEM's own.
   take_crs(found_ ? found_wkt_.c_str() : GDALGetProjectionRef(static_cast<GDALDatasetH>(ds_)));
 }
+#endif
 
 bool InputDem::open(const std::string &path, int band, std::string &error) {
   path_ = path;
@@ -347,7 +385,9 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
     pixel_w_ = pixel_h_ = std::max(raw_->pixel_size(), 0);
     return true;
   }
-
+#if !HARNOLT_CLI_GDAL
+  return open_tiff(error);
+#else
   if (std::string why; in_process_name(path, why)) {
     error = "INPUT '" + path + "' " + why + "; harnolt reads rasters from files";
     return false;
@@ -428,28 +468,17 @@ bool InputDem::open(const std::string &path, int band, std::string &error) {
       // No thread to be had: found when first needed, on this one.
     }
   }
-  if (has_gt_) {
-    // The lengths of a column's and a row's step on the ground; the absolute
-    // values of the pixel size for a north-up raster.
-    pixel_w_ = std::hypot(gt_[1], gt_[4]);
-    pixel_h_ = std::hypot(gt_[2], gt_[5]);
-    const bool finite = std::all_of(gt_, gt_ + 6, [](double v) { return std::isfinite(v); });
-    if (!finite || !sane_pixel(pixel_w_) || !sane_pixel(pixel_h_)) {
-      char buf[160];
-      std::snprintf(buf, sizeof buf, "gives a pixel size of %.17g x %.17g", pixel_w_, pixel_h_);
-      error = "the geotransform of " + path + " " + (finite ? std::string(buf) : "is not finite") +
-              "; a pixel size lies between 1e-09 and 1e+09";
-      return false;
-    }
-  }
+  if (has_gt_ && !pixel_sizes(gt_, path, pixel_w_, pixel_h_, error)) return false;
   if (!holds_data(b)) {
     error = with_reason(path + " holds no data: its band " + std::to_string(band) + " has no stored blocks");
     return false;
   }
   clear_failure();
   return true;
+#endif
 }
 
+#if HARNOLT_CLI_GDAL
 template <class Out>
 bool InputDem::read_chunk_converted(void *band_h, int r0, int n, Out *grid, NodataMask *nodata,
                                     std::vector<double> &staging, std::string &error) {
@@ -632,6 +661,7 @@ bool InputDem::read_gdal_threads(Out *grid, unsigned threads, std::string &error
   error = no_memory ? "not enough memory to read " + path_ : first_error;
   return false;
 }
+#endif
 
 bool InputDem::raw_read_done(RawDemStatus s, std::string &error) const {
   if (s == RawDemStatus::Ok) return true;
@@ -644,18 +674,32 @@ bool InputDem::raw_read_done(RawDemStatus s, std::string &error) const {
 
 bool InputDem::read(std::int32_t *grid, NodataMask &nodata, std::string &error, unsigned threads) {
   nodata.size_for(static_cast<std::int64_t>(rows_) * cols_);
+#if !HARNOLT_CLI_GDAL
+  // One thread: the mask is not to be set from two.
+  if (tiff_) return read_tiff(grid, &nodata, 1, error);
+#else
   if (!raw_) return read_gdal(grid, &nodata, error);
+#endif
   return raw_read_done(raw_->read_rows(grid, threads), error);
 }
 
 bool InputDem::read(float *grid, std::string &error, unsigned threads) {
+#if !HARNOLT_CLI_GDAL
+  if (tiff_) return read_tiff(grid, nullptr, threads, error);
+#else
   if (!raw_) return read_gdal_threads(grid, threads, error);
+#endif
   return raw_read_done(raw_->read_rows(grid, threads), error);
 }
 
 int InputDem::cells16() const {
+  if (tiff_) return tiff_->sample() == geotiff::Sample::uint16 ? 1 : tiff_->sample() == geotiff::Sample::int16 ? -1 : 0;
+#if HARNOLT_CLI_GDAL
   if (raw_ || scale_ != 1 || offset_ != 0) return 0;
   return type_ == GDT_UInt16 ? 1 : type_ == GDT_Int16 ? -1 : 0;
+#else
+  return 0;
+#endif
 }
 
 bool InputDem::read(std::uint16_t *grid, std::string &error, unsigned threads) {
@@ -663,7 +707,11 @@ bool InputDem::read(std::uint16_t *grid, std::string &error, unsigned threads) {
     error = "cannot read " + path_ + " as 16-bit unsigned cells";
     return false;
   }
+#if HARNOLT_CLI_GDAL
   return read_gdal_threads(grid, threads, error);
+#else
+  return read_tiff(grid, nullptr, threads, error);
+#endif
 }
 
 bool InputDem::read(std::int16_t *grid, std::string &error, unsigned threads) {
@@ -671,7 +719,11 @@ bool InputDem::read(std::int16_t *grid, std::string &error, unsigned threads) {
     error = "cannot read " + path_ + " as 16-bit signed cells";
     return false;
   }
+#if HARNOLT_CLI_GDAL
   return read_gdal_threads(grid, threads, error);
+#else
+  return read_tiff(grid, nullptr, threads, error);
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -698,7 +750,7 @@ constexpr Writable kWritable[] = {
     {"ISCE", nullptr},  {"MRF", nullptr},    {"KRO", nullptr},
 };
 
-const Writable *writable(const std::string &format) {
+[[maybe_unused]] const Writable *writable(const std::string &format) {
   for (const Writable &w : kWritable)
     if (format == w.name) return &w;
   return nullptr;
@@ -764,6 +816,7 @@ struct Hash {
 // Not the same georeferencing: text formats keep 15 significant digits or so.
 bool near(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max({1.0, std::fabs(a), std::fabs(b)}); }
 
+#if HARNOLT_CLI_GDAL
 // Whether the given number of threads can start now: GDAL's pools wait
 // forever for workers that never started, so a format's compression threads
 // are asked for only when they can all run.
@@ -781,6 +834,7 @@ bool threads_can_start(unsigned n) {
   for (std::thread &x : t) x.join();
   return ok;
 }
+#endif
 
 }  // namespace
 
@@ -788,12 +842,14 @@ std::string raw_descriptor_path(const std::string &raw_path) {
   return raw_path.substr(0, raw_path.size() - 4) + ".txt";
 }
 
+#if HARNOLT_CLI_GDAL
 std::string format_name(const std::string &format) {
   if (EQUAL(format.c_str(), "raw")) return "raw";
   if (!EQUAL(format.c_str(), "GTiff")) all_drivers();
   GDALDriverH d = GDALGetDriverByName(format.c_str());
   return d != nullptr ? GDALGetDriverShortName(d) : format;
 }
+#endif
 
 bool format_from_name(const std::string &path, std::string &format, std::string &reason) {
   const std::string name = name_part(path);
@@ -827,6 +883,10 @@ bool check_output_format(const std::string &format, const std::string &path, std
     }
     return true;
   }
+#if !HARNOLT_CLI_GDAL
+  // Only GTiff comes this far without GDAL (plain_view).
+  return format == "GTiff";
+#else
   if (format != "GTiff") all_drivers();
   GDALDriverH d = GDALGetDriverByName(format.c_str());
   if (d == nullptr || GDALGetMetadataItem(d, GDAL_DCAP_RASTER, nullptr) == nullptr) {
@@ -862,6 +922,7 @@ bool check_output_format(const std::string &format, const std::string &path, std
     return false;
   }
   return true;
+#endif
 }
 
 std::vector<std::string> creation_options(const std::string &format, const std::vector<std::string> &user) {
@@ -887,6 +948,7 @@ std::vector<std::string> creation_options(const std::string &format, const std::
   return co;
 }
 
+#if HARNOLT_CLI_GDAL
 void check_creation_options(const std::string &format, const std::vector<std::string> &options) {
   if (format != "GTiff" && format != "raw") all_drivers();
   GDALDriverH d = GDALGetDriverByName(format.c_str());
@@ -903,6 +965,7 @@ void check_creation_options(const std::string &format, const std::vector<std::st
   }
   CSLDestroy(co);
 }
+#endif
 
 OutputName check_output_name(const std::string &format, const std::string &path, std::string &what) {
   if (path.empty()) {
@@ -955,6 +1018,7 @@ OutputName check_output_name(const std::string &format, const std::string &path,
   return OutputName::Free;
 }
 
+#if HARNOLT_CLI_GDAL
 namespace {
 
 GDALDataType gdal_type(OutputPlan::Cells c) {
@@ -972,16 +1036,20 @@ GDALDataType gdal_type(OutputPlan::Cells c) {
 }
 
 }  // namespace
+#endif
 
 OutputRaster::OutputRaster() = default;
 
 OutputRaster::~OutputRaster() { discard(); }
 
 void OutputRaster::discard() {
+#if HARNOLT_CLI_GDAL
   if (ds_ != nullptr) {
     GDALClose(static_cast<GDALDatasetH>(ds_));
     ds_ = nullptr;
   }
+#endif
+  tiff_.reset();
   if (raw_ != nullptr) std::fclose(raw_);
   if (raw_descr_ != nullptr) std::fclose(raw_descr_);
   raw_ = raw_descr_ = nullptr;
@@ -1013,7 +1081,9 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
     block_rows_ = std::max(1, std::min(plan.rows, 256));
     return true;
   }
-
+#if !HARNOLT_CLI_GDAL
+  return create_tiff(error);
+#else
   if (plan.format != "GTiff") all_drivers();
   GDALDriverH d = GDALGetDriverByName(plan.format.c_str());
   driver_ = d;
@@ -1080,8 +1150,10 @@ bool OutputRaster::create(const OutputPlan &plan, std::string &error) {
   block_rows_ = std::min(plan.rows, by * std::max(1, 64 / by));
   clear_failure();
   return true;
+#endif
 }
 
+#if HARNOLT_CLI_GDAL
 void OutputRaster::set_crs() {
   if (ds_ == nullptr) return;  // the raw pair has none
   GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
@@ -1093,9 +1165,13 @@ void OutputRaster::set_crs() {
   if (!copy_ && (plan_.format == "GTiff" || plan_.format == "COG")) GDALFlushCache(ds);
 }
 
+#endif
+
 bool OutputRaster::write(const void *cells, int r0, int n, std::string &error, std::size_t line_bytes) {
-  const GDALDataType type = gdal_type(plan_.cells);
-  const std::size_t row_bytes = static_cast<std::size_t>(plan_.cols) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
+  const std::size_t cell_bytes = plan_.cells == OutputPlan::Cells::byte     ? 1
+                                 : plan_.cells == OutputPlan::Cells::uint16 ? 2
+                                                                            : 4;
+  const std::size_t row_bytes = static_cast<std::size_t>(plan_.cols) * cell_bytes;
   if (line_bytes == 0) line_bytes = row_bytes;
   const auto *first = static_cast<const unsigned char *>(cells);
   hash_ = Hash::add(hash_, first, r0, static_cast<std::size_t>(n), row_bytes, line_bytes);
@@ -1115,6 +1191,14 @@ bool OutputRaster::write(const void *cells, int r0, int n, std::string &error, s
       }
     return true;
   }
+  if (tiff_) {
+    std::string why;
+    if (tiff_->write(cells, r0, n, line_bytes, why)) return true;
+    error = failure("cannot write " + plan_.path, why);
+    return false;
+  }
+#if HARNOLT_CLI_GDAL
+  const GDALDataType type = gdal_type(plan_.cells);
   GDALRasterBandH band = GDALGetRasterBand(static_cast<GDALDatasetH>(ds_), 1);
   if (GDALRasterIOEx(band, GF_Write, 0, r0, plan_.cols, n, const_cast<void *>(cells), plan_.cols, n, type, 0,
                      static_cast<GSpacing>(line_bytes), nullptr) != CE_None ||
@@ -1125,11 +1209,16 @@ bool OutputRaster::write(const void *cells, int r0, int n, std::string &error, s
     error = failure("cannot write " + plan_.path);
     return false;
   }
+#endif
   return true;
 }
 
 bool OutputRaster::finish(bool replace, std::string &error) {
+#if HARNOLT_CLI_GDAL
   const bool ok = (plan_.format == "raw" ? finish_raw(error) : finish_gdal(error)) && commit(replace, error);
+#else
+  const bool ok = (plan_.format == "raw" ? finish_raw(error) : finish_tiff(error)) && commit(replace, error);
+#endif
   if (!ok) discard();
   return ok;
 }
@@ -1157,7 +1246,7 @@ bool OutputRaster::finish_raw(std::string &error) {
   return true;
 }
 
-std::string OutputRaster::failure(const std::string &what) {
+std::string OutputRaster::failure(const std::string &what, const std::string &reason) {
   const int last_errno = errno;
   GdalMessages *m = GdalMessages::current();
   if (m != nullptr && m->out_of_memory()) {
@@ -1165,6 +1254,10 @@ std::string OutputRaster::failure(const std::string &what) {
     return "not enough memory to write " + plan_.path + " as " + plan_.format;
   }
   std::string why = m != nullptr ? m->take_failure() : std::string();
+  if (why.empty()) why = reason;
+  // A library's reason names the temporary file as the user knows it.
+  if (!folder_.empty())
+    for (std::size_t at; (at = why.find(folder_ + "/")) != std::string::npos;) why.replace(at, folder_.size() + 1, dir_);
   // The usual causes, looked for here: drivers often name only the step
   // that failed.
   std::string cause;
@@ -1190,6 +1283,7 @@ std::string OutputRaster::failure(const std::string &what) {
   return what + ": " + why;
 }
 
+#if HARNOLT_CLI_GDAL
 bool OutputRaster::finish_gdal(std::string &error) {
   GdalMessages *m = GdalMessages::current();
   GDALDatasetH ds = static_cast<GDALDatasetH>(ds_);
@@ -1363,6 +1457,7 @@ bool OutputRaster::verify(std::string &error) {
   }
   return true;
 }
+#endif
 
 bool OutputRaster::commit(bool replace, std::string &error) {
   std::vector<std::string> files;
@@ -1376,7 +1471,8 @@ bool OutputRaster::commit(bool replace, std::string &error) {
   std::vector<std::string> extra;
   if (replace && plan_.format != "raw") {
     const std::string name = name_part(plan_.path);
-    const std::string stem = name.substr(0, name.rfind('.') == std::string::npos || name.rfind('.') == 0 ? name.size() : name.rfind('.'));
+    [[maybe_unused]] const std::string stem = name.substr(0, name.rfind('.') == std::string::npos || name.rfind('.') == 0 ? name.size() : name.rfind('.'));
+#if HARNOLT_CLI_GDAL
     GdalMessages quiet;  // the earlier result's own troubles are not this run's
     if (!tiff_file(plan_.path)) all_drivers();
     if (GDALDatasetH old = GDALOpenEx(plan_.path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)) {
@@ -1390,6 +1486,9 @@ bool OutputRaster::commit(bool replace, std::string &error) {
       CSLDestroy(list);
       GDALClose(old);
     }
+#endif
+    // Without GDAL an earlier result has no side files but this one
+    // (plain_view lets no other through).
     if (file_exists(plan_.path + ".aux.xml") && std::find(files.begin(), files.end(), name + ".aux.xml") == files.end() &&
         std::find(extra.begin(), extra.end(), name + ".aux.xml") == extra.end())
       extra.push_back(name + ".aux.xml");
@@ -1412,3 +1511,296 @@ bool OutputRaster::commit(bool replace, std::string &error) {
 }
 
 }  // namespace cli
+
+#if !HARNOLT_CLI_GDAL
+// ---------------------------------------------------------------------------
+// Without GDAL: a plain GeoTIFF through libtiff, the raw form as above.
+
+namespace cli {
+
+void start_gdal(bool) {}
+void all_drivers() {}
+bool tiff_file(const std::string &) { return false; }
+
+// No library of this build reports through it.
+GdalMessages::GdalMessages(bool verbose) : verbose_(verbose) {}
+GdalMessages::GdalMessages(const GdalMessages *) : verbose_(false) {}
+GdalMessages::~GdalMessages() = default;
+void GdalMessages::release() {}
+GdalMessages *GdalMessages::current() { return nullptr; }
+std::string GdalMessages::take_failure() { return {}; }
+std::string GdalMessages::take_warnings() { return {}; }
+void GdalMessages::show_warnings() {}
+void GdalMessages::show_as(const std::string &, const std::string &) {}
+void GdalMessages::add(int, int, const char *) {}
+void GdalMessages::merge(GdalMessages &) {}
+
+std::string format_name(const std::string &format) {
+  if (EQUAL(format.c_str(), "raw")) return "raw";
+  if (EQUAL(format.c_str(), "GTiff")) return "GTiff";
+  return format;
+}
+
+void check_creation_options(const std::string &, const std::vector<std::string> &) {}
+
+namespace {
+
+// Whether the file begins as a TIFF (classic or BigTIFF, either byte order).
+bool tiff_magic(const std::string &path) {
+  // Only a regular file is opened: a FIFO would hold the run.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  unsigned char b[4] = {0, 0, 0, 0};
+  const bool read = std::fread(b, 1, 4, f) == 4;
+  std::fclose(f);
+  return read && ((b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
+                  (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43)));
+}
+
+// A file beside a GeoTIFF that a raster library would read with it (its
+// georeferencing, statistics, scale, overviews, mask or sensor model), by
+// its stem or its whole name and any case; "" when there is none.
+std::string side_file(const std::string &path) {
+  static const char *const kinds[] = {".aux.xml", ".aux", ".tfw", ".tifw", ".tiffw", ".wld", ".prj", ".ovr",
+                                      ".msk",     ".imd", ".rpb", "_rpc.txt", ".pvl", ".xml", ".til"};
+  const std::string dir = folder_part(path), name = name_part(path);
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  std::vector<std::string> files;
+  if (!files_in_folder(dir.empty() ? "." : dir, files)) return dir + "?";
+  for (const std::string &f : files)
+    for (const char *k : kinds)
+      for (const std::string &base : {stem, name})
+        if (f.size() == base.size() + std::strlen(k) && strncasecmp(f.c_str(), base.c_str(), base.size()) == 0 &&
+            strcasecmp(f.c_str() + base.size(), k) == 0 && f != name)
+          return dir + f;
+  return "";
+}
+
+// Cells of one stored type into the grid's, as the GDAL path converts them
+// (raster_io.cpp's read_chunk_converted without a scale or offset): 16-bit
+// cells as stored; into 32-bit integers those that fit as they are, the
+// others rounded, NaN and nodata cells as the lowest integer in the mask;
+// into floats, nodata cells as NaN.
+template <class Out, class In>
+void convert(const In *src, Out *dst, std::size_t count, const std::optional<double> &nd, NodataMask *mask,
+             std::int64_t first) {
+  if constexpr (std::is_same_v<Out, std::uint16_t> || std::is_same_v<Out, std::int16_t>) {
+    if constexpr (std::is_same_v<Out, In>) std::memcpy(dst, src, count * sizeof(In));
+  } else if constexpr (std::is_same_v<Out, std::int32_t>) {
+    constexpr bool direct = std::is_integral_v<In> && (sizeof(In) < 4 || std::is_signed_v<In>);
+    if constexpr (direct) {
+      const bool any = nd && std::nearbyint(*nd) == *nd && *nd >= INT32_MIN && *nd <= INT32_MAX;
+      const std::int32_t v = any ? static_cast<std::int32_t>(*nd) : 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        dst[k] = src[k];
+        if (any && dst[k] == v) {
+          dst[k] = INT32_MIN;
+          mask->set(first + static_cast<std::int64_t>(k));
+        }
+      }
+    } else {
+      for (std::size_t k = 0; k < count; ++k) {
+        const double v = static_cast<double>(src[k]);
+        if (std::isnan(v) || (nd && v == *nd)) {
+          dst[k] = INT32_MIN;
+          mask->set(first + static_cast<std::int64_t>(k));
+        } else {
+          dst[k] = nearest_int32(v);
+        }
+      }
+    }
+  } else {
+    constexpr bool direct = sizeof(In) < 4 || std::is_floating_point_v<In>;
+    if constexpr (direct) {
+      const bool any = nd && static_cast<double>(static_cast<float>(*nd)) == *nd;
+      const float v = any ? static_cast<float>(*nd) : 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        dst[k] = static_cast<float>(src[k]);
+        if (any && dst[k] == v) dst[k] = NAN;
+      }
+    } else {
+      for (std::size_t k = 0; k < count; ++k) {
+        const double v = static_cast<double>(src[k]);
+        dst[k] = nd && v == *nd ? NAN : static_cast<float>(v);
+      }
+    }
+  }
+}
+
+// The threads a GeoTIFF is compressed and decoded on: every core, or this
+// one under an address-space limit, as for GDAL's.
+unsigned tiff_threads() {
+  if (struct rlimit as {}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) return 1;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+bool plain_view(const ViewOptions &o, std::string &why) {
+  if (const char *e = std::getenv("HARNOLT_VIA_GDAL"); e != nullptr && *e != '\0' && std::strcmp(e, "0") != 0) {
+    why = "HARNOLT_VIA_GDAL is set";
+    return false;
+  }
+  std::string format = o.format, reason;
+  // A name refused as it stands is refused the same way here.
+  if (format.empty() && !format_from_name(o.output, format, reason)) return true;
+  format = format_name(format);
+  if (format != "raw" && format != "GTiff") {
+    why = "OUTPUT's format " + format + " is written through GDAL";
+    return false;
+  }
+  if (!o.creation_options.empty()) {
+    why = "--co is GDAL's";
+    return false;
+  }
+  if (o.band != 1) {
+    why = "--band " + std::to_string(o.band);
+    return false;
+  }
+  int bytes = 0;
+  std::string descriptor;
+  if (!(raw_dem_name(o.input, bytes, descriptor) && file_exists(descriptor))) {
+    if (!tiff_magic(o.input)) {
+      why = o.input + " is no TIFF file";
+      return false;
+    }
+    geotiff::Reader r;
+    geotiff::Crs crs;
+    if (!r.open(o.input, reason) || !geotiff::crs_of(r.keys(), crs, reason)) {
+      why = o.input + ": " + reason;
+      return false;
+    }
+    if (const std::string side = side_file(o.input); !side.empty()) {
+      why = side + " stands beside " + o.input;
+      return false;
+    }
+  }
+  if (o.overwrite && format == "GTiff" && file_exists(o.output)) {
+    if (!tiff_magic(o.output)) {
+      why = "the earlier " + o.output + " is no TIFF file";
+      return false;
+    }
+    if (const std::string side = side_file(o.output); !side.empty()) {
+      why = side + " stands beside the earlier " + o.output;
+      return false;
+    }
+  }
+  return true;
+}
+
+void InputDem::settle_crs() const {}
+
+bool InputDem::open_tiff(std::string &error) {
+  auto r = std::make_unique<geotiff::Reader>();
+  std::string why;
+  geotiff::Crs crs;
+  if (!r->open(path_, why) || !geotiff::crs_of(r->keys(), crs, why)) {
+    error = "cannot open " + path_ + " without GDAL: " + why;
+    return false;
+  }
+  rows_ = r->rows();
+  cols_ = r->cols();
+  nodata_ = r->nodata();
+  floating_ = r->sample() == geotiff::Sample::float32;
+  has_gt_ = r->georeferenced();
+  std::copy(r->geotransform(), r->geotransform() + 6, gt_);
+  if (has_gt_ && !pixel_sizes(gt_, path_, pixel_w_, pixel_h_, error)) return false;
+  geographic_ = crs.geographic;
+  projected_ = crs.projected;
+  semi_major_ = crs.semi_major;
+  inv_flattening_ = crs.inverse_flattening;
+  unit_metres_ = crs.unit_metres;
+  unit_name_ = crs.unit_name;
+  tiff_ = std::move(r);
+  return true;
+}
+
+template <class Out>
+bool InputDem::read_tiff(Out *grid, NodataMask *nodata, unsigned threads, std::string &error) {
+  const std::size_t cols = static_cast<std::size_t>(cols_);
+  const geotiff::Sample sample = tiff_->sample();
+  const std::optional<double> nd = nodata_;
+  return tiff_->read(threads, [&](int r0, int n, const void *cells, std::string &) {
+    Out *dst = grid + static_cast<std::size_t>(r0) * cols;
+    const std::size_t count = static_cast<std::size_t>(n) * cols;
+    const std::int64_t first = static_cast<std::int64_t>(r0) * cols_;
+    switch (sample) {
+      case geotiff::Sample::byte: convert(static_cast<const std::uint8_t *>(cells), dst, count, nd, nodata, first); break;
+      case geotiff::Sample::int16: convert(static_cast<const std::int16_t *>(cells), dst, count, nd, nodata, first); break;
+      case geotiff::Sample::uint16: convert(static_cast<const std::uint16_t *>(cells), dst, count, nd, nodata, first); break;
+      case geotiff::Sample::int32: convert(static_cast<const std::int32_t *>(cells), dst, count, nd, nodata, first); break;
+      case geotiff::Sample::uint32: convert(static_cast<const std::uint32_t *>(cells), dst, count, nd, nodata, first); break;
+      case geotiff::Sample::float32: convert(static_cast<const float *>(cells), dst, count, nd, nodata, first); break;
+    }
+    return true;
+  }, error);
+}
+
+void OutputRaster::set_crs() {}
+
+bool OutputRaster::create_tiff(std::string &error) {
+  const InputDem *g = plan_.georef;
+  const double *gt = nullptr;
+  if (g != nullptr && g->georeferenced()) {
+    std::copy(g->geotransform(), g->geotransform() + 6, gt_);
+    has_gt_ = true;
+    gt = gt_;
+  }
+  const geotiff::GeoKeys none;
+  const geotiff::GeoKeys &keys = g != nullptr && g->tiff_keys() != nullptr ? *g->tiff_keys() : none;
+  const geotiff::Sample sample = plan_.cells == OutputPlan::Cells::float32 ? geotiff::Sample::float32
+                                 : plan_.cells == OutputPlan::Cells::byte  ? geotiff::Sample::byte
+                                 : plan_.cells == OutputPlan::Cells::uint16 ? geotiff::Sample::uint16
+                                                                            : geotiff::Sample::uint32;
+  tiff_ = std::make_unique<geotiff::Writer>();
+  std::string why;
+  if (!tiff_->create(inner_, plan_.rows, plan_.cols, sample, gt, keys, plan_.nodata, tiff_threads(), why)) {
+    error = failure("cannot create " + plan_.path + " as GTiff", why);
+    return false;
+  }
+  block_rows_ = std::max(1, std::min(plan_.rows, geotiff::Writer::kTile));
+  return true;
+}
+
+bool OutputRaster::finish_tiff(std::string &error) {
+  std::string why;
+  const bool closed = tiff_->close(why);
+  tiff_.reset();
+  if (!closed) {
+    error = failure("cannot write " + plan_.path, why);
+    return false;
+  }
+  // Read back whole: its size, georeferencing, nodata value and every cell.
+  geotiff::Reader back;
+  if (!back.open(inner_, why)) {
+    error = failure("cannot write " + plan_.path + ": it cannot be read back", why);
+    return false;
+  }
+  std::string differs;
+  if (back.rows() != plan_.rows || back.cols() != plan_.cols) differs = "its size";
+  const double *gt = back.geotransform();
+  if (differs.empty() && has_gt_ &&
+      !(back.georeferenced() && std::equal(gt, gt + 6, gt_, [](double a, double b) { return near(a, b); })))
+    differs = "its georeferencing";
+  if (differs.empty() && plan_.nodata && !(back.nodata() && *back.nodata() == *plan_.nodata))
+    differs = "its nodata value";
+  if (differs.empty()) {
+    const std::size_t row_bytes = static_cast<std::size_t>(plan_.cols) * geotiff::sample_bytes(back.sample());
+    std::atomic<std::uint64_t> sum{0};
+    const bool read = back.read(tiff_threads(), [&](int r0, int n, const void *cells, std::string &) {
+      sum += Hash::add(0, static_cast<const unsigned char *>(cells), r0, static_cast<std::size_t>(n), row_bytes);
+      return true;
+    }, why);
+    if (!read || sum.load() != hash_) differs = "its cells";
+  }
+  if (differs.empty()) return true;
+  error = "cannot write " + plan_.path + ": " + differs + (differs == "its cells" ? " do" : " does") +
+          " not read back as written";
+  return false;
+}
+
+}  // namespace cli
+#endif  // !HARNOLT_CLI_GDAL

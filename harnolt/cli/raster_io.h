@@ -3,6 +3,11 @@
 // beside its final one, put in place only when complete. A DEM of the run's
 // own raw form is read without GDAL, and the raw result pair is written
 // without it. Every failure comes back as false with a message.
+//
+// The same code is built twice: into the GDAL module (HARNOLT_CLI_GDAL 1)
+// and into the module that runs `harnolt view` without GDAL's libraries
+// (HARNOLT_CLI_GDAL 0), where a GeoTIFF is read and written through libtiff
+// (raster_plain.cpp) and GdalMessages holds nothing.
 #ifndef HARNOLT_CLI_RASTER_IO_H
 #define HARNOLT_CLI_RASTER_IO_H
 
@@ -15,7 +20,21 @@
 
 #include "files/raw_dem.h"
 
+namespace geotiff {
+class Reader;
+class Writer;
+struct GeoKeys;
+}  // namespace geotiff
+
 namespace cli {
+
+struct ViewOptions;
+
+// Whether `harnolt view` with these options runs without GDAL's libraries:
+// INPUT the raw form or a plain GeoTIFF whose meaning libtiff reads whole,
+// OUTPUT the raw pair or a GeoTIFF of harnolt's defaults. False with the
+// reason it needs GDAL. Only in the module built without GDAL.
+bool plain_view(const ViewOptions &o, std::string &why);
 
 // Once per process: the drivers registered; GDAL's messages on threads of
 // its own are kept quiet (a run takes them on its threads by GdalMessages).
@@ -157,8 +176,13 @@ class InputDem {
   bool read(std::int16_t *grid, std::string &error, unsigned threads = 1);
   // The band's nodata value, if it has one.
   const std::optional<double> &nodata() const { return nodata_; }
+  // A GeoTIFF read without GDAL: its GeoKeys as stored, for the result.
+  const geotiff::GeoKeys *tiff_keys() const;
 
  private:
+  bool open_tiff(std::string &error);
+  template <class Out>
+  bool read_tiff(Out *grid, NodataMask *nodata, unsigned threads, std::string &error);
   template <class Out>
   bool read_gdal(Out *grid, NodataMask *nodata, std::string &error);
   template <class Out>
@@ -182,6 +206,7 @@ class InputDem {
   void *band_ = nullptr;  // GDALRasterBandH
   int band_no_ = 1;
   std::unique_ptr<RawDem> raw_;
+  std::unique_ptr<geotiff::Reader> tiff_;
   int rows_ = 0, cols_ = 0;
   int type_ = 0;  // GDALDataType
   bool floating_ = false;
@@ -289,11 +314,14 @@ class OutputRaster {
   void discard();
   bool finish_gdal(std::string &error);
   bool finish_raw(std::string &error);
+  bool create_tiff(std::string &error);
+  bool finish_tiff(std::string &error);
   // The closed result read back: its size, cells and georeferencing as written.
   bool verify(std::string &error);
   bool commit(bool replace, std::string &error);
   // "what: the reason", GDAL's or one found here.
-  std::string failure(const std::string &what);
+  // `reason`: the library's own, when GDAL's messages do not hold it.
+  std::string failure(const std::string &what, const std::string &reason = "");
 
   OutputPlan plan_;
   void *driver_ = nullptr;   // GDALDriverH
@@ -303,6 +331,7 @@ class OutputRaster {
   std::string dir_;          // OUTPUT's folder: "" or ending in '/'
   std::string inner_;        // the result in the temporary folder
   std::FILE *raw_ = nullptr, *raw_descr_ = nullptr;
+  std::unique_ptr<geotiff::Writer> tiff_;
   std::uint64_t hash_ = 0;   // of the cells written, row by row
   bool has_gt_ = false;
   double gt_[6] = {0, 1, 0, 0, 0, 1};

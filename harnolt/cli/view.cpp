@@ -26,7 +26,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/cumulative.h"
 #include "cli/options.h"
 #include "cli/raster_io.h"
 #include "cli/grid_work.h"
@@ -646,6 +645,8 @@ struct Run {
 };
 
 
+}  // namespace
+
 int run_view(const ViewOptions &given) {
   const auto start = std::chrono::steady_clock::now();
   restore_terminal_and_remove_temporaries_on_signal();
@@ -723,35 +724,6 @@ int run_view(const ViewOptions &given) {
                  brief(eye).c_str(), secs);
   }
   return 0;
-}
-
-// Text for standard output, checked to have gone out whole (a full disk or a
-// closed pipe is a failure of the command).
-int print(const std::string &text, const char *what) {
-  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "harnolt: cannot write the %s: %s\n", what, std::strerror(errno));
-    return 1;
-  }
-  return 0;
-}
-
-}  // namespace
-
-int run_command_line(int argc, const char *const *argv) {
-  if (argc > 1 && std::strcmp(argv[1], "cumulative") == 0) return run_cumulative(argc, argv);
-  const Parsed p = parse_command_line(argc, argv);
-  switch (p.command) {
-    case Command::Help:
-    case Command::ViewHelp:
-      return print(help_text(), "help");
-    case Command::Version:
-      return print(version_line(), "version");
-    case Command::Wrong:
-      return wrong(p.reason);
-    case Command::View:
-      break;
-  }
-  return run_view(p.view);
 }
 
 }  // namespace cli
