@@ -107,13 +107,13 @@ class SkipSweep {
 
   void work() {
     std::uint64_t handled = 0;
-    // The claim to fill and the one just walked (none at first), swapped
-    // rather than copied: a claim holds up to kParts chunks.
     // First the cells of the stretches' lead walks, a stretch of passes at
     // a time (lead_unit): threads there mark rows far apart.
     if (!leads_.empty())
       for (int u; !s_.stopped() && (u = next_lead_.fetch_add(1, std::memory_order_relaxed)) < lead_units_;)
         handled += lines_->lines_are_columns() ? lead_unit<true>(u) : lead_unit<false>(u);
+    // The claim to fill and the one just walked (none at first), swapped
+    // rather than copied: a claim holds up to kMaxParts chunks.
     Claim both[2];
     Claim *c = &both[0], *walked = &both[1];
     for (; claim(*c, *walked); std::swap(c, walked)) {
