@@ -337,6 +337,48 @@ TEST(SweepSkipping, WalksTowardOneCellFromManyRingsGoTogether) {
     }
 }
 
+// On a strip on many threads the rings go out in stretches, a unit of 32
+// rings of one stretch a claim, and the walks from each stretch's outermost
+// ring that surely never stop have their cells marked first, a stretch of
+// passes at a time. Land at 500 with pits at 480, seen from 500: every walk
+// toward a cell at 500 goes through, and a pit is hidden unless it lies
+// next to the observer (its walk falls below the land before it), so a
+// cell marked beside a lead walk's cells shows. With one cell at 501 near
+// a far end the walks toward that end are not taken first. Thread counts
+// whose stretches end inside a unit, that outnumber the rings (stretches
+// with no ring) or that cut the strip in two.
+//
+//     . . . .      4 x 60 (a part), o the observer, p pits:
+//     . p . .      a walk toward the top row crosses 500s and pits only,
+//     . . . p      so it marks all it crosses; the pits it passes beside
+//     . . o .      stay hidden
+//     p . . .
+TEST(SweepSkipping, StripsOnManyThreadsMarkTheLeadWalksOfTheirStretchesFirst) {
+  std::mt19937 gen(27);
+  const struct {
+    int rows, cols;
+  } sizes[] = {{60, 4}, {4, 60}, {45, 3}, {1300, 7}, {7, 1300}, {500, 64}};
+  for (const auto &size : sizes)
+    for (bool wall : {false, true}) {
+      Grids g(size.rows, size.cols);
+      const bool tall = g.rows > g.cols;
+      const int length = std::max(g.rows, g.cols), across = std::min(g.rows, g.cols);
+      std::bernoulli_distribution pit(0.05);
+      for (int i = 0; i < g.rows; ++i)
+        for (int j = 0; j < g.cols; ++j) {
+          const int a = tall ? i : j, c = tall ? j : i;
+          g.itab[i][j] = wall && a == length - 4 && c == across - 1 ? 501 : pit(gen) ? 480 : 500;
+        }
+      const auto along = [&](int m, int c) { return tall ? Cell{m, c} : Cell{c, m}; };
+      for (Cell o : {along(length / 2, across / 2), along(1, across - 1), along(length / 3, 0)}) {
+        g.itab[o.i][o.j] = 500;
+        SCOPED_TRACE(testing::Message() << (wall ? "wall " : "") << size.rows << "x" << size.cols << " from (" << o.i
+                                        << "," << o.j << ")");
+        expect_the_plain_grid(g, o, {engine::Skip::on}, {2u, 5u, 15u});
+      }
+    }
+}
+
 // The clearance of a block is its distance, in blocks along either axis, to
 // the nearest block holding an unmarked cell, at most 255, exactly as a
 // search over all blocks finds it; marks made after a refresh leave it a
@@ -452,13 +494,15 @@ TEST(SweepSkipping, ProgressReportsEveryRowOnceInOrderOnEveryThreadCount) {
 // Rows the sweep reports final hold their final values when reported:
 // each report's rows, copied then, equal the grid at the end, which is the
 // plain sweep's. Reports only ever widen, and the rows through the
-// observation cell's are never among them.
+// observation cell's are never among them. The ramps along strips, on
+// many threads, show a unit of rings counted done one ring early.
 TEST(SweepSkipping, RowsReportedFinalAlreadyHoldTheirFinalValues) {
   const struct {
     int rows, cols, i, j;
     Kind kind;
   } cases[] = {{300, 260, 150, 130, Kind::fractal}, {300, 260, 40, 250, Kind::fractal}, {300, 260, 299, 0, Kind::terraces},
-               {260, 300, 130, 20, Kind::spikes},   {600, 9, 300, 4, Kind::fractal},    {9, 600, 4, 300, Kind::fractal}};
+               {260, 300, 130, 20, Kind::spikes},   {600, 9, 300, 4, Kind::fractal},    {9, 600, 4, 300, Kind::fractal},
+               {600, 9, 300, 4, Kind::ramp},        {700, 5, 1, 2, Kind::ramp}};
   std::mt19937 gen(11);
   for (const auto &c : cases) {
     Grids g(c.rows, c.cols);

@@ -93,6 +93,9 @@ class SkipSweep {
     if (lines_ && lanes_ > 1) {
       ring_lanes_ = static_cast<int>(std::min<std::int64_t>(lanes_, rings_));
       lane_rings_ = (rings_ + ring_lanes_ - 1) / ring_lanes_;
+      units_ = (lane_rings_ + kLaneRings - 1) / kLaneRings * ring_lanes_;
+      unit_done_.assign(static_cast<std::size_t>(units_), 0);
+      plan_leads();
     }
     ring_ = ring_at(planned_);
     plan_ring();
@@ -104,8 +107,13 @@ class SkipSweep {
 
   void work() {
     std::uint64_t handled = 0;
+    // First the cells of the stretches' lead walks, a stretch of passes at
+    // a time (lead_unit): threads there mark rows far apart.
+    if (!leads_.empty())
+      for (int u; !s_.stopped() && (u = next_lead_.fetch_add(1, std::memory_order_relaxed)) < lead_units_;)
+        handled += lines_->lines_are_columns() ? lead_unit<true>(u) : lead_unit<false>(u);
     // The claim to fill and the one just walked (none at first), swapped
-    // rather than copied: a claim holds up to kParts chunks.
+    // rather than copied: a claim holds up to kMaxParts chunks.
     Claim both[2];
     Claim *c = &both[0], *walked = &both[1];
     for (; claim(*c, *walked); std::swap(c, walked)) {
@@ -121,7 +129,7 @@ class SkipSweep {
       // On the narrowest strips the walks toward one cell of the strip's
       // width from each ring of the claim go together first (strip_groups);
       // done[k] holds the minor coordinates of the targets of part k they took.
-      std::uint64_t done[kParts];
+      std::uint64_t done[kMaxParts];
       std::fill(done, done + c->n, 0);
       // Only where the walks from the rings beyond have marked what they
       // cross: a group finds each cell left to mark one by one, at a cost
@@ -155,10 +163,15 @@ class SkipSweep {
   // rings are short (a narrow grid), the sides of several rings in turn, so
   // that a claim holds about as many targets either way.
   static constexpr int kParts = 64;
+  // On a strip on many threads a claim is a unit of kLaneRings rings of one
+  // stretch, all its sides (four in the rings the strip's width holds).
+  static constexpr int kLaneRings = 32;
+  static constexpr int kMaxParts = 4 * kLaneRings;
   struct Claim {
     int n = 0;
     bool outside_done = false;  // every ring beyond its outermost one walked when it was handed out
-    Chunk part[kParts];
+    std::int64_t unit = -1;     // on a strip on many threads (claim_unit), the unit it holds
+    Chunk part[kMaxParts];
   };
   // Cells a claim hands out: a few chunks, so that threads take the lock
   // seldom enough not to queue on it.
@@ -194,6 +207,7 @@ class SkipSweep {
   // reported once the lock is given back too. A stopped sweep hands out no
   // more claims.
   bool claim(Claim &c, const Claim &walked) {
+    if (units_ > 0) return claim_unit(c, walked);
     bool more_final = false, got = false;
     std::int64_t rows;
     {
@@ -224,6 +238,72 @@ class SkipSweep {
     final_ring_.store(d);  // under the lock, so that it only falls
     return true;
   }
+  // On a strip on many threads: the lock hands out the next unit of rings
+  // (kLaneRings rings of one stretch, in the order of ring_at) and counts
+  // off the one walked; the claim's sides are found once it is given back.
+  // Progress goes by the share of units handed out.
+  bool claim_unit(Claim &c, const Claim &walked) {
+    bool more_final = false;
+    std::int64_t u = -1, rows;
+    int lo = 0, hi = 0;
+    {
+      std::lock_guard<SpinLock> hold(lock_);
+      if (walked.unit >= 0) more_final = unit_walked(walked.unit);
+      if (!s_.stopped())
+        while (next_unit_ < units_) {
+          const std::int64_t at = next_unit_++;
+          if (unit_rings(at, lo, hi)) {
+            u = at;
+            break;
+          }
+          more_final = unit_walked(at) || more_final;  // no ring: done at once
+        }
+      report(next_unit_ == units_ ? total_ : total_ / units_ * next_unit_ + total_ % units_ * next_unit_ / units_);
+      c.outside_done = u >= 0 && (hi >= rings_ || unit_done_[static_cast<std::size_t>(unit_of(hi + 1))] != 0);
+      rows = next_row_;
+    }
+    c.unit = u;
+    c.n = 0;
+    if (u >= 0)
+      for (int r = hi; r >= lo; --r)
+        for (int side = 0; side < 4; ++side) {
+          Chunk &p = c.part[c.n];
+          if (side_span(r, side, p.line, p.from, p.to)) {
+            p.side = side, p.ring = r;
+            ++c.n;
+          }
+        }
+    if (more_final && !s_.stopped()) report_final();
+    progress_.reach(rows);
+    return u >= 0;
+  }
+  // The rings hi down to lo of unit u; false when it holds none.
+  bool unit_rings(std::int64_t u, int &lo, int &hi) const {
+    const std::int64_t lane = u % ring_lanes_, first = (u / ring_lanes_) * kLaneRings;
+    if (first >= lane_rings_) return false;
+    const std::int64_t top = rings_ - lane * lane_rings_;
+    hi = static_cast<int>(top - first);
+    lo = static_cast<int>(std::max<std::int64_t>(1, top - std::min<std::int64_t>(lane_rings_ - 1, first + kLaneRings - 1)));
+    return hi >= 1 && hi >= lo;
+  }
+  std::int64_t unit_of(int r) const {
+    const std::int64_t lane = (rings_ - r) / lane_rings_, at = (rings_ - r) % lane_rings_;
+    return (at / kLaneRings) * ring_lanes_ + lane;
+  }
+  // Unit u walked, under lock_: true when that makes more rows final.
+  bool unit_walked(std::int64_t u) {
+    unit_done_[static_cast<std::size_t>(u)] = 1;
+    int d = done_from_, lo = 0, hi = 0;
+    while (d > 1 && unit_done_[static_cast<std::size_t>(unit_of(d - 1))] != 0) {
+      unit_rings(unit_of(d - 1), lo, hi);
+      d = lo;
+    }
+    if (d == done_from_) return false;
+    done_from_ = d;
+    final_ring_.store(d);  // under the lock, so that it only falls
+    return true;
+  }
+
   bool next_claim(Chunk &c) {
     for (;;) {
       if (ring_ < 1) {
@@ -294,7 +374,6 @@ class SkipSweep {
   // The ring handed out q-th, 0 when none is left: from the outermost in,
   // or on a strip by stretches (ring_lanes_ of lane_rings_ rings, each
   // inward), kLaneRings rings of each stretch in turn.
-  static constexpr int kLaneRings = 32;
   int ring_at(std::int64_t &q) const {
     if (ring_lanes_ <= 1) return q < rings_ ? static_cast<int>(rings_ - q) : 0;
     for (;; ++q) {
@@ -757,6 +836,105 @@ class SkipSweep {
     return best;
   }
 
+  // On a strip on many threads each stretch of rings starts with walks
+  // from its outermost ring that cross most of what its later walks cross,
+  // and every stretch's first walks start at the observation cell at once:
+  // threads walking them cell by cell would mark the same cells side by
+  // side, each finding the next unmarked cell where another is marking. The
+  // lead walks are those of the outermost ring of each stretch, along the
+  // strip, that surely never stop (as in strip_group: no block over their
+  // lines and passes stands above their lowest sight line); each marks
+  // every cell it crosses, so their cells are marked first, a stretch of
+  // passes at a time (lead_unit), whichever thread and in whatever order.
+  void plan_leads() {
+    const bool rows_major = lines_->lines_are_columns();
+    const int is = s_.i_start, js = s_.j_start;
+    int longest = 0;
+    for (int lane = 0; lane < ring_lanes_; ++lane) {
+      const std::int64_t r = rings_ - lane * lane_rings_;
+      if (r < 1) break;
+      for (int side = rows_major ? 0 : 2, end = side + 2; side < end; ++side) {
+        int line, lo, hi;
+        if (!side_span(static_cast<int>(r), side, line, lo, hi)) continue;
+        for (int p = lo; p <= hi; ++p) {
+          Walk w;
+          w.i = rows_major ? line : p, w.j = rows_major ? p : line;
+          if (w.i == is || w.j == js) continue;
+          w.step = side == 0 || side == 2 ? -1 : 1;
+          w.passes = rows_major ? std::abs(w.i - is) : std::abs(w.j - js);
+          w.major0 = rows_major ? is : js, w.minor0 = rows_major ? js : is;
+          w.part = 0;
+          w.dminor = rows_major ? minor_step<true>(w) : minor_step<false>(w);
+          slope(w);
+          if (rows_major ? !never_stops<true>(w) : !never_stops<false>(w)) continue;
+          leads_.push_back(w);
+          longest = std::max(longest, w.passes);
+        }
+      }
+    }
+    lead_units_ = leads_.empty() ? 0 : 4 * ring_lanes_;
+    lead_span_ = longest / std::max(1, lead_units_) + 1;
+  }
+
+  // True when no block over the walk's lines and passes stands above its
+  // lowest sight line: the walk does not stop, by (a). The sight line is
+  // monotone: lowest at pass 0 as the walk adds it, or where it falls, at
+  // the last pass, in closed form.
+  template <bool RowsMajor>
+  bool never_stops(const Walk &v) const {
+    const double h0 = static_cast<double>(alti1_) - v.pas;
+    const double low = v.pas >= 0 ? h0 + v.pas : add_repeated(h0, v.pas, static_cast<std::uint64_t>(v.passes) + 1);
+    const int t = RowsMajor ? v.j : v.i, mlast = v.major0 + v.step * v.passes;
+    return !stands_above<RowsMajor>(std::min(v.major0, mlast), std::max(v.major0, mlast), std::min(v.minor0, t),
+                                    std::max(v.minor0, t), low);
+  }
+
+  // The cells of every lead walk at the passes of unit u; the cells marked.
+  template <bool RowsMajor>
+  std::uint64_t lead_unit(int u) {
+    const std::int64_t a = std::int64_t{u} * lead_span_, b = a + lead_span_ - 1;
+    std::uint64_t marked = 0;
+    for (const Walk &w : leads_)
+      if (w.passes >= a) marked += mark_passes<RowsMajor>(w, static_cast<int>(a), static_cast<int>(std::min<std::int64_t>(b, w.passes)));
+    return marked;
+  }
+
+  // Marks every cell the walk w crosses at passes a..b, as the walk does;
+  // only for a walk that surely never stops. Its cell at pass p is exactly
+  // the walk's own, and moves one way across the lines, so each line holds
+  // one stretch of its passes, found by halves; on it, the cells whose
+  // line bit is set are marked, the others are marked for good.
+  template <bool RowsMajor>
+  std::uint64_t mark_passes(const Walk &w, int a, int b) {
+    const int x0 = w.minor0, step = w.step, m0 = w.major0;
+    const double d = w.dminor;
+    const NearSum near(x0, d, b);
+    const auto cell_at = [&](int p) {
+      const NearSum::Span s = near.around(p);
+      const int lo = cell_of(s.lo), hi = cell_of(s.hi);
+      return lo == hi ? lo : cell_of(add_repeated(x0, d, static_cast<std::uint64_t>(p)));
+    };
+    const int ca = cell_at(a), cb = cell_at(b), dir = cb > ca ? 1 : -1;
+    std::uint64_t marked = 0;
+    for (int c = ca, f = a;; c += dir) {
+      // The last pass from f to b on line c: the cell is monotone in the pass.
+      const int l = c == cb ? b
+                            : least_true(f, b, d == 0 ? f : (c + 0.5 * dir - x0) / d,
+                                         [&](int q) { return dir * cell_at(q) > dir * c; }) - 1;
+      const int ml = m0 + step * l;
+      for (int from = f; from <= l;) {
+        const int e = lines_->first_unmarked(c, m0 + step * from, step, ml);
+        if (e == ml + step) break;
+        pyramid_.mark(RowsMajor ? s_.tab[e][c] : s_.tab[c][e], RowsMajor ? e : c, RowsMajor ? c : e);
+        ++marked;
+        from = (e - m0) * step + 1;
+      }
+      if (c == cb) break;
+      f = l + 1;
+    }
+    return marked;
+  }
+
   // The walks along a strip toward one cell of its width from each ring of
   // a claim, taken together. They share their start, major axis and
   // direction; their increments differ, and the minor sum is monotone in
@@ -778,7 +956,7 @@ class SkipSweep {
     std::uint64_t handled = 0;
     const int is = s_.i_start, js = s_.j_start;
     const int x0 = RowsMajor ? js : is, across = RowsMajor ? s_.nb_col : s_.nb_lig;
-    Walk walks[kParts];
+    Walk walks[kMaxParts];
     for (int side = RowsMajor ? 0 : 2, end = side + 2; side < end; ++side) {
       int parts = 0;
       for (int k = 0; k < c.n; ++k) parts += c.part[k].side == side;
@@ -1239,6 +1417,15 @@ class SkipSweep {
   // innermost ring from which on every ring is done; under lock_.
   std::vector<int> left_;
   int done_from_ = 0;
+  // On a strip on many threads (claim_unit): units of rings handed out, and
+  // which are walked; under lock_.
+  std::int64_t units_ = 0, next_unit_ = 0;
+  std::vector<unsigned char> unit_done_;
+  // The lead walks of the stretches on a strip (plan_leads), marked by units
+  // of lead_span_ passes, handed out by next_lead_.
+  std::vector<Walk> leads_;
+  int lead_units_ = 0, lead_span_ = 1;
+  alignas(64) std::atomic<int> next_lead_{0};
   // The marked prefixes of each side by buckets of increments (side_of).
   alignas(64) int buckets_ = 16;
   mutable std::vector<std::atomic<int>> reach_;
