@@ -157,6 +157,13 @@ class Pyramid {
   void mark(unsigned char &cell, int i, int j) {
     if (std::atomic_ref<unsigned char>(cell).load(std::memory_order_relaxed) == 0) mark_slow(cell, i, j);
   }
+  // The same, read first from the cell's bit: a bit is cleared only once
+  // its cell holds a non-zero value for good (by the mark that took it from
+  // 0, or at the build), and a mark there is a no-op. A walk by rows meets
+  // a new line of marks every pass, where the 16 bits of a block share a word.
+  void mark_unless_done(unsigned char &cell, int i, int j) {
+    if (((bits(i >> kFirstShift, j >> kFirstShift) >> ((i & 3) * 4 + (j & 3))) & 1u) != 0) mark(cell, i, j);
+  }
 
  private:
   void build(const unsigned char *const *tab, int rows, int cols, const Team &team, const WalkTops &tops);

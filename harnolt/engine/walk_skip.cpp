@@ -1097,7 +1097,8 @@ class SkipSweep {
           handled = static_cast<std::uint64_t>(k) + 1;
           return true;
         }
-        pyramid_.mark(tab[i][j], i, j);
+        if (RowsMajor) pyramid_.mark_unless_done(tab[i][j], i, j);
+        else pyramid_.mark(tab[i][j], i, j);
         if (k == P) {
           handled = static_cast<std::uint64_t>(P) + 1;
           return true;
@@ -1178,7 +1179,8 @@ class SkipSweep {
           for (int p = k; p <= last; ++p) {
             const int major = w.major0 + w.step * p, minor = cell_of(xm);
             const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
-            pyramid_.mark(tab[i][j], i, j);
+            if (RowsMajor) pyramid_.mark_unless_done(tab[i][j], i, j);
+            else pyramid_.mark(tab[i][j], i, j);
             xm = xm + w.dminor;
           }
         }
