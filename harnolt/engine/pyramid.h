@@ -90,17 +90,25 @@ class Pyramid {
     const int up = l.up;
     const Level &t = levels_[static_cast<std::size_t>(level + up)];
     bool unmarked = false;
+    // A top is above h just when it is above the integer below or at h
+    // (tops are integers): one integer comparison a block, none converted.
+    const std::int64_t floor_h = !(h < 0x1p31) ? INT64_MAX : h < -0x1p31 ? INT64_MIN : floor_of(h);
     // Shifts in 64 bits: the widest blocks reach past 2^31 cells.
     for (std::int64_t bi = std::int64_t{r0} >> l.shift; bi <= std::int64_t{r1} >> l.shift; ++bi) {
       const std::size_t base = static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols);
       const std::size_t tbase = static_cast<std::size_t>(bi >> up) * static_cast<std::size_t>(t.cols);
       for (std::int64_t bj = std::int64_t{c0} >> l.shift; bj <= std::int64_t{c1} >> l.shift; ++bj) {
-        if (static_cast<double>(t.top[tbase + static_cast<std::size_t>(bj >> up)]) > h) return Look::high;
+        if (t.top[tbase + static_cast<std::size_t>(bj >> up)] > floor_h) return Look::high;
         const std::size_t at = base + static_cast<std::size_t>(bj);
         unmarked = unmarked || (level == 0 ? bits_at(at) != 0 : relaxed(l.todo[at]) != 0);
       }
     }
     return unmarked ? Look::unmarked : Look::clear;
+  }
+  // The greatest integer at most h, for |h| < 2^31.
+  static std::int64_t floor_of(double h) {
+    const auto t = static_cast<std::int64_t>(h);
+    return static_cast<double>(t) > h ? t - 1 : t;
   }
   // True when the block of 4 x 4 cells (bi, bj) holds no unmarked cell.
   bool block_marked(int bi, int bj) const { return bits(bi, bj) == 0; }
