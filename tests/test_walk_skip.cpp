@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <random>
@@ -426,57 +425,6 @@ TEST(SweepSkipping, StretchesAreMarkedJustWhenEveryCellIs) {
       for (int j = 0; j < cols; ++j)
         if (g.tab[i][j] == 0 && (i * 7 + j) % 3 == 0) p.mark(g.tab[i][j], i, j);
     check();
-  }
-}
-
-// A block is above a sight line just when its highest cell is, compared as
-// doubles: the looks compare integer tops with the integer below the line,
-// which must agree at and just off integers, below zero (where truncation
-// is not the floor), beyond 32 bits and at infinities and NaN.
-TEST(SweepSkipping, BlockLooksCompareTopsAsDoublesWould) {
-  const double inf = HUGE_VAL, nan = std::nan("");
-  for (const int top : {INT_MIN, -7, -1, 0, 3, INT_MAX}) {
-    // A 16 x 16 grid whose highest cell is top, marked but for one cell.
-    Grids g(16, 16);
-    for (int i = 0; i < 16; ++i)
-      for (int j = 0; j < 16; ++j) g.itab[i][j] = top == INT_MIN ? INT_MIN : top - (i + j) % 3, g.tab[i][j] = 1;
-    g.tab[9][6] = 0;
-    engine::Pyramid p(g.itab, g.tab, 16, 16);
-    const double t = top;
-    for (const double h : {t, t - 1, t + 1, t - 0.5, t + 0.5, std::nextafter(t, -inf), std::nextafter(t, inf), -0.5, 0.0,
-                           0x1p31, -0x1p31, -0x1p31 - 1, 1e300, -1e300, inf, -inf, nan}) {
-      for (int level = 0; level < p.levels(); ++level) {
-        SCOPED_TRACE(testing::Message() << "top " << top << ", h " << h << ", level " << level);
-        const auto want = t > h ? engine::Pyramid::Look::high : engine::Pyramid::Look::unmarked;
-        EXPECT_EQ(p.look(level, 0, 15, 0, 15, h), want);
-        // The marked corner block away from cell (9, 6): clear, unless above.
-        EXPECT_EQ(p.look(level, 0, 3, 12, 15, h) == engine::Pyramid::Look::high, t > h);
-      }
-    }
-  }
-}
-
-// A mark read first from the cell's bit leaves no cell at 0 and every
-// non-zero value as it was, whatever marks came before.
-TEST(SweepSkipping, MarksReadFromTheBitsLeaveNoCellUnmarked) {
-  std::mt19937 gen(5);
-  for (const auto &[rows, cols] : {std::pair{37, 53}, std::pair{4, 4}, std::pair{5, 300}}) {
-    SCOPED_TRACE(testing::Message() << rows << "x" << cols);
-    Grids g(rows, cols);
-    std::uniform_int_distribution<int> value(0, 3);
-    for (int i = 0; i < rows; ++i)
-      for (int j = 0; j < cols; ++j) g.tab[i][j] = static_cast<unsigned char>(value(gen)), g.itab[i][j] = 0;
-    const std::vector<unsigned char> before = g.grid();
-    engine::Pyramid p(g.itab, g.tab, rows, cols);
-    for (int i = 0; i < rows; ++i)
-      for (int j = 0; j < cols; ++j)
-        if ((i + 2 * j) % 5 == 0) p.mark(g.tab[i][j], i, j);
-    for (int i = 0; i < rows; ++i)
-      for (int j = 0; j < cols; ++j) p.mark_unless_done(g.tab[i][j], i, j);
-    const std::vector<unsigned char> after = g.grid();
-    for (std::size_t k = 0; k < after.size(); ++k)
-      ASSERT_EQ(after[k], before[k] == 0 ? 1 : before[k]) << "cell " << k / cols << ", " << k % cols;
-    EXPECT_TRUE(p.rows_marked(0, 0, 0, cols - 1));
   }
 }
 

@@ -90,25 +90,17 @@ class Pyramid {
     const int up = l.up;
     const Level &t = levels_[static_cast<std::size_t>(level + up)];
     bool unmarked = false;
-    // A top is above h just when it is above the integer below or at h
-    // (tops are integers): one integer comparison a block, none converted.
-    const std::int64_t floor_h = !(h < 0x1p31) ? INT64_MAX : h < -0x1p31 ? INT64_MIN : floor_of(h);
     // Shifts in 64 bits: the widest blocks reach past 2^31 cells.
     for (std::int64_t bi = std::int64_t{r0} >> l.shift; bi <= std::int64_t{r1} >> l.shift; ++bi) {
       const std::size_t base = static_cast<std::size_t>(bi) * static_cast<std::size_t>(l.cols);
       const std::size_t tbase = static_cast<std::size_t>(bi >> up) * static_cast<std::size_t>(t.cols);
       for (std::int64_t bj = std::int64_t{c0} >> l.shift; bj <= std::int64_t{c1} >> l.shift; ++bj) {
-        if (t.top[tbase + static_cast<std::size_t>(bj >> up)] > floor_h) return Look::high;
+        if (static_cast<double>(t.top[tbase + static_cast<std::size_t>(bj >> up)]) > h) return Look::high;
         const std::size_t at = base + static_cast<std::size_t>(bj);
         unmarked = unmarked || (level == 0 ? bits_at(at) != 0 : relaxed(l.todo[at]) != 0);
       }
     }
     return unmarked ? Look::unmarked : Look::clear;
-  }
-  // The greatest integer at most h, for |h| < 2^31.
-  static std::int64_t floor_of(double h) {
-    const auto t = static_cast<std::int64_t>(h);
-    return static_cast<double>(t) > h ? t - 1 : t;
   }
   // True when the block of 4 x 4 cells (bi, bj) holds no unmarked cell.
   bool block_marked(int bi, int bj) const { return bits(bi, bj) == 0; }
@@ -128,7 +120,7 @@ class Pyramid {
   // True when the cells c0..c1 of rows i0..i1, or the cells r0..r1 of
   // columns j0..j1, are all marked, the rows (columns) within one block:
   // a few blocks' bits under one mask, not every cell.
-  bool rows_marked(int i0, int i1, int c0, int c1) const {
+  [[gnu::always_inline]] bool rows_marked(int i0, int i1, int c0, int c1) const {
     const std::size_t base = static_cast<std::size_t>(i0 >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols);
     const unsigned rows = (0xFFFFu >> (4 * (3 - (i1 & 3)))) & (0xFFFFu << (4 * (i0 & 3)));
     const int b0 = c0 >> kFirstShift, b1 = c1 >> kFirstShift;
@@ -139,7 +131,7 @@ class Pyramid {
       if ((bits_at(base + static_cast<std::size_t>(bj)) & rows) != 0) return false;
     return (bits_at(base + static_cast<std::size_t>(b1)) & tail) == 0;
   }
-  bool columns_marked(int j0, int j1, int r0, int r1) const {
+  [[gnu::always_inline]] bool columns_marked(int j0, int j1, int r0, int r1) const {
     const std::size_t cols = static_cast<std::size_t>(levels_[0].cols), bj = static_cast<std::size_t>(j0 >> kFirstShift);
     const unsigned columns = ((0xFu >> (3 - (j1 & 3))) & (0xFu << (j0 & 3))) * 0x1111u;
     const int b0 = r0 >> kFirstShift, b1 = r1 >> kFirstShift;
@@ -164,13 +156,6 @@ class Pyramid {
   // counts the parent off its own, and so on up.
   void mark(unsigned char &cell, int i, int j) {
     if (std::atomic_ref<unsigned char>(cell).load(std::memory_order_relaxed) == 0) mark_slow(cell, i, j);
-  }
-  // The same, read first from the cell's bit: a bit is cleared only once
-  // its cell holds a non-zero value for good (by the mark that took it from
-  // 0, or at the build), and a mark there is a no-op. A walk by rows meets
-  // a new line of marks every pass, where the 16 bits of a block share a word.
-  void mark_unless_done(unsigned char &cell, int i, int j) {
-    if (((bits(i >> kFirstShift, j >> kFirstShift) >> ((i & 3) * 4 + (j & 3))) & 1u) != 0) mark(cell, i, j);
   }
 
  private:

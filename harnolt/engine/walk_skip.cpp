@@ -924,32 +924,19 @@ class SkipSweep {
       if (t < 0) {
         // No square to jump in: the cells of this pass, while they are few.
         if (cb - ca >= kFewCells) return k;
-        // Through the blocks' bits, eight times denser than the grid: the
-        // passes up to the edge of this band of blocks along the major axis
-        // in one look, this one's among them: each end's cell is monotone
-        // in the pass, so their cells lie between the ends' cells at the two
-        // ends of the stretch. Where that look fails, this pass alone and
-        // then the passes after it, as if it had not been made: the same
-        // pass comes out either way.
-        const auto marked = [this](int m0, int m1, int lo, int hi) {
-          return RowsMajor ? pyramid_.rows_marked(m0, m1, lo, hi) : pyramid_.columns_marked(m0, m1, lo, hi);
-        };
+        // Through the blocks' bits, eight times denser than the grid.
+        if (!(RowsMajor ? pyramid_.rows_marked(major, major, ca, cb) : pyramid_.columns_marked(major, major, ca, cb))) return k;
+        // Then the passes after it up to the edge of this band of blocks
+        // along the major axis, in one look: each end's cell is monotone in
+        // the pass, so their cells lie between the ends' cells at the two
+        // ends of the stretch.
         const int k2 = std::min(P, k + (a.step > 0 ? 3 - (major & 3) : major & 3));
-        const bool band = k2 > k && k > band_failed;
-        int lo = ca, hi = cb, major2 = major;
-        if (band) {
+        if (k2 > k && k > band_failed) {
           const auto [ca2, cb2] = r.cells(k2);
-          lo = std::min(ca, ca2), hi = std::max(cb, cb2), major2 = a.major0 + a.step * k2;
-          if (marked(std::min(major, major2), std::max(major, major2), lo, hi)) {
-            if (k2 == P) return P + 1;
-            k = k2 + 1;
-            continue;
-          }
-        }
-        if (!marked(major, major, ca, cb)) return k;
-        if (band) {
-          const int next = major + a.step;
-          if (marked(std::min(next, major2), std::max(next, major2), lo, hi)) {
+          const int lo = std::min(ca, ca2), hi = std::max(cb, cb2);
+          const int next = major + a.step, major2 = a.major0 + a.step * k2;
+          const int m0 = std::min(next, major2), m1 = std::max(next, major2);
+          if (RowsMajor ? pyramid_.rows_marked(m0, m1, lo, hi) : pyramid_.columns_marked(m0, m1, lo, hi)) {
             if (k2 == P) return P + 1;
             k = k2 + 1;
             continue;
@@ -1110,8 +1097,7 @@ class SkipSweep {
           handled = static_cast<std::uint64_t>(k) + 1;
           return true;
         }
-        if (RowsMajor) pyramid_.mark_unless_done(tab[i][j], i, j);
-        else pyramid_.mark(tab[i][j], i, j);
+        pyramid_.mark(tab[i][j], i, j);
         if (k == P) {
           handled = static_cast<std::uint64_t>(P) + 1;
           return true;
@@ -1192,8 +1178,7 @@ class SkipSweep {
           for (int p = k; p <= last; ++p) {
             const int major = w.major0 + w.step * p, minor = cell_of(xm);
             const int i = RowsMajor ? major : minor, j = RowsMajor ? minor : major;
-            if (RowsMajor) pyramid_.mark_unless_done(tab[i][j], i, j);
-            else pyramid_.mark(tab[i][j], i, j);
+            pyramid_.mark(tab[i][j], i, j);
             xm = xm + w.dminor;
           }
         }
