@@ -119,7 +119,9 @@ class Pyramid {
   }
   // True when the cells c0..c1 of rows i0..i1, or the cells r0..r1 of
   // columns j0..j1, are all marked, the rows (columns) within one block:
-  // a few blocks' bits under one mask, not every cell.
+  // a few blocks' bits under one mask, not every cell. Inlined: the prefix
+  // searches make one or two of these looks for every few passes, and a call
+  // cost about as much as the look.
   [[gnu::always_inline]] bool rows_marked(int i0, int i1, int c0, int c1) const {
     const std::size_t base = static_cast<std::size_t>(i0 >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols);
     const unsigned rows = (0xFFFFu >> (4 * (3 - (i1 & 3)))) & (0xFFFFu << (4 * (i0 & 3)));
