@@ -7,6 +7,7 @@
 // line's grids do. Link it against another build's engine to time that one.
 //
 //   harnolt_walk_cost_bench [--sizes 4000,8000] [--reps 3] [--threads N] [--cases centre,highest,corner]
+//                           [--skip auto|on|off]  (the sweep's skipping, automatic by default)
 //                           [--raw A.raw,B.raw]  (square 16-bit DEMs in this machine's byte order,
 //                                                 such as tools/make_sample writes, instead of --sizes)
 #include <sys/mman.h>
@@ -60,6 +61,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> cases = {"centre", "highest", "corner"}, raws;
   int reps = 3;
   unsigned threads = 1;
+  harnolt::Options::WalkSkip skip = harnolt::Options::WalkSkip::automatic;
   for (int k = 1; k + 1 < argc; k += 2) {
     const std::string opt = argv[k], val = argv[k + 1];
     if (opt == "--sizes") {
@@ -69,6 +71,8 @@ int main(int argc, char **argv) {
     else if (opt == "--threads") threads = static_cast<unsigned>(std::max(0, std::atoi(val.c_str())));
     else if (opt == "--cases") cases = split(val);
     else if (opt == "--raw") raws = split(val);
+    else if (opt == "--skip" && (val == "auto" || val == "on" || val == "off"))
+      skip = val == "on" ? harnolt::Options::WalkSkip::on : val == "off" ? harnolt::Options::WalkSkip::off : skip;
     else {
       std::fprintf(stderr, "unknown option %s\n", opt.c_str());
       return 2;
@@ -122,6 +126,7 @@ int main(int argc, char **argv) {
         harnolt::Options o;
         o.method = harnolt::Method::walk;
         o.threads = threads;
+        o.walk_skip = skip;
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = cpu_seconds();
         if (harnolt::viewshed(t, eye, o, {out}, handled) != harnolt::Status::ok) return 1;

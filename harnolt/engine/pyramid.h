@@ -119,8 +119,10 @@ class Pyramid {
   }
   // True when the cells c0..c1 of rows i0..i1, or the cells r0..r1 of
   // columns j0..j1, are all marked, the rows (columns) within one block:
-  // a few blocks' bits under one mask, not every cell.
-  bool rows_marked(int i0, int i1, int c0, int c1) const {
+  // a few blocks' bits under one mask, not every cell. Inlined: the prefix
+  // searches make one or two of these looks for every few passes, and a call
+  // cost about as much as the look.
+  [[gnu::always_inline]] bool rows_marked(int i0, int i1, int c0, int c1) const {
     const std::size_t base = static_cast<std::size_t>(i0 >> kFirstShift) * static_cast<std::size_t>(levels_[0].cols);
     const unsigned rows = (0xFFFFu >> (4 * (3 - (i1 & 3)))) & (0xFFFFu << (4 * (i0 & 3)));
     const int b0 = c0 >> kFirstShift, b1 = c1 >> kFirstShift;
@@ -131,7 +133,7 @@ class Pyramid {
       if ((bits_at(base + static_cast<std::size_t>(bj)) & rows) != 0) return false;
     return (bits_at(base + static_cast<std::size_t>(b1)) & tail) == 0;
   }
-  bool columns_marked(int j0, int j1, int r0, int r1) const {
+  [[gnu::always_inline]] bool columns_marked(int j0, int j1, int r0, int r1) const {
     const std::size_t cols = static_cast<std::size_t>(levels_[0].cols), bj = static_cast<std::size_t>(j0 >> kFirstShift);
     const unsigned columns = ((0xFu >> (3 - (j1 & 3))) & (0xFu << (j0 & 3))) * 0x1111u;
     const int b0 = r0 >> kFirstShift, b1 = r1 >> kFirstShift;
