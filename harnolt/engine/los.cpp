@@ -149,6 +149,9 @@ struct Los {
   // however d rounds (and every target does without a limit): beyond, or
   // with any other limit, hidden_at_hint is not tried.
   double inner_d2 = INFINITY;
+  // No cell's value is the nodata value (floats whose nodata is NaN read as
+  // NaN anyway): cells may be read as they are.
+  bool plain_cells = false;
   double recip(std::int64_t k) const { return k < n_inv ? inv[k] : 1 / static_cast<double>(k); }
 
   // One target's sight line: the plain check's quantities, and the crossings
@@ -313,9 +316,35 @@ struct Los {
   // computed as the estimate of col_blocks (row_blocks) computes it; where
   // the crossing lies on a cell centre the second cell is the first, which
   // gives that cell's height.
+  //
+  // The crossings' rows (columns) are monotone in k, as each step of their
+  // computation is: when those of both ends have a row below them in the
+  // grid, so do all, and none needs the edge's test. Where a cell is read
+  // as it is (plain_cells), a crossing on a cell centre takes 0 times the
+  // cell beyond, which leaves the height as it is, or NaN (a NaN beyond),
+  // which says "not below", as a stretch may.
   bool cols_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
     const std::int64_t sc = l.dc > 0 ? 1 : -1;
     const double dr = static_cast<double>(l.dr), rr = static_cast<double>(r0);
+    if (plain_cells && k_lo <= k_hi) {
+      const double u_lo = static_cast<double>(k_lo) * l.inv_adc, u_hi = static_cast<double>(k_hi) * l.inv_adc;
+      const std::int64_t a = static_cast<std::int64_t>(rr + u_lo * dr), b = static_cast<std::int64_t>(rr + u_hi * dr);
+      if (std::min(a, b) >= 0 && std::max(a, b) + 1 < rows) {
+        const T *p = elev.p + c0;
+        bool ok = true;
+        for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+          const double u = static_cast<double>(k) * l.inv_adc;
+          const double y = rr + u * dr;
+          const std::int64_t lo = static_cast<std::int64_t>(y);
+          const double f = y - static_cast<double>(lo);
+          const std::int64_t at = lo * stride + sc * k;
+          const double za = static_cast<double>(p[at]), zb = static_cast<double>(p[at + stride]);
+          const double margin = za + f * (zb - za) - kc * (u * u * l.d2) - eye - l.rise * u;
+          ok &= margin < -l.tol;  // NaN: false
+        }
+        return ok;
+      }
+    }
     bool ok = true;
     for (std::int64_t k = k_lo; k <= k_hi; ++k) {
       const double u = static_cast<double>(k) * l.inv_adc;
@@ -333,6 +362,25 @@ struct Los {
   bool rows_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
     const std::int64_t sr = l.dr > 0 ? stride : -stride;
     const double dc = static_cast<double>(l.dc), cc = static_cast<double>(c0);
+    if (plain_cells && k_lo <= k_hi) {
+      const double u_lo = static_cast<double>(k_lo) * l.inv_adr, u_hi = static_cast<double>(k_hi) * l.inv_adr;
+      const std::int64_t a = static_cast<std::int64_t>(cc + u_lo * dc), b = static_cast<std::int64_t>(cc + u_hi * dc);
+      if (std::min(a, b) >= 0 && std::max(a, b) + 1 < cols) {
+        const T *p = elev.p + r0 * stride;
+        bool ok = true;
+        for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+          const double u = static_cast<double>(k) * l.inv_adr;
+          const double x = cc + u * dc;
+          const std::int64_t lo = static_cast<std::int64_t>(x);
+          const double f = x - static_cast<double>(lo);
+          const std::int64_t at = sr * k + lo;
+          const double za = static_cast<double>(p[at]), zb = static_cast<double>(p[at + 1]);
+          const double margin = za + f * (zb - za) - kc * (u * u * l.d2) - eye - l.rise * u;
+          ok &= margin < -l.tol;
+        }
+        return ok;
+      }
+    }
     bool ok = true;
     for (std::int64_t k = k_lo; k <= k_hi; ++k) {
       const double u = static_cast<double>(k) * l.inv_adr;
@@ -782,6 +830,13 @@ std::vector<double> reciprocals(std::int64_t rows, std::int64_t cols) {
   return inv;
 }
 
+// Whether no cell can hold the nodata value, so that cells read as they are.
+template <class T>
+bool plain_cells(CellPtr<T> elev) {
+  if constexpr (std::is_floating_point_v<T>) return std::isnan(elev.nd);
+  else return elev.nd < std::numeric_limits<T>::min() || elev.nd > std::numeric_limits<T>::max();
+}
+
 // Memory beyond the elevations and the verdicts: the fan bounds, at most 512
 // pairs of 129 floats a level, and the pyramid of block maxima with its slope
 // bounds, one float per 16 cells and a third of that above (0.42 bytes a cell;
@@ -815,7 +870,7 @@ void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64
   const std::vector<double> inv = reciprocals(rows, cols);
   // d <= sqrt(inner_d2) (1 + 2^-53) < max_distance, far from a tie.
   const double inner_d2 = limits.any ? -1 : opt.max_distance > 0 ? opt.max_distance * opt.max_distance * (1 - 1e-9) : INFINITY;
-  const Los los{elev, stride, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data(), static_cast<std::int64_t>(inv.size()), inner_d2};
+  const Los los{elev, stride, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data(), static_cast<std::int64_t>(inv.size()), inner_d2, plain_cells(elev)};
   std::atomic<std::int64_t> next{0}, done{0};
   // Rows done are reported as shares, with no lock held.
   Reporter reporter(progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
@@ -1011,7 +1066,8 @@ LosStretchProbe::LosStretchProbe(const float *elev, std::int64_t rows, std::int6
   const double kc = opt.curvature / (2 * kEarthRadius);
   // No limits of the view and no slack: the stretch's check uses neither.
   impl_->los.emplace(Los<float>{cells, cols, rows, cols, obs_row, obs_col, opt, eye, pyr->magnitude(), *pyr, impl_->rise,
-                                impl_->fan, kc, 0, {}, impl_->inv.data(), static_cast<std::int64_t>(impl_->inv.size())});
+                                impl_->fan, kc, 0, {}, impl_->inv.data(), static_cast<std::int64_t>(impl_->inv.size()),
+                                INFINITY, plain_cells(cells)});
 }
 
 LosStretchProbe::~LosStretchProbe() = default;
