@@ -630,6 +630,73 @@ TEST(LosStretch, BelowOnlyWhereEveryCrossingInTheStretchIsBelow) {
   EXPECT_EQ(bad, 0);
 }
 
+// The first test of a target after a hidden one tries one crossing of its
+// line, the one nearest the place that hid the previous target, before the
+// line's square root, slope and fan are worked out; its "hidden" must be
+// the plain check's. On the small seeded terrains in every setting, the
+// quantised ones with their exact ties, nodata and pillars and pits, every
+// target is tried with hints on its own line (where it finds most), at the
+// highest crossing of the line (the plain check's own blocker, a near tie
+// when the target is just seen), on cell centres and anywhere in the grid.
+TEST(LosHint, HiddenAtTheHintOnlyWhereThePlainCheckHides) {
+  const struct {
+    std::int64_t rows, cols;
+    int kind;  // 0 fractal, 1 quantised fractal, 2 noise, 3 pillars and pits
+  } terrains[] = {{37, 53, 0}, {61, 29, 1}, {45, 45, 2}, {1, 71, 0}, {2, 33, 2}, {140, 150, 3}, {80, 70, 1}};
+  std::uint64_t seed = 400;
+  int bad = 0;
+  for (const auto &t : terrains)
+    for (const Setting &s : settings()) {
+      Dem d = t.kind == 2 ? noise(t.rows, t.cols, ++seed, 300) : fractal(t.rows, t.cols, ++seed, 300, t.kind == 1);
+      if (t.kind == 3) d = pillars_and_pits(d);
+      std::int64_t said = 0;
+      for (const auto &[r0, c0] : observers(d)) {
+        Dem dd = d;
+        if (s.nodata > 0) sprinkle_nodata(dd, seed * 5 + static_cast<std::uint64_t>(r0 + c0), s.nodata, r0, c0);
+        SCOPED_TRACE(testing::Message() << t.rows << "x" << t.cols << " kind " << t.kind << ", " << s.name << ", from ("
+                                        << r0 << "," << c0 << ")");
+        const engine::LosStretchProbe probe(dd.z.data(), dd.rows, dd.cols, r0, c0, s.opt);
+        const los_reference::Grid g{dd.z.data(), dd.rows, dd.cols};
+        std::mt19937_64 gen(seed + static_cast<std::uint64_t>(r0 * 1000 + c0));
+        std::uniform_real_distribution<double> share(0, 1), across_r(-1, static_cast<double>(d.rows)),
+            across_c(-1, static_cast<double>(d.cols));
+        for (std::int64_t r1 = 0; r1 < d.rows; ++r1)
+          for (std::int64_t c1 = 0; c1 < d.cols; ++c1) {
+            const los_reference::Target ref = los_reference::check(g, r0, c0, s.opt, r1, c1);
+            if (ref.verdict == engine::kNoData) continue;
+            // The plain check's highest crossing, in cell coordinates.
+            double top = -INFINITY, top_r = NAN, top_c = NAN;
+            los_reference::each_crossing(g, r0, c0, s.opt, r1, c1, [&](bool column, std::int64_t k, double x) {
+              if (x <= top) return;
+              top = x;
+              const double u = static_cast<double>(k) / static_cast<double>(column ? std::abs(c1 - c0) : std::abs(r1 - r0));
+              top_r = static_cast<double>(r0) + u * static_cast<double>(r1 - r0);
+              top_c = static_cast<double>(c0) + u * static_cast<double>(c1 - c0);
+            });
+            const double u = share(gen);
+            const std::pair<double, double> hints[] = {
+                {static_cast<double>(r0) + u * static_cast<double>(r1 - r0), static_cast<double>(c0) + u * static_cast<double>(c1 - c0)},
+                {top_r, top_c},
+                {std::round(across_r(gen)), std::round(across_c(gen))},
+                {across_r(gen), across_c(gen)}};
+            for (const auto &[hr, hc] : hints) {
+              if (probe.hidden_at_hint(r1, c1, hr, hc) == 0) continue;
+              ++said;
+              // Out of range targets are not judged here (the verdicts' tests see them).
+              if (ref.verdict != engine::kOutOfRange && ref.verdict != engine::kInvisible && ++bad <= 5)
+                ADD_FAILURE() << "toward (" << r1 << "," << c1 << ") with the hint at (" << hr << "," << hc
+                              << "): hidden, but the plain check says " << int(ref.verdict) << ", margin " << ref.margin;
+            }
+          }
+      }
+      // Nothing is shown by a test that never says "hidden".
+      if (t.rows > 2 && t.cols > 2) {
+        EXPECT_GT(said, 0) << t.rows << "x" << t.cols << ", " << s.name;
+      }
+    }
+  EXPECT_EQ(bad, 0);
+}
+
 // Within a range, each pair of the fan is worked out only as far as a
 // target on its lines can lie, and a kept position beyond that holds +inf.
 // The bounds must still hold up to every position they are kept for, on

@@ -23,6 +23,7 @@
 #include <limits>
 #include <type_traits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,13 @@ struct Los {
   // long strip.
   const double *inv = nullptr;
   std::int64_t n_inv = 0;
+  // Targets whose squared distance is at most this lie within max_distance
+  // however d rounds (and every target does without a limit): beyond, or
+  // with any other limit, hidden_at_hint is not tried.
+  double inner_d2 = INFINITY;
+  // No cell's value is the nodata value (floats whose nodata is NaN read as
+  // NaN anyway): cells may be read as they are.
+  bool plain_cells = false;
   double recip(std::int64_t k) const { return k < n_inv ? inv[k] : 1 / static_cast<double>(k); }
 
   // One target's sight line: the plain check's quantities, and the crossings
@@ -191,19 +199,33 @@ struct Los {
   // The k-th column centre line crossed: true when it rises above the line.
   // The quick estimate decides nearly always; when it cannot, the plain
   // check's own expressions do.
+  // The estimate of the k-th column (row) centre line crossed: 1 above the
+  // line, 0 below, -1 when it cannot tell (a near tie, no height, or next
+  // to the grid's edge, where the plain way computes it).
+  int col_estimate(const Line &l, std::int64_t k) const {
+    const std::int64_t c = c0 + (l.dc > 0 ? k : -k);
+    const double u = static_cast<double>(k) * l.inv_adc;
+    const double y = static_cast<double>(r0) + u * static_cast<double>(l.dr);
+    const std::int64_t lo = static_cast<std::int64_t>(y);
+    const double f = y - static_cast<double>(lo);
+    if (!(lo >= 0 && lo < rows && (f == 0 || lo + 1 < rows))) return -1;
+    const CellPtr<T> a = elev + (lo * stride + c);
+    return estimate(l, u, a, f == 0 ? a : a + stride, f);
+  }
+  int row_estimate(const Line &l, std::int64_t k) const {
+    const std::int64_t r = r0 + (l.dr > 0 ? k : -k);
+    const double u = static_cast<double>(k) * l.inv_adr;
+    const double x = static_cast<double>(c0) + u * static_cast<double>(l.dc);
+    const std::int64_t lo = static_cast<std::int64_t>(x);
+    const double f = x - static_cast<double>(lo);
+    if (!(lo >= 0 && lo < cols && (f == 0 || lo + 1 < cols))) return -1;
+    const CellPtr<T> a = elev + (r * stride + lo);
+    return estimate(l, u, a, f == 0 ? a : a + 1, f);
+  }
+
   bool col_blocks(const Line &l, std::int64_t k) const {
     const std::int64_t c = c0 + (l.dc > 0 ? k : -k);
-    {
-      const double u = static_cast<double>(k) * l.inv_adc;
-      const double y = static_cast<double>(r0) + u * static_cast<double>(l.dr);
-      const std::int64_t lo = static_cast<std::int64_t>(y);
-      const double f = y - static_cast<double>(lo);
-      if (lo >= 0 && lo < rows && (f == 0 || lo + 1 < rows)) {
-        const CellPtr<T> a = elev + (lo * stride + c);
-        const int e = estimate(l, u, a, f == 0 ? a : a + stride, f);
-        if (e >= 0) return e == 1;
-      }
-    }
+    if (const int e = col_estimate(l, k); e >= 0) return e == 1;
     const double u = static_cast<double>(k) / static_cast<double>(l.adc);
     const double y = static_cast<double>(r0) + u * static_cast<double>(l.dr);
     const std::int64_t lo = static_cast<std::int64_t>(y);  // y >= 0: floor
@@ -216,17 +238,7 @@ struct Los {
 
   bool row_blocks(const Line &l, std::int64_t k) const {
     const std::int64_t r = r0 + (l.dr > 0 ? k : -k);
-    {
-      const double u = static_cast<double>(k) * l.inv_adr;
-      const double x = static_cast<double>(c0) + u * static_cast<double>(l.dc);
-      const std::int64_t lo = static_cast<std::int64_t>(x);
-      const double f = x - static_cast<double>(lo);
-      if (lo >= 0 && lo < cols && (f == 0 || lo + 1 < cols)) {
-        const CellPtr<T> a = elev + (r * stride + lo);
-        const int e = estimate(l, u, a, f == 0 ? a : a + 1, f);
-        if (e >= 0) return e == 1;
-      }
-    }
+    if (const int e = row_estimate(l, k); e >= 0) return e == 1;
     const double u = static_cast<double>(k) / static_cast<double>(l.adr);
     const double x = static_cast<double>(c0) + u * static_cast<double>(l.dc);
     const std::int64_t lo = static_cast<std::int64_t>(x);  // x >= 0: floor
@@ -304,9 +316,35 @@ struct Los {
   // computed as the estimate of col_blocks (row_blocks) computes it; where
   // the crossing lies on a cell centre the second cell is the first, which
   // gives that cell's height.
+  //
+  // The crossings' rows (columns) are monotone in k, as each step of their
+  // computation is: when those of both ends have a row below them in the
+  // grid, so do all, and none needs the edge's test. Where a cell is read
+  // as it is (plain_cells), a crossing on a cell centre takes 0 times the
+  // cell beyond, which leaves the height as it is, or NaN (a NaN beyond),
+  // which says "not below", as a stretch may.
   bool cols_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
     const std::int64_t sc = l.dc > 0 ? 1 : -1;
     const double dr = static_cast<double>(l.dr), rr = static_cast<double>(r0);
+    if (plain_cells && k_lo <= k_hi) {
+      const double u_lo = static_cast<double>(k_lo) * l.inv_adc, u_hi = static_cast<double>(k_hi) * l.inv_adc;
+      const std::int64_t a = static_cast<std::int64_t>(rr + u_lo * dr), b = static_cast<std::int64_t>(rr + u_hi * dr);
+      if (std::min(a, b) >= 0 && std::max(a, b) + 1 < rows) {
+        const T *p = elev.p + c0;
+        bool ok = true;
+        for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+          const double u = static_cast<double>(k) * l.inv_adc;
+          const double y = rr + u * dr;
+          const std::int64_t lo = static_cast<std::int64_t>(y);
+          const double f = y - static_cast<double>(lo);
+          const std::int64_t at = lo * stride + sc * k;
+          const double za = static_cast<double>(p[at]), zb = static_cast<double>(p[at + stride]);
+          const double margin = za + f * (zb - za) - kc * (u * u * l.d2) - eye - l.rise * u;
+          ok &= margin < -l.tol;  // NaN: false
+        }
+        return ok;
+      }
+    }
     bool ok = true;
     for (std::int64_t k = k_lo; k <= k_hi; ++k) {
       const double u = static_cast<double>(k) * l.inv_adc;
@@ -324,6 +362,25 @@ struct Los {
   bool rows_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
     const std::int64_t sr = l.dr > 0 ? stride : -stride;
     const double dc = static_cast<double>(l.dc), cc = static_cast<double>(c0);
+    if (plain_cells && k_lo <= k_hi) {
+      const double u_lo = static_cast<double>(k_lo) * l.inv_adr, u_hi = static_cast<double>(k_hi) * l.inv_adr;
+      const std::int64_t a = static_cast<std::int64_t>(cc + u_lo * dc), b = static_cast<std::int64_t>(cc + u_hi * dc);
+      if (std::min(a, b) >= 0 && std::max(a, b) + 1 < cols) {
+        const T *p = elev.p + r0 * stride;
+        bool ok = true;
+        for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+          const double u = static_cast<double>(k) * l.inv_adr;
+          const double x = cc + u * dc;
+          const std::int64_t lo = static_cast<std::int64_t>(x);
+          const double f = x - static_cast<double>(lo);
+          const std::int64_t at = sr * k + lo;
+          const double za = static_cast<double>(p[at]), zb = static_cast<double>(p[at + 1]);
+          const double margin = za + f * (zb - za) - kc * (u * u * l.d2) - eye - l.rise * u;
+          ok &= margin < -l.tol;
+        }
+        return ok;
+      }
+    }
     bool ok = true;
     for (std::int64_t k = k_lo; k <= k_hi; ++k) {
       const double u = static_cast<double>(k) * l.inv_adr;
@@ -587,6 +644,46 @@ struct Los {
     return v;
   }
 
+  // A target after a hidden one, first: only the crossing of its own line
+  // nearest the place that hid the previous target (hint, in cell
+  // coordinates), the one of the major family, judged by the estimate of
+  // col_blocks and row_blocks from the same quantities, computed as
+  // line_of computes them, before the square root, the slope and the fan.
+  // true (the place noted) when that crossing rises above the line by
+  // more than tol, which is what verdict concludes from it; false decides
+  // nothing, and the target goes the whole way. Only where no limit of the
+  // view can put the target out of range (d2 <= inner_d2).
+  [[gnu::always_inline]] bool hidden_at_hint(std::int64_t r1, std::int64_t c1, double *hint) const {
+    const double zt = z(r1, c1);
+    if (std::isnan(zt)) return false;
+    Line l;
+    l.dr = r1 - r0;
+    l.dc = c1 - c0;
+    l.adr = std::abs(l.dr);
+    l.adc = std::abs(l.dc);
+    const bool rows_major = l.adr > l.adc;
+    const std::int64_t am = rows_major ? l.adr : l.adc;
+    const double sm = (rows_major ? l.dr : l.dc) > 0 ? 1 : -1;
+    const double ua = ((rows_major ? hint[0] : hint[1]) - static_cast<double>(rows_major ? r0 : c0)) * sm;
+    if (am < 2 || !(ua > 0 && ua < static_cast<double>(am))) return false;  // a NaN hint too
+    const double gx = static_cast<double>(l.dc) * opt.pixel_width, gy = static_cast<double>(l.dr) * opt.pixel_height;
+    l.d2 = gx * gx + gy * gy;
+    if (!(l.d2 <= inner_d2)) return false;
+    const double rise = zt + opt.target_height - kc * l.d2 - eye;
+    l.rise = rise;
+    l.tol = 1e-9 * (zabs + std::fabs(eye) + std::fabs(rise) + kc * l.d2 + 1);
+    const std::int64_t a = std::clamp<std::int64_t>(static_cast<std::int64_t>(ua + 0.5), 1, am - 1);
+    if (rows_major) {
+      l.inv_adr = recip(l.adr);
+      if (row_estimate(l, a) != 1) return false;
+    } else {
+      l.inv_adc = recip(l.adc);
+      if (col_estimate(l, a) != 1) return false;
+    }
+    note(l, static_cast<double>(a) * recip(am), hint);
+    return true;
+  }
+
   // The k-th column (row) centre line crossed: its (h - drop(s) - E) / s by
   // the plain check's expressions, -inf when it has no height.
   double col_rise(const Line &l, std::int64_t k) const {
@@ -733,6 +830,13 @@ std::vector<double> reciprocals(std::int64_t rows, std::int64_t cols) {
   return inv;
 }
 
+// Whether no cell can hold the nodata value, so that cells read as they are.
+template <class T>
+bool plain_cells(CellPtr<T> elev) {
+  if constexpr (std::is_floating_point_v<T>) return std::isnan(elev.nd);
+  else return elev.nd < std::numeric_limits<T>::min() || elev.nd > std::numeric_limits<T>::max();
+}
+
 // Memory beyond the elevations and the verdicts: the fan bounds, at most 512
 // pairs of 129 floats a level, and the pyramid of block maxima with its slope
 // bounds, one float per 16 cells and a third of that above (0.42 bytes a cell;
@@ -764,7 +868,9 @@ void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64
   limits.span = end >= start ? end - start : end - start + 360;
   limits.any = opt.min_distance > 0 || limits.sector || limits.pitched;
   const std::vector<double> inv = reciprocals(rows, cols);
-  const Los los{elev, stride, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data(), static_cast<std::int64_t>(inv.size())};
+  // d <= sqrt(inner_d2) (1 + 2^-53) < max_distance, far from a tie.
+  const double inner_d2 = limits.any ? -1 : opt.max_distance > 0 ? opt.max_distance * opt.max_distance * (1 - 1e-9) : INFINITY;
+  const Los los{elev, stride, rows, cols, obs_row, obs_col, opt, eye, pyr.magnitude(), pyr, rise_built, fan, kc, slack_base, limits, inv.data(), static_cast<std::int64_t>(inv.size()), inner_d2, plain_cells(elev)};
   std::atomic<std::int64_t> next{0}, done{0};
   // Rows done are reported as shares, with no lock held.
   Reporter reporter(progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
@@ -779,10 +885,22 @@ void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64
     double hint[3] = {NAN, NAN, 0};
     for (std::int64_t r; !stopped() && (r = next++) < rows;) {
       if (values == nullptr) {
-        for (std::int64_t c = 0; c < cols; ++c) {
-          const unsigned char v = los.verdict(r, c, hint);
-          out[r * cols + c] = v;
-          hint[2] = v == kInvisible;
+        // Verdicts go to a buffer of the stack first: a store through out
+        // may alias anything, and would have every quantity of los read
+        // again for the next target.
+        unsigned char seen[256];
+        for (std::int64_t c0 = 0; c0 < cols; c0 += 256) {
+          const std::int64_t n = std::min<std::int64_t>(256, cols - c0);
+          bool hidden = hint[2] != 0;
+          for (std::int64_t k = 0; k < n; ++k) {
+            const std::int64_t c = c0 + k;
+            const unsigned char v =
+                hidden && los.hidden_at_hint(r, c, hint) ? static_cast<unsigned char>(kInvisible) : los.verdict(r, c, hint);
+            seen[k] = v;
+            hidden = v == kInvisible;
+            hint[2] = hidden;
+          }
+          std::memcpy(out + r * cols + c0, seen, static_cast<std::size_t>(n));
         }
       } else {
         for (std::int64_t c = 0; c < cols; ++c) {
@@ -937,7 +1055,8 @@ LosStretchProbe::LosStretchProbe(const float *elev, std::int64_t rows, std::int6
   const double kc = opt.curvature / (2 * kEarthRadius);
   // No limits of the view and no slack: the stretch's check uses neither.
   impl_->los.emplace(Los<float>{cells, cols, rows, cols, obs_row, obs_col, opt, eye, pyr->magnitude(), *pyr, impl_->rise,
-                                impl_->fan, kc, 0, {}, impl_->inv.data(), static_cast<std::int64_t>(impl_->inv.size())});
+                                impl_->fan, kc, 0, {}, impl_->inv.data(), static_cast<std::int64_t>(impl_->inv.size()),
+                                INFINITY, plain_cells(cells)});
 }
 
 LosStretchProbe::~LosStretchProbe() = default;
@@ -948,6 +1067,11 @@ int LosStretchProbe::below(std::int64_t r1, std::int64_t c1, std::int64_t lo, st
   Los<float>::Axis ax;
   if (los.line_of(r1, c1, l, ax) >= 0 || lo < 0 || hi >= ax.am || lo > hi) return -1;
   return los.stretch_below(l, ax, lo, hi) ? 1 : 0;
+}
+
+int LosStretchProbe::hidden_at_hint(std::int64_t r1, std::int64_t c1, double hint_r, double hint_c) const {
+  double hint[3] = {hint_r, hint_c, 1};
+  return impl_->los->hidden_at_hint(r1, c1, hint) ? 1 : 0;
 }
 
 }  // namespace engine

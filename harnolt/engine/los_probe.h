@@ -40,7 +40,8 @@ class LosFanProbe {
 
 // The check that finds a stretch of a sight line's crossings below the line
 // in one loop (the steps back from a target and the walk's finest runs use
-// it), so that a test can hold each "below" to the crossings themselves.
+// it), and the first test of a target after a hidden one, so that a test
+// can hold each "below" and each "hidden" to the crossings themselves.
 class LosStretchProbe {
  public:
   // For the observer (obs_row, obs_col) over rows x cols floats, NaN for
@@ -56,6 +57,11 @@ class LosStretchProbe {
   // (it then checks them one by one), -1 when the target needs no crossing
   // or not 0 <= lo <= hi < its major length.
   int below(std::int64_t r1, std::int64_t c1, std::int64_t lo, std::int64_t hi) const;
+  // Whether the first test of a target after a hidden one, the crossing of
+  // its line nearest the place (hint_r, hint_c) in cell coordinates, finds
+  // it hidden (1) or concludes nothing (0). Here no limit of the view stops
+  // it, so out-of-range targets are tried like any other.
+  int hidden_at_hint(std::int64_t r1, std::int64_t c1, double hint_r, double hint_c) const;
 
  private:
   struct Impl;
