@@ -95,6 +95,8 @@ int main(int argc, char **argv) {
     }
     std::printf("%8u %10.2f %12.1f %9.2f %12.2f %10.2f\n", t, sec, count / sec, first / sec, cpu, cpu / sec);
   }
-  std::printf("\nthe same counts on every thread count: %s\n", same ? "yes" : "NO");
+  // The digest, for comparing the counts of two builds.
+  std::printf("\nthe same counts on every thread count: %s (digest %016llx)\n", same ? "yes" : "NO",
+              static_cast<unsigned long long>(first_digest));
   return same ? 0 : 1;
 }

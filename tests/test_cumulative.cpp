@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/los.h"
 #include "engine/viewshed.h"
 #include "support/dem_text.h"
 #include "support/los_reference.h"
@@ -220,6 +221,74 @@ TEST(Cumulative, CountsAreTheSumOfSingleViewsheds) {
     o.threads = 0;
     o.executor = &pool;
     expect_sums(t, e, o, want, c.ranges, flat);
+  }
+}
+
+// A window's line of sight over the block maxima of the whole grid, made
+// once for it (as harnolt::cumulative's windows take them), against the
+// plain check over the window's own cells: every verdict equal, near ties
+// included. Windows whose corner lies on no block boundary, one reaching
+// the grid's far corner and the whole grid; value-noise relief with nodata
+// and flat ground with pillars of 50 m and pits 1000 m deep, where the
+// blocks decide most runs; float cells and 16-bit cells with a nodata
+// value (the finest blocks kept in 16 bits); with and without a range.
+TEST(Cumulative, WindowsOverTheWholeGridsBlocksGiveThePlainChecksVerdicts) {
+  const std::int64_t rows = 150, cols = 170;
+  Relief noise = relief(rows, cols, 77);
+  Relief pillars = noise;
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t c = 0; c < cols; ++c) {
+      float &z = pillars.z[static_cast<std::size_t>(r * cols + c)];
+      z = (r * 7919 + c * 104729) % 31 == 0 ? 50.0f : z < 385 ? -1000.0f : 0.0f;
+    }
+  struct Window {
+    std::int64_t r0, c0, rows, cols;
+  };
+  const Window windows[] = {{0, 0, rows, cols}, {1, 3, 97, 101}, {5, 2, 64, 64}, {13, 37, 120, 77}, {57, 95, 93, 75}};
+  for (const Relief *terrain : {&noise, &pillars}) {
+    std::vector<std::int16_t> z16(terrain->z.size());
+    for (std::size_t k = 0; k < z16.size(); ++k)
+      z16[k] = std::isnan(terrain->z[k]) ? std::int16_t{-9999} : static_cast<std::int16_t>(terrain->z[k]);
+    for (const bool narrow : {false, true}) {
+      SCOPED_TRACE(terrain == &noise ? "value noise" : "pillars and pits");
+      SCOPED_TRACE(narrow ? "16-bit cells" : "float cells");
+      engine::LosCells whole;
+      whole.type = narrow ? engine::LosCells::Type::int16 : engine::LosCells::Type::float32;
+      whole.cells = narrow ? static_cast<const void *>(z16.data()) : terrain->z.data();
+      whole.has_nodata = narrow;
+      whole.nodata = -9999;
+      const auto blocks = engine::los_blocks(whole, rows, cols, engine::Team{1, nullptr});
+      for (const Window &w : windows) {
+        SCOPED_TRACE(testing::Message() << "window at " << w.r0 << ", " << w.c0 << ", " << w.rows << " x " << w.cols);
+        engine::LosCells part = whole;
+        part.cells = narrow ? static_cast<const void *>(z16.data() + w.r0 * cols + w.c0) : terrain->z.data() + w.r0 * cols + w.c0;
+        part.stride = cols;
+        part.block_row = w.r0;
+        part.block_col = w.c0;
+        std::vector<float> own(static_cast<std::size_t>(w.rows * w.cols));
+        for (std::int64_t r = 0; r < w.rows; ++r)
+          for (std::int64_t c = 0; c < w.cols; ++c)
+            own[static_cast<std::size_t>(r * w.cols + c)] = terrain->z[static_cast<std::size_t>((w.r0 + r) * cols + w.c0 + c)];
+        const std::int64_t eyes[][2] = {{w.rows / 2, w.cols / 2}, {0, 0}, {w.rows - 1, w.cols / 3}, {w.rows / 4, w.cols - 1}};
+        for (const auto &eye : eyes)
+          for (const double range : {0.0, 1500.0}) {
+            if (std::isnan(own[static_cast<std::size_t>(eye[0] * w.cols + eye[1])])) continue;
+            SCOPED_TRACE(testing::Message() << "eye at " << eye[0] << ", " << eye[1] << ", range " << range);
+            engine::LosOptions opt;
+            opt.observer_height = 10;
+            opt.target_height = 1;
+            opt.max_distance = range;
+            opt.pixel_width = 30;
+            opt.pixel_height = 25;
+            std::vector<unsigned char> got(own.size());
+            engine::los_viewshed(part, w.rows, w.cols, eye[0], eye[1], opt, got.data(), {}, blocks.get());
+            const std::vector<unsigned char> want = los_reference::viewshed(own.data(), w.rows, w.cols, eye[0], eye[1], opt);
+            std::int64_t wrong = 0;
+            for (std::size_t k = 0; k < got.size(); ++k) wrong += got[k] != want[k];
+            EXPECT_EQ(wrong, 0);
+          }
+      }
+    }
   }
 }
 

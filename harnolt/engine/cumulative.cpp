@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/shared_blocks.h"
 #include "engine/viewshed.h"
 #include "engine/workers.h"
 
@@ -30,7 +31,9 @@ constexpr std::int64_t kBandRows = 32;  // rows of the counts under one lock
 // The verdict buffers and the line of sight's own work for the observers
 // running at once stay within this, or that of one observer when larger:
 // a byte of verdict a cell, and for a window its own block maxima and slope
-// bounds (0.67 bytes a cell; the whole grid's are made once and shared).
+// bounds (0.67 bytes a cell; the whole grid's are made once and shared, and
+// on cells in one block the windows share them too, keeping only their
+// slope bounds).
 constexpr double kWorkBudget = 1024.0 * 1024 * 1024;
 constexpr double kWorkPerCell = 2;
 
@@ -280,6 +283,12 @@ Status cumulative(const Terrain &terrain, const Observer *observers, std::size_t
                       : static_cast<unsigned>(std::clamp(std::floor(kWorkBudget / (large_cells * kWorkPerCell)), 1.0,
                                                          static_cast<double>(threads)));
     Tally tally(counts, covering, v.rows, v.cols, walk);
+    // The windows take the whole grid's block maxima, made here once on
+    // every thread, rather than each its own (a twentieth of a window's
+    // time, 403 x 403 cells).
+    const bool share = !walk && shares_blocks(terrain) &&
+                       std::any_of(windows.begin(), windows.end(), [](const Window &w) { return !w.whole; });
+    if (share) prepare_line_of_sight(terrain, engine::Team{threads, pool != nullptr ? pool->impl() : nullptr});
     // Progress by observers done, the skipped ones counted done at once.
     std::atomic<std::int64_t> done{static_cast<std::int64_t>(count - small.size() - large.size())};
     engine::Reporter reporter(options.progress ? std::function<bool(std::int64_t)>([&](std::int64_t k) {
@@ -303,6 +312,7 @@ Status cumulative(const Terrain &terrain, const Observer *observers, std::size_t
         s = viewshed(terrain, o, inner, ResultView{buffer.data(), 0, nullptr});
       } else {
         const Terrain part(window_view(v, w, rows));
+        if (share) share_blocks(part, terrain, w.r0, w.c0);
         o.row -= w.r0;
         o.col -= w.c0;
         s = viewshed(part, o, inner, ResultView{buffer.data(), 0, nullptr});

@@ -44,8 +44,12 @@ constexpr double kDegree = 180 / 3.14159265358979323846;
 // bound and its children's largest.
 class Rise {
  public:
+  // The cells are rows x cols of the grid of pyr from its row br and column
+  // bc on (a window of it, or all of it): only the blocks over them are
+  // bounded, and (r0, c0) is the observer in the cells' own coordinates.
   Rise(const BlockMaxima &pyr, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
-       const LosOptions &opt, double eye) {
+       const LosOptions &opt, double eye, std::int64_t br = 0, std::int64_t bc = 0)
+      : row0(br), col0(bc) {
     const double kc = opt.curvature / (2 * kEarthRadius), side = std::max(opt.pixel_width, opt.pixel_height);
     const double s_min = std::min(opt.pixel_width, opt.pixel_height);
     // The nearest and farthest cell centre of [lo, hi] along one axis, in cells.
@@ -53,14 +57,15 @@ class Rise {
       near = static_cast<double>(o < lo ? lo - o : o > hi ? o - hi : 0);
       far = static_cast<double>(std::max(o - lo, hi - o));
     };
-    // The bound of block (i, j) of a level from its own highest elevation.
+    // The bound of block (i, j) of a level from its own highest elevation,
+    // over its cells that lie among these: no sight line here uses others.
     const auto own = [&](int level, std::int64_t i, std::int64_t j) {
       const std::int64_t b = std::int64_t{1} << level;
       const float z = pyr.at(level, i * pyr.block_cols(level) + j);
       if (std::isinf(z)) return -INFINITY;
       double ny, fy, nx, fx;
-      span(r0, std::max<std::int64_t>(0, b * i - 1), std::min(rows - 1, b * i + b + 1), ny, fy);
-      span(c0, std::max<std::int64_t>(0, b * j - 1), std::min(cols - 1, b * j + b + 1), nx, fx);
+      span(r0, std::max<std::int64_t>(0, b * i - 1 - br), std::min(rows - 1, b * i + b + 1 - br), ny, fy);
+      span(c0, std::max<std::int64_t>(0, b * j - 1 - bc), std::min(cols - 1, b * j + b + 1 - bc), nx, fx);
       ny *= opt.pixel_height;
       fy *= opt.pixel_height;
       nx *= opt.pixel_width;
@@ -70,34 +75,57 @@ class Rise {
       const double up = z - eye - kc * lo * lo;
       return static_cast<float>(up / (up > 0 ? lo : hi));
     };
+    // The blocks of a level that the walk over these cells can look up: a
+    // crossing's minor coordinate may round to a cell before the first.
+    const auto range = [&](int level, std::int64_t &i0, std::int64_t &ni, std::int64_t &j0, std::int64_t &nj) {
+      i0 = std::max<std::int64_t>(0, br - 1) >> level;
+      j0 = std::max<std::int64_t>(0, bc - 1) >> level;
+      ni = std::min(pyr.block_rows(level) - 1, (br + rows) >> level) - i0 + 1;
+      nj = std::min(pyr.block_cols(level) - 1, (bc + cols) >> level) - j0 + 1;
+    };
     // The first level is not kept: there a block's bound never clears a run
     // that its highest elevation against the line does not (see
     // docs/los-bounds.md), so it only feeds the level above.
     for (int level = BlockMaxima::kFirstLevel + 1; level <= pyr.top(); ++level) {
-      const std::int64_t nr = pyr.block_rows(level), nc = pyr.block_cols(level);
-      const std::int64_t cnr = pyr.block_rows(level - 1), cnc = pyr.block_cols(level - 1);
-      max_.emplace_back(static_cast<std::size_t>(nr * nc));
-      float *out = max_.back().data();
-      const float *child = level > BlockMaxima::kFirstLevel + 1 ? max_[max_.size() - 2].data() : nullptr;
-      for (std::int64_t i = 0; i < nr; ++i)
-        for (std::int64_t j = 0; j < nc; ++j) {
+      Level &out = max_.emplace_back();
+      range(level, out.i0, out.ni, out.j0, out.nj);
+      out.v.resize(static_cast<std::size_t>(out.ni * out.nj));
+      const Level *child = level > BlockMaxima::kFirstLevel + 1 ? &max_[max_.size() - 2] : nullptr;
+      std::int64_t ci0, cni, cj0, cnj;
+      range(level - 1, ci0, cni, cj0, cnj);
+      for (std::int64_t i = out.i0; i < out.i0 + out.ni; ++i)
+        for (std::int64_t j = out.j0; j < out.j0 + out.nj; ++j) {
           float m = -INFINITY;
-          for (std::int64_t a = 2 * i; a <= std::min(2 * i + 1, cnr - 1); ++a)
-            for (std::int64_t c = 2 * j; c <= std::min(2 * j + 1, cnc - 1); ++c)
-              m = std::max(m, child != nullptr ? child[a * cnc + c] : own(level - 1, a, c));
-          out[i * nc + j] = std::min(own(level, i, j), m);
+          for (std::int64_t a = std::max(2 * i, ci0); a <= std::min(2 * i + 1, ci0 + cni - 1); ++a)
+            for (std::int64_t c = std::max(2 * j, cj0); c <= std::min(2 * j + 1, cj0 + cnj - 1); ++c)
+              m = std::max(m, child != nullptr ? child->at(a, c) : own(level - 1, a, c));
+          out.v[static_cast<std::size_t>((i - out.i0) * out.nj + (j - out.j0))] = std::min(own(level, i, j), m);
         }
     }
   }
 
-  // The bounds of a level, none for the first.
-  const float *level(int level) const {
-    return level > BlockMaxima::kFirstLevel ? max_[static_cast<std::size_t>(level - BlockMaxima::kFirstLevel - 1)].data()
-                                            : nullptr;
+  // Where the cells lie in the grid of the block maxima.
+  std::int64_t row0, col0;
+
+  // The bounds of a level, block (i, j) as the block maxima number it at
+  // v[(i - i0) w + j - j0]; none (v null) for the first level.
+  struct View {
+    const float *v;
+    std::int64_t i0, j0, w;
+  };
+  View level(int level) const {
+    if (level <= BlockMaxima::kFirstLevel) return {nullptr, 0, 0, 0};
+    const Level &l = max_[static_cast<std::size_t>(level - BlockMaxima::kFirstLevel - 1)];
+    return {l.v.data(), l.i0, l.j0, l.nj};
   }
 
  private:
-  std::vector<std::vector<float>> max_;
+  struct Level {
+    std::int64_t i0 = 0, ni = 0, j0 = 0, nj = 0;  // the blocks kept: rows i0 .. i0 + ni - 1, the same for columns
+    std::vector<float> v;
+    float at(std::int64_t i, std::int64_t j) const { return v[static_cast<std::size_t>((i - i0) * nj + (j - j0))]; }
+  };
+  std::vector<Level> max_;
 };
 
 template <class T>
@@ -415,33 +443,41 @@ struct Los {
   };
   BlockRun block_run(const Axis &ax, int level, std::int64_t a, double per, double n0) const {
     const std::int64_t b = std::int64_t{1} << level;
-    const std::int64_t pos = ax.m0 + ax.sm * a;
+    // Blocks counted in the grid of the block maxima, of which these cells
+    // may be a window from (rise.row0, rise.col0) on.
+    const std::int64_t om = ax.rows_major ? rise.row0 : rise.col0, on = ax.rows_major ? rise.col0 : rise.row0;
+    const std::int64_t pos = ax.m0 + om + ax.sm * a;
     std::int64_t jb, start;
     if (ax.sm > 0) {
       jb = ((pos + b - 1) >> level) - 1;
-      start = jb * b - ax.m0;
+      start = jb * b - ax.m0 - om;
     } else {
       jb = pos >> level;
-      start = ax.m0 - (jb + 1) * b;
+      start = ax.m0 + om - (jb + 1) * b;
     }
     start = std::max<std::int64_t>(start, 0);
     // Minor coordinates at both ends, never below -1 / 2 here, so that
-    // truncation finds the block.
-    const std::int64_t i1 = static_cast<std::int64_t>(n0 + static_cast<double>(start) * per) >> level;
-    const std::int64_t i2 = static_cast<std::int64_t>(n0 + static_cast<double>(a) * per) >> level;
+    // truncation finds the block (or the one before, whose window holds
+    // the cell after it too).
+    const double n = n0 + static_cast<double>(on);
+    const std::int64_t i1 = static_cast<std::int64_t>(n + static_cast<double>(start) * per) >> level;
+    const std::int64_t i2 = static_cast<std::int64_t>(n + static_cast<double>(a) * per) >> level;
     const float *base = pyr.level(level);
     const std::uint16_t *base16 = base == nullptr ? pyr.first16() : nullptr;
     const std::int64_t w = pyr.block_cols(level), nb = ax.rows_major ? w : pyr.block_rows(level);
-    const float *sbase = rise.level(level);
+    const Rise::View sv = rise.level(level);
     float m = -INFINITY, ms = -INFINITY;
     for (std::int64_t i = std::min(i1, i2), hi = std::min(std::max(i1, i2), nb - 1); i <= hi; ++i) {
       const std::int64_t at = ax.rows_major ? jb * w + i : i * w + jb;
       const float z = base != nullptr ? base[at] : pyr.decode16(base16[at]);
       m = z > m ? z : m;
-      if (sbase != nullptr) ms = sbase[at] > ms ? sbase[at] : ms;
+      if (sv.v != nullptr) {
+        const float r = sv.v[ax.rows_major ? (jb - sv.i0) * sv.w + i - sv.j0 : (i - sv.i0) * sv.w + jb - sv.j0];
+        ms = r > ms ? r : ms;
+      }
     }
     // No slope bound at the first level: the highest elevation decides there.
-    return {start, m, sbase != nullptr ? ms : INFINITY};
+    return {start, m, sv.v != nullptr ? ms : INFINITY};
   }
 
   // Walks the line back from the target in the largest blocks the pyramid
@@ -844,12 +880,12 @@ bool plain_cells(CellPtr<T> elev) {
 template <class T>
 void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,
              std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
-             const BlockMaxima &pyr, float *values) {
+             const BlockMaxima &pyr, float *values, std::int64_t block_row, std::int64_t block_col) {
   using Los = engine::Los<T>;
   const Team team{std::max(1u, opt.threads), opt.pool};
   const double eye = elev[obs_row * stride + obs_col] + opt.observer_height;
   const Fan<T> fan(elev, stride, rows, cols, obs_row, obs_col, opt, eye);
-  const Rise rise_built(pyr, rows, cols, obs_row, obs_col, opt, eye);
+  const Rise rise_built(pyr, rows, cols, obs_row, obs_col, opt, eye, block_row, block_col);
   const double kc = opt.curvature / (2 * kEarthRadius);
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
   const double slack_base =
@@ -980,12 +1016,16 @@ void los_viewshed(const LosCells &elev, std::int64_t rows, std::int64_t cols, st
                   std::int64_t obs_col, const LosOptions &opt, unsigned char *out, const ShareProgress &progress,
                   const BlockMaxima *blocks, float *values) {
   std::shared_ptr<const BlockMaxima> own;
+  std::int64_t block_row = elev.block_row, block_col = elev.block_col;
   if (blocks == nullptr) {
     own = los_blocks(elev, rows, cols, Team{std::max(1u, opt.threads), opt.pool});
     blocks = own.get();
+    block_row = block_col = 0;
   }
   const std::int64_t stride = elev.stride > 0 ? elev.stride : cols;
-  with_cells(elev, [&](auto p) { run_los(p, stride, rows, cols, obs_row, obs_col, opt, out, progress, *blocks, values); });
+  with_cells(elev, [&](auto p) {
+    run_los(p, stride, rows, cols, obs_row, obs_col, opt, out, progress, *blocks, values, block_row, block_col);
+  });
 }
 
 void los_viewshed(const float *elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,

@@ -85,6 +85,10 @@ struct LosCells {
   std::int64_t stride = 0;  // 0: cols
   bool has_nodata = false;
   double nodata = 0;
+  // Where cell (0, 0) lies in the grid of the block maxima given with these
+  // cells (los_viewshed's blocks): they may be a window of that grid, whose
+  // blocks, made once for it, then serve every window.
+  std::int64_t block_row = 0, block_col = 0;
 };
 
 // The block maxima of a grid of elevations: what no observer changes, found
@@ -95,7 +99,8 @@ std::shared_ptr<const BlockMaxima> los_blocks(const float *elev, std::int64_t ro
 
 // elev: rows x cols elevations; the observer's cell (obs_row, obs_col) lies
 // inside and holds an elevation. out: rows x cols verdicts, row-major.
-// blocks: los_blocks of elev, or none to find them for this call. values:
+// blocks: los_blocks of elev (or of the grid elev is a window of, from
+// elev.block_row and block_col on), or none to find them for this call. values:
 // rows x cols, row-major, for a mode other than visibility (NaN where the
 // mode has no value). May throw std::bad_alloc.
 void los_viewshed(const LosCells &elev, std::int64_t rows, std::int64_t cols, std::int64_t obs_row,

@@ -262,8 +262,12 @@ class Fan {
         // The octant's last level has no children to hand its bounds down
         // to, so its pairs span twice the lines: half the work, looser only
         // for the targets beyond J / 2 (a many-observer run's windows spend
-        // most of their fan there).
-        v.w = std::max(0, level - kFullLevel) + (level > kFirstLevel && J >= q.k_max ? 1 : 0);
+        // most of their fan there). So do the pairs of the level below it,
+        // up to kFullLevel: at most two cells wide there, and a window's
+        // next most (403 x 403 cells: level 7, positions 65 to 128).
+        const bool last = level > kFirstLevel && J >= q.k_max;
+        const bool next_to_last = level > kFirstLevel + 1 && level <= kFullLevel && !last && 2 * J >= q.k_max;
+        v.w = std::max(0, level - kFullLevel) + (last || next_to_last ? 1 : 0);
         // A target beyond J / 2 at most m_max out on the minor axis lies in a
         // pair below 2 m_max, and so do the parents of such pairs.
         v.pairs = level == kFirstLevel ? J : std::min(J >> v.w, ((2 * q.m_max + 2) >> v.w) + 1);

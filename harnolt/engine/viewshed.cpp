@@ -14,6 +14,7 @@
 
 #include "engine/los.h"
 #include "engine/los_geodesic.h"
+#include "engine/shared_blocks.h"
 #include "engine/pyramid.h"
 #include "engine/walk_sweep.h"
 #include "engine/workers.h"
@@ -72,6 +73,14 @@ struct Terrain::Impl {
   engine::LosCells cells;
   std::shared_ptr<const engine::BlockMaxima> blocks;
 };
+
+// A many-observer run's windows take the block maxima of the whole grid,
+// made once, rather than each making its own: cells.block_row and
+// block_col tell the line of sight where the window lies in it.
+bool shares_blocks(const Terrain &whole) noexcept {
+  const TerrainView &v = whole.view();
+  return whole.impl() != nullptr && v.row_pointers == nullptr && !v.geographic.on;
+}
 
 namespace {
 
@@ -202,8 +211,10 @@ void prepare_walk(Terrain::Impl &t, const Terrain &terrain, const engine::Team &
 
 // What the line of sight reads, made once: the view's cells as they are
 // when they lie in one block (nodata by the view's value), else floats in
-// one block, NaN for nodata; and their block maxima.
-void prepare_los(Terrain::Impl &t, const Terrain &terrain, const engine::Team &team) {
+// one block, NaN for nodata; and their block maxima, unless given (those of
+// a grid these cells are a window of).
+void prepare_los(Terrain::Impl &t, const Terrain &terrain, const engine::Team &team,
+                 std::shared_ptr<const engine::BlockMaxima> blocks = nullptr) {
   const TerrainView &v = t.view;
   if (v.row_pointers == nullptr && !v.geographic.on) {
     t.cells.type = v.type == CellType::int16    ? engine::LosCells::Type::int16
@@ -232,8 +243,31 @@ void prepare_los(Terrain::Impl &t, const Terrain &terrain, const engine::Team &t
     t.cells = engine::LosCells{};
     t.cells.cells = t.elev;
   }
-  t.blocks = engine::los_blocks(t.cells, v.rows, v.cols, team);
+  t.blocks = blocks ? std::move(blocks) : engine::los_blocks(t.cells, v.rows, v.cols, team);
 }
+
+}  // namespace
+
+void prepare_line_of_sight(const Terrain &whole, const engine::Team &team) {
+  Terrain::Impl &w = *whole.impl();
+  std::lock_guard<std::mutex> hold(w.lock);
+  if (!w.los_ready) {
+    prepare_los(w, whole, team);
+    w.los_ready = true;
+  }
+}
+
+void share_blocks(const Terrain &part, const Terrain &whole, std::int64_t row, std::int64_t col) {
+  prepare_line_of_sight(whole, engine::Team{1, nullptr});
+  Terrain::Impl &w = *whole.impl(), &t = *part.impl();
+  std::lock_guard<std::mutex> hold(t.lock);
+  prepare_los(t, part, engine::Team{1, nullptr}, w.blocks);
+  t.cells.block_row = row;
+  t.cells.block_col = col;
+  t.los_ready = true;
+}
+
+namespace {
 
 // The threads of a call: the caller's executor, or the terrain's own pool,
 // or threads started for the call when it asks for more than a pool has.
