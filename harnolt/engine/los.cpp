@@ -224,9 +224,6 @@ struct Los {
     return margin > l.tol ? 1 : margin < -l.tol ? 0 : -1;
   }
 
-  // The k-th column centre line crossed: true when it rises above the line.
-  // The quick estimate decides nearly always; when it cannot, the plain
-  // check's own expressions do.
   // The estimate of the k-th column (row) centre line crossed: 1 above the
   // line, 0 below, -1 when it cannot tell (a near tie, no height, or next
   // to the grid's edge, where the plain way computes it).
@@ -251,6 +248,9 @@ struct Los {
     return estimate(l, u, a, f == 0 ? a : a + 1, f);
   }
 
+  // The k-th column centre line crossed: true when it rises above the line.
+  // The quick estimate decides nearly always; when it cannot, the plain
+  // check's own expressions do.
   bool col_blocks(const Line &l, std::int64_t k) const {
     const std::int64_t c = c0 + (l.dc > 0 ? k : -k);
     if (const int e = col_estimate(l, k); e >= 0) return e == 1;
