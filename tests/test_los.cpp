@@ -566,67 +566,79 @@ TEST(LosFan, BoundHoldsForEveryCrossingUpToItsPosition) {
   EXPECT_EQ(bad, 0);
 }
 
+// The small seeded terrains the probes' tests share, in every setting (the
+// quantised ones with their exact ties, nodata, pillars and pits), from every
+// observer: f(probe, grid, dem, setting, r0, c0, gen) returns how often the
+// probe concluded; on every terrain more than 2 a side each setting must
+// conclude somewhere, or the test would show nothing.
+template <class F>
+void each_probe_case(std::uint64_t seed, std::uint64_t nodata_seed, const F &f) {
+  const struct {
+    std::int64_t rows, cols;
+    int kind;  // 0 fractal, 1 quantised fractal, 2 noise, 3 pillars and pits
+  } terrains[] = {{37, 53, 0}, {61, 29, 1}, {45, 45, 2}, {1, 71, 0}, {2, 33, 2}, {140, 150, 3}, {80, 70, 1}};
+  for (const auto &t : terrains)
+    for (const Setting &s : settings()) {
+      Dem d = t.kind == 2 ? noise(t.rows, t.cols, ++seed, 300) : fractal(t.rows, t.cols, ++seed, 300, t.kind == 1);
+      if (t.kind == 3) d = pillars_and_pits(d);
+      std::int64_t said = 0;
+      for (const auto &[r0, c0] : observers(d)) {
+        Dem dd = d;
+        if (s.nodata > 0) sprinkle_nodata(dd, seed * nodata_seed + static_cast<std::uint64_t>(r0 + c0), s.nodata, r0, c0);
+        SCOPED_TRACE(testing::Message() << t.rows << "x" << t.cols << " kind " << t.kind << ", " << s.name << ", from ("
+                                        << r0 << "," << c0 << ")");
+        const engine::LosStretchProbe probe(dd.z.data(), dd.rows, dd.cols, r0, c0, s.opt);
+        const los_reference::Grid g{dd.z.data(), dd.rows, dd.cols};
+        std::mt19937_64 gen(seed + static_cast<std::uint64_t>(r0 * 1000 + c0));
+        said += f(probe, g, dd, s, r0, c0, gen);
+      }
+      if (t.rows > 2 && t.cols > 2) {
+        EXPECT_GT(said, 0) << t.rows << "x" << t.cols << ", " << s.name;
+      }
+    }
+}
+
 // The one-loop check of a stretch (the steps back and the walk's finest
 // runs) says "below" only where every crossing in the stretch is, by the
 // plain check's expressions: the stretch's ends included, ties on the
 // quantised terrain, nodata, long cells and curvature. Stretches from the
 // target back (as the steps take them), from the eye out, and anywhere.
 TEST(LosStretch, BelowOnlyWhereEveryCrossingInTheStretchIsBelow) {
-  const struct {
-    std::int64_t rows, cols;
-    int kind;  // 0 fractal, 1 quantised fractal, 2 noise, 3 pillars and pits
-  } terrains[] = {{37, 53, 0}, {61, 29, 1}, {45, 45, 2}, {1, 71, 0}, {2, 33, 2}, {140, 150, 3}, {80, 70, 1}};
-  std::uint64_t seed = 90;
   int bad = 0;
-  for (const auto &t : terrains) {
-    const std::vector<Setting> all = settings();
-    for (const Setting &s : all) {
-      Dem d = t.kind == 2 ? noise(t.rows, t.cols, ++seed, 300) : fractal(t.rows, t.cols, ++seed, 300, t.kind == 1);
-      if (t.kind == 3) d = pillars_and_pits(d);
-      std::int64_t said = 0;
-      for (const auto &[r0, c0] : observers(d)) {
-        Dem dd = d;
-        if (s.nodata > 0) sprinkle_nodata(dd, seed * 7 + static_cast<std::uint64_t>(r0 + c0), s.nodata, r0, c0);
-        SCOPED_TRACE(testing::Message() << t.rows << "x" << t.cols << " kind " << t.kind << ", " << s.name << ", from ("
-                                        << r0 << "," << c0 << ")");
-        const engine::LosStretchProbe probe(dd.z.data(), dd.rows, dd.cols, r0, c0, s.opt);
-        const los_reference::Grid g{dd.z.data(), dd.rows, dd.cols};
-        std::mt19937_64 gen(seed + static_cast<std::uint64_t>(r0 * 1000 + c0));
-        for (std::int64_t r1 = 0; r1 < d.rows; ++r1)
-          for (std::int64_t c1 = 0; c1 < d.cols; ++c1) {
-            const bool rows_major = std::abs(r1 - r0) > std::abs(c1 - c0);
-            const std::int64_t am = std::max(std::abs(r1 - r0), std::abs(c1 - c0));
-            const std::int64_t an = std::min(std::abs(r1 - r0), std::abs(c1 - c0));
-            if (am < 2) continue;
-            const los_reference::Target ref = los_reference::check(g, r0, c0, s.opt, r1, c1);
-            if (ref.verdict == engine::kNoData || ref.verdict == engine::kOutOfRange) continue;
-            std::uniform_int_distribution<std::int64_t> at(0, am - 1);
-            const std::int64_t lo = at(gen), back = std::max<std::int64_t>(0, am - 1 - at(gen) % 24);
-            const std::pair<std::int64_t, std::int64_t> stretches[] = {
-                {back, am - 1}, {0, std::min(am - 1, at(gen) % 16)}, {lo, std::min(am - 1, lo + at(gen) % 40)}};
-            for (const auto &[a_lo, a_hi] : stretches) {
-              const int v = probe.below(r1, c1, a_lo, a_hi);
-              ASSERT_GE(v, 0) << "toward (" << r1 << "," << c1 << ")";
-              if (v == 0) continue;
-              ++said;
-              // Major lines j at position j, minor lines k at k am / an.
-              los_reference::each_crossing(g, r0, c0, s.opt, r1, c1, [&](bool column, std::int64_t k, double x) {
-                const bool major = column != rows_major;
-                const bool in = major ? a_lo < k && k <= a_hi : a_lo * an < k * am && k * am <= a_hi * an;
-                if (in && x > ref.slope && ++bad <= 5)
-                  ADD_FAILURE() << "toward (" << r1 << "," << c1 << "), stretch (" << a_lo << ", " << a_hi << "]: "
-                                << (major ? "major" : "minor") << " crossing " << k << " shows " << x << " above the slope "
-                                << ref.slope;
-              });
-            }
-          }
+  each_probe_case(90, 7, [&](const engine::LosStretchProbe &probe, const los_reference::Grid &g, const Dem &d,
+                             const Setting &s, std::int64_t r0, std::int64_t c0, std::mt19937_64 &gen) {
+    std::int64_t said = 0;
+    for (std::int64_t r1 = 0; r1 < d.rows; ++r1)
+      for (std::int64_t c1 = 0; c1 < d.cols; ++c1) {
+        const bool rows_major = std::abs(r1 - r0) > std::abs(c1 - c0);
+        const std::int64_t am = std::max(std::abs(r1 - r0), std::abs(c1 - c0));
+        const std::int64_t an = std::min(std::abs(r1 - r0), std::abs(c1 - c0));
+        if (am < 2) continue;
+        const los_reference::Target ref = los_reference::check(g, r0, c0, s.opt, r1, c1);
+        if (ref.verdict == engine::kNoData || ref.verdict == engine::kOutOfRange) continue;
+        std::uniform_int_distribution<std::int64_t> at(0, am - 1);
+        const std::int64_t lo = at(gen), back = std::max<std::int64_t>(0, am - 1 - at(gen) % 24);
+        const std::pair<std::int64_t, std::int64_t> stretches[] = {
+            {back, am - 1}, {0, std::min(am - 1, at(gen) % 16)}, {lo, std::min(am - 1, lo + at(gen) % 40)}};
+        for (const auto &[a_lo, a_hi] : stretches) {
+          const int v = probe.below(r1, c1, a_lo, a_hi);
+          EXPECT_GE(v, 0) << "toward (" << r1 << "," << c1 << ")";
+          if (v < 0) return said;  // the probe refused: nothing more to learn from this observer
+          if (v == 0) continue;
+          ++said;
+          // Major lines j at position j, minor lines k at k am / an.
+          los_reference::each_crossing(g, r0, c0, s.opt, r1, c1, [&](bool column, std::int64_t k, double x) {
+            const bool major = column != rows_major;
+            const bool in = major ? a_lo < k && k <= a_hi : a_lo * an < k * am && k * am <= a_hi * an;
+            if (in && x > ref.slope && ++bad <= 5)
+              ADD_FAILURE() << "toward (" << r1 << "," << c1 << "), stretch (" << a_lo << ", " << a_hi << "]: "
+                            << (major ? "major" : "minor") << " crossing " << k << " shows " << x << " above the slope "
+                            << ref.slope;
+          });
+        }
       }
-      // Nothing is shown by a check that never says "below".
-      if (t.rows > 2 && t.cols > 2) {
-        EXPECT_GT(said, 0) << t.rows << "x" << t.cols << ", " << s.name;
-      }
-    }
-  }
+    return said;
+  });
   EXPECT_EQ(bad, 0);
 }
 
@@ -639,61 +651,42 @@ TEST(LosStretch, BelowOnlyWhereEveryCrossingInTheStretchIsBelow) {
 // highest crossing of the line (the plain check's own blocker, a near tie
 // when the target is just seen), on cell centres and anywhere in the grid.
 TEST(LosHint, HiddenAtTheHintOnlyWhereThePlainCheckHides) {
-  const struct {
-    std::int64_t rows, cols;
-    int kind;  // 0 fractal, 1 quantised fractal, 2 noise, 3 pillars and pits
-  } terrains[] = {{37, 53, 0}, {61, 29, 1}, {45, 45, 2}, {1, 71, 0}, {2, 33, 2}, {140, 150, 3}, {80, 70, 1}};
-  std::uint64_t seed = 400;
   int bad = 0;
-  for (const auto &t : terrains)
-    for (const Setting &s : settings()) {
-      Dem d = t.kind == 2 ? noise(t.rows, t.cols, ++seed, 300) : fractal(t.rows, t.cols, ++seed, 300, t.kind == 1);
-      if (t.kind == 3) d = pillars_and_pits(d);
-      std::int64_t said = 0;
-      for (const auto &[r0, c0] : observers(d)) {
-        Dem dd = d;
-        if (s.nodata > 0) sprinkle_nodata(dd, seed * 5 + static_cast<std::uint64_t>(r0 + c0), s.nodata, r0, c0);
-        SCOPED_TRACE(testing::Message() << t.rows << "x" << t.cols << " kind " << t.kind << ", " << s.name << ", from ("
-                                        << r0 << "," << c0 << ")");
-        const engine::LosStretchProbe probe(dd.z.data(), dd.rows, dd.cols, r0, c0, s.opt);
-        const los_reference::Grid g{dd.z.data(), dd.rows, dd.cols};
-        std::mt19937_64 gen(seed + static_cast<std::uint64_t>(r0 * 1000 + c0));
-        std::uniform_real_distribution<double> share(0, 1), across_r(-1, static_cast<double>(d.rows)),
-            across_c(-1, static_cast<double>(d.cols));
-        for (std::int64_t r1 = 0; r1 < d.rows; ++r1)
-          for (std::int64_t c1 = 0; c1 < d.cols; ++c1) {
-            const los_reference::Target ref = los_reference::check(g, r0, c0, s.opt, r1, c1);
-            if (ref.verdict == engine::kNoData) continue;
-            // The plain check's highest crossing, in cell coordinates.
-            double top = -INFINITY, top_r = NAN, top_c = NAN;
-            los_reference::each_crossing(g, r0, c0, s.opt, r1, c1, [&](bool column, std::int64_t k, double x) {
-              if (x <= top) return;
-              top = x;
-              const double u = static_cast<double>(k) / static_cast<double>(column ? std::abs(c1 - c0) : std::abs(r1 - r0));
-              top_r = static_cast<double>(r0) + u * static_cast<double>(r1 - r0);
-              top_c = static_cast<double>(c0) + u * static_cast<double>(c1 - c0);
-            });
-            const double u = share(gen);
-            const std::pair<double, double> hints[] = {
-                {static_cast<double>(r0) + u * static_cast<double>(r1 - r0), static_cast<double>(c0) + u * static_cast<double>(c1 - c0)},
-                {top_r, top_c},
-                {std::round(across_r(gen)), std::round(across_c(gen))},
-                {across_r(gen), across_c(gen)}};
-            for (const auto &[hr, hc] : hints) {
-              if (probe.hidden_at_hint(r1, c1, hr, hc) == 0) continue;
-              ++said;
-              // Out of range targets are not judged here (the verdicts' tests see them).
-              if (ref.verdict != engine::kOutOfRange && ref.verdict != engine::kInvisible && ++bad <= 5)
-                ADD_FAILURE() << "toward (" << r1 << "," << c1 << ") with the hint at (" << hr << "," << hc
-                              << "): hidden, but the plain check says " << int(ref.verdict) << ", margin " << ref.margin;
-            }
-          }
+  each_probe_case(400, 5, [&](const engine::LosStretchProbe &probe, const los_reference::Grid &g, const Dem &d,
+                              const Setting &s, std::int64_t r0, std::int64_t c0, std::mt19937_64 &gen) {
+    std::int64_t said = 0;
+    std::uniform_real_distribution<double> share(0, 1), across_r(-1, static_cast<double>(d.rows)),
+        across_c(-1, static_cast<double>(d.cols));
+    for (std::int64_t r1 = 0; r1 < d.rows; ++r1)
+      for (std::int64_t c1 = 0; c1 < d.cols; ++c1) {
+        const los_reference::Target ref = los_reference::check(g, r0, c0, s.opt, r1, c1);
+        if (ref.verdict == engine::kNoData) continue;
+        // The plain check's highest crossing, in cell coordinates.
+        double top = -INFINITY, top_r = NAN, top_c = NAN;
+        los_reference::each_crossing(g, r0, c0, s.opt, r1, c1, [&](bool column, std::int64_t k, double x) {
+          if (x <= top) return;
+          top = x;
+          const double u = static_cast<double>(k) / static_cast<double>(column ? std::abs(c1 - c0) : std::abs(r1 - r0));
+          top_r = static_cast<double>(r0) + u * static_cast<double>(r1 - r0);
+          top_c = static_cast<double>(c0) + u * static_cast<double>(c1 - c0);
+        });
+        const double u = share(gen);
+        const std::pair<double, double> hints[] = {
+            {static_cast<double>(r0) + u * static_cast<double>(r1 - r0), static_cast<double>(c0) + u * static_cast<double>(c1 - c0)},
+            {top_r, top_c},
+            {std::round(across_r(gen)), std::round(across_c(gen))},
+            {across_r(gen), across_c(gen)}};
+        for (const auto &[hr, hc] : hints) {
+          if (probe.hidden_at_hint(r1, c1, hr, hc) == 0) continue;
+          ++said;
+          // Out of range targets are not judged here (the verdicts' tests see them).
+          if (ref.verdict != engine::kOutOfRange && ref.verdict != engine::kInvisible && ++bad <= 5)
+            ADD_FAILURE() << "toward (" << r1 << "," << c1 << ") with the hint at (" << hr << "," << hc
+                          << "): hidden, but the plain check says " << int(ref.verdict) << ", margin " << ref.margin;
+        }
       }
-      // Nothing is shown by a test that never says "hidden".
-      if (t.rows > 2 && t.cols > 2) {
-        EXPECT_GT(said, 0) << t.rows << "x" << t.cols << ", " << s.name;
-      }
-    }
+    return said;
+  });
   EXPECT_EQ(bad, 0);
 }
 
