@@ -139,6 +139,23 @@ std::vector<Cell> observers(const Grids &g) {
   return v;
 }
 
+// A strip seen along its length, whichever way it lies: `a` counts cells
+// along it, `c` across it; fill sets every cell from z(a, c) in row order.
+struct Strip {
+  Grids &g;
+  bool tall;
+  int length, across;
+  explicit Strip(Grids &grids)
+      : g(grids), tall(grids.rows > grids.cols), length(std::max(grids.rows, grids.cols)),
+        across(std::min(grids.rows, grids.cols)) {}
+  Cell at(int a, int c) const { return tall ? Cell{a, c} : Cell{c, a}; }
+  template <class Z>
+  void fill(const Z &z) {
+    for (int i = 0; i < g.rows; ++i)
+      for (int j = 0; j < g.cols; ++j) g.itab[i][j] = tall ? z(i, j) : z(j, i);
+  }
+};
+
 // The sweep from o with each way of skipping on each thread count gives the
 // grid of the sweep that walks every cell.
 void expect_the_plain_grid(const Grids &g, const Cell &o, std::initializer_list<engine::Skip> skips,
@@ -251,9 +268,8 @@ TEST(SweepSkipping, StripsEitherSideOfTheWidthWhereWalksFollowTheLines) {
       fill(g, kind, gen);
       // The middle, a corner, and cells one past and one before a word of
       // 64 cells along the longer axis.
-      const bool tall = g.rows > g.cols;
-      const auto along = [&](int m, int across) { return tall ? Cell{m, across} : Cell{across, m}; };
-      for (const Cell &o : {Cell{g.rows / 2, g.cols / 2}, Cell{g.rows - 1, 0}, along(129, 1), along(319, std::min(g.rows, g.cols) - 1)}) {
+      const Strip s(g);
+      for (const Cell &o : {Cell{g.rows / 2, g.cols / 2}, Cell{g.rows - 1, 0}, s.at(129, 1), s.at(319, s.across - 1)}) {
         SCOPED_TRACE(testing::Message() << name(kind) << " " << size.rows << "x" << size.cols << " from (" << o.i << ","
                                         << o.j << ")");
         expect_the_plain_grid(g, o, {engine::Skip::on}, {1u, 3u, 8u});
@@ -277,11 +293,8 @@ TEST(SweepSkipping, RunsOfWalksAlongStripsFromEveryKindOfObserver) {
     for (Kind kind : {Kind::flat, Kind::spikes, Kind::terraces, Kind::fractal}) {
       Grids g(size.rows, size.cols);
       fill(g, kind, gen);
-      const bool tall = g.rows > g.cols;
-      const int across = std::min(g.rows, g.cols);
-      const auto along = [&](int m, int c) { return tall ? Cell{m, c} : Cell{c, m}; };
-      const int length = std::max(g.rows, g.cols);
-      for (const Cell &o : {Cell{g.rows / 2, g.cols / 2}, along(3, across / 3), along(length / 3, across - 1)}) {
+      const Strip s(g);
+      for (const Cell &o : {Cell{g.rows / 2, g.cols / 2}, s.at(3, s.across / 3), s.at(s.length / 3, s.across - 1)}) {
         SCOPED_TRACE(testing::Message() << name(kind) << " " << size.rows << "x" << size.cols << " from (" << o.i << ","
                                         << o.j << ")");
         expect_the_plain_grid(g, o, {engine::Skip::on}, {1u, 3u, 8u});
@@ -315,21 +328,16 @@ TEST(SweepSkipping, WalksTowardOneCellFromManyRingsGoTogether) {
   for (const auto &size : sizes)
     for (Land land : {Land::flat, Land::pits, Land::falling, Land::wall}) {
       Grids g(size.rows, size.cols);
-      const bool tall = g.rows > g.cols;
-      const int length = std::max(g.rows, g.cols), across = std::min(g.rows, g.cols);
+      Strip s(g);
       std::bernoulli_distribution pit(0.02);
-      for (int i = 0; i < g.rows; ++i)
-        for (int j = 0; j < g.cols; ++j) {
-          const int a = tall ? i : j, c = tall ? j : i;
-          int z = 500;
-          if (land == Land::pits && pit(gen)) z = 480;
-          if (land == Land::falling) z = 1000 - 2 * a + (a % 97 == 50 ? 30 : 0);
-          if (land == Land::wall && a == length - 40 && c == across / 3) z = 501;
-          g.itab[i][j] = z;
-        }
-      const auto along = [&](int m, int c) { return tall ? Cell{m, c} : Cell{c, m}; };
-      for (const Cell &o : {along(length / 2, across / 2), along(2, across / 2), along(length / 3, 0),
-                            along(length - 3, across - 1)}) {
+      s.fill([&](int a, int c) {
+        if (land == Land::pits && pit(gen)) return 480;
+        if (land == Land::falling) return 1000 - 2 * a + (a % 97 == 50 ? 30 : 0);
+        if (land == Land::wall && a == s.length - 40 && c == s.across / 3) return 501;
+        return 500;
+      });
+      for (const Cell &o : {s.at(s.length / 2, s.across / 2), s.at(2, s.across / 2), s.at(s.length / 3, 0),
+                            s.at(s.length - 3, s.across - 1)}) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(land) << " " << size.rows << "x" << size.cols << " from ("
                                         << o.i << "," << o.j << ")");
         expect_the_plain_grid(g, o, {engine::Skip::on}, {1u, 3u, 8u});
@@ -361,16 +369,10 @@ TEST(SweepSkipping, StripsOnManyThreadsMarkTheLeadWalksOfTheirStretchesFirst) {
   for (const auto &size : sizes)
     for (bool wall : {false, true}) {
       Grids g(size.rows, size.cols);
-      const bool tall = g.rows > g.cols;
-      const int length = std::max(g.rows, g.cols), across = std::min(g.rows, g.cols);
+      Strip s(g);
       std::bernoulli_distribution pit(0.05);
-      for (int i = 0; i < g.rows; ++i)
-        for (int j = 0; j < g.cols; ++j) {
-          const int a = tall ? i : j, c = tall ? j : i;
-          g.itab[i][j] = wall && a == length - 4 && c == across - 1 ? 501 : pit(gen) ? 480 : 500;
-        }
-      const auto along = [&](int m, int c) { return tall ? Cell{m, c} : Cell{c, m}; };
-      for (Cell o : {along(length / 2, across / 2), along(1, across - 1), along(length / 3, 0)}) {
+      s.fill([&](int a, int c) { return wall && a == s.length - 4 && c == s.across - 1 ? 501 : pit(gen) ? 480 : 500; });
+      for (Cell o : {s.at(s.length / 2, s.across / 2), s.at(1, s.across - 1), s.at(s.length / 3, 0)}) {
         g.itab[o.i][o.j] = 500;
         SCOPED_TRACE(testing::Message() << (wall ? "wall " : "") << size.rows << "x" << size.cols << " from (" << o.i
                                         << "," << o.j << ")");
