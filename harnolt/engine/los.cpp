@@ -104,8 +104,9 @@ class Rise {
           out.v[static_cast<std::size_t>((i - out.i0) * out.nj + (j - out.j0))] = std::min(own(level, i, j), m);
         }
       };
-      // A few thousand blocks take less than starting the threads would.
-      if (team.threads > 1 && out.ni * out.nj >= 4096)
+      // Fewer blocks take less than waking the threads would (a grid of
+      // 1024 x 1024 cells has 1024 of the first level kept).
+      if (team.threads > 1 && out.ni * out.nj >= 1024)
         in_bands(static_cast<int>(out.ni), team, [&](int k) { block_row(out.i0 + k); });
       else
         for (std::int64_t i = out.i0; i < out.i0 + out.ni; ++i) block_row(i);
