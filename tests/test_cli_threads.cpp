@@ -1,8 +1,10 @@
 // One view's result on any number of threads: the built program on a DEM
 // large enough that every part shared among threads is (the reading, the
 // line of sight's block maxima and slope bounds, the sweep, the bands
-// written as rows become final, the tiles compressed on every core), file
-// for file the bytes of its one-thread run.
+// written as rows become final, the tiles compressed on every core) gives
+// the cells of its one-thread run. (The walk's bands from the bottom may be
+// written before or after those from the top, so its file's tiles may lie
+// in another order; the line of sight's lie in order of rows.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -40,14 +42,20 @@ Raster rough_dem(int rows, int cols, unsigned seed) {
   return r;
 }
 
-std::string bytes_of(const TempRoot &root, const std::string &name) { return root.read(name); }
+// What a reader of the result sees: its cells, their type, georeferencing
+// and nodata value.
+bool same_result(const Raster &a, const Raster &b) {
+  return a.rows == b.rows && a.cols == b.cols && a.type == b.type && a.gt == b.gt && a.wkt == b.wkt &&
+         a.has_nodata == b.has_nodata && a.nodata == b.nodata && a.cells == b.cells;
+}
 
 }  // namespace
 
 // The line of sight (verdicts, a range, the ground mode's floats) and the
 // walk from the centre, an edge and a corner of a DEM of 1040 x 1100 cells
 // (slope bounds made on many threads from 1024 x 1024 cells on): the result
-// of 2, 3 and 8 threads is the one-thread file, byte for byte.
+// of 2, 3 and 8 threads is the one-thread result; the line of sight's file
+// is the one-thread file, byte for byte.
 TEST(ViewThreads, EveryThreadCountWritesTheOneThreadFile) {
   TempRoot root;
   write_tif(root.path("dem.tif"), rough_dem(1040, 1100, 7));
@@ -62,18 +70,25 @@ TEST(ViewThreads, EveryThreadCountWritesTheOneThreadFile) {
   };
   for (const auto &c : cases) {
     std::string one;
+    Raster one_cells;
     for (const char *threads : {"1", "2", "3", "8"}) {
       std::vector<std::string> args = {"view", "-q", "--overwrite", "--threads", threads, "--cell", c.cell};
       args.insert(args.end(), c.how.begin(), c.how.end());
       args.insert(args.end(), {"dem.tif", "out.tif"});
       const RunResult r = run_harnolt_args(root.dir(), args);
       ASSERT_EQ(r.status, 0) << c.cell << ", " << threads << " threads: " << r.err;
-      const std::string got = bytes_of(root, "out.tif");
+      const std::string got = root.read("out.tif");
+      const Raster cells = read_raster(root.path("out.tif"));
+      const bool walk = c.how.front() == "--method";
       if (one.empty()) {
         one = got;
+        one_cells = cells;
         ASSERT_FALSE(one.empty());
       } else {
-        EXPECT_TRUE(got == one) << "from " << c.cell << " (" << c.how.front() << "), " << threads << " threads";
+        EXPECT_TRUE(same_result(cells, one_cells)) << "from " << c.cell << " (" << c.how.front() << "), " << threads << " threads";
+        if (!walk) {
+          EXPECT_TRUE(got == one) << "the file from " << c.cell << ", " << threads << " threads";
+        }
       }
     }
   }
