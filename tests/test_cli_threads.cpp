@@ -56,7 +56,7 @@ bool same_result(const Raster &a, const Raster &b) {
 // (slope bounds made on many threads from 1024 x 1024 cells on): the result
 // of 2, 3 and 8 threads is the one-thread result; the line of sight's file
 // is the one-thread file, byte for byte.
-TEST(ViewThreads, EveryThreadCountWritesTheOneThreadFile) {
+TEST(ViewOnAnyThreadCount, GivesTheOneThreadResult) {
   TempRoot root;
   write_tif(root.path("dem.tif"), rough_dem(1040, 1100, 7));
   const struct {
@@ -71,7 +71,10 @@ TEST(ViewThreads, EveryThreadCountWritesTheOneThreadFile) {
   for (const auto &c : cases) {
     std::string one;
     Raster one_cells;
-    for (const char *threads : {"1", "2", "3", "8"}) {
+    // Under a sanitizer, whose runs take ten times as long, 1 and 3.
+    const std::vector<std::string> counts =
+        sanitized() ? std::vector<std::string>{"1", "3"} : std::vector<std::string>{"1", "2", "3", "8"};
+    for (const std::string &threads : counts) {
       std::vector<std::string> args = {"view", "-q", "--overwrite", "--threads", threads, "--cell", c.cell};
       args.insert(args.end(), c.how.begin(), c.how.end());
       args.insert(args.end(), {"dem.tif", "out.tif"});
