@@ -8,7 +8,8 @@
 # 0.85714 (the walk counts in cells and has neither). Best of REPS wall
 # seconds, with the CPU seconds and peak memory of that run; ratios are to
 # GDAL 3.13 with as many cores (1 core, or its pool) and to GDAL 3.6. The
-# machine may be shared: only the ratios of one run mean much.
+# machine may be shared: only the ratios of one run mean much. With BEFORE,
+# the two builds' runs alternate.
 #
 #   bench/view_cost.sh [BUILD]          (make bench-view-cost)
 #   environment: SIZES="4000 8000"  REPS=3  CORE=0  NEWEST_GDAL=SCRIPT
@@ -72,16 +73,30 @@ for size in $sizes; do
         "$(awk "BEGIN{print $4 / 1024}")" "$(awk "BEGIN{print $4 * 1024 / $cells}")" "$(ratio "$2" "$5")" "$(ratio "$2" "$6")" \
         "$(ratio "$4" "$gp_m")"
     }
-    for bin in "$harnolt" ${before:+"$before"}; do
-      tag=""
-      [ "$bin" = "$harnolt" ] || tag=" (before)"
-      for method in los walk; do
-        read -r t c m < <(run "$reps" taskset -c "$core" "$bin" view -q --overwrite --threads 1 --method $method \
-          $([ $method = los ] && echo --observer-height 2) --cell "$row,$col" dem.tif h.tif)
-        line "harnolt $method 1$tag" "$t" "$c" "$m" "$g1_t" "$g6_t"
-        read -r t c m < <(run "$reps" "$bin" view -q --overwrite --method $method \
-          $([ $method = los ] && echo --observer-height 2) --cell "$row,$col" dem.tif h.tif)
-        line "harnolt $method all$tag" "$t" "$c" "$m" "$gp_t" "$g6_t"
+    # This build and BEFORE's alternate run by run, so that both meet the
+    # same moments of a shared machine; the best of each is kept.
+    for method in los walk; do
+      for cores in 1 all; do
+        best_now="" best_before=""
+        for ((k = 0; k < reps; k++)); do
+          for bin in "$harnolt" ${before:+"$before"}; do
+            read -r t c m < <(run 1 $([ $cores = 1 ] && echo taskset -c "$core") "$bin" view -q --overwrite \
+              $([ $cores = 1 ] && echo --threads 1) --method $method \
+              $([ $method = los ] && echo --observer-height 2) --cell "$row,$col" dem.tif h.tif)
+            if [ "$bin" = "$harnolt" ]; then
+              if [ -z "$best_now" ] || awk "BEGIN{exit !($t < ${best_now%% *})}"; then best_now="$t $c $m"; fi
+            elif [ -z "$best_before" ] || awk "BEGIN{exit !($t < ${best_before%% *})}"; then
+              best_before="$t $c $m"
+            fi
+          done
+        done
+        peer_t=$([ $cores = 1 ] && echo "$g1_t" || echo "$gp_t")
+        read -r t c m <<<"$best_now"
+        line "harnolt $method $cores" "$t" "$c" "$m" "$peer_t" "$g6_t"
+        if [ -n "$before" ]; then
+          read -r t c m <<<"$best_before"
+          line "harnolt $method $cores (before)" "$t" "$c" "$m" "$peer_t" "$g6_t"
+        fi
       done
     done
     if [ -n "$newest" ]; then

@@ -171,7 +171,9 @@ class BandWriter {
       std::unique_lock<std::mutex> hold(lock_);
       top_ = top;
       bottom_ = bottom;
-      wake_.notify_all();
+      // The writer woken only once a band is whole: rows end one by one,
+      // and a wakeup a row was a switch of threads a row.
+      if (top_ready() || bottom_ready()) wake_.notify_all();
       if (ahead_ > 0)
         written_.wait(hold, [this] { return quit_ || failed_ || !behind(); });
     };

@@ -47,8 +47,10 @@ class Rise {
   // The cells are rows x cols of the grid of pyr from its row br and column
   // bc on (a window of it, or all of it): only the blocks over them are
   // bounded, and (r0, c0) is the observer in the cells' own coordinates.
+  // The levels with many blocks are bounded on the team's threads, rows of
+  // blocks each once: every bound is a function of its block alone.
   Rise(const BlockMaxima &pyr, std::int64_t rows, std::int64_t cols, std::int64_t r0, std::int64_t c0,
-       const LosOptions &opt, double eye, std::int64_t br = 0, std::int64_t bc = 0)
+       const LosOptions &opt, double eye, std::int64_t br = 0, std::int64_t bc = 0, const Team &team = Team{})
       : row0(br), col0(bc) {
     const double kc = opt.curvature / (2 * kEarthRadius), side = std::max(opt.pixel_width, opt.pixel_height);
     const double s_min = std::min(opt.pixel_width, opt.pixel_height);
@@ -93,7 +95,7 @@ class Rise {
       const Level *child = level > BlockMaxima::kFirstLevel + 1 ? &max_[max_.size() - 2] : nullptr;
       std::int64_t ci0, cni, cj0, cnj;
       range(level - 1, ci0, cni, cj0, cnj);
-      for (std::int64_t i = out.i0; i < out.i0 + out.ni; ++i)
+      const auto block_row = [&](std::int64_t i) {
         for (std::int64_t j = out.j0; j < out.j0 + out.nj; ++j) {
           float m = -INFINITY;
           for (std::int64_t a = std::max(2 * i, ci0); a <= std::min(2 * i + 1, ci0 + cni - 1); ++a)
@@ -101,6 +103,13 @@ class Rise {
               m = std::max(m, child != nullptr ? child->at(a, c) : own(level - 1, a, c));
           out.v[static_cast<std::size_t>((i - out.i0) * out.nj + (j - out.j0))] = std::min(own(level, i, j), m);
         }
+      };
+      // Fewer blocks take less than waking the threads would (a grid of
+      // 1024 x 1024 cells has 1024 of the first level kept).
+      if (team.threads > 1 && out.ni * out.nj >= 1024)
+        in_bands(static_cast<int>(out.ni), team, [&](int k) { block_row(out.i0 + k); });
+      else
+        for (std::int64_t i = out.i0; i < out.i0 + out.ni; ++i) block_row(i);
     }
   }
 
@@ -885,7 +894,7 @@ void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64
   const Team team{std::max(1u, opt.threads), opt.pool};
   const double eye = elev[obs_row * stride + obs_col] + opt.observer_height;
   const Fan<T> fan(elev, stride, rows, cols, obs_row, obs_col, opt, eye);
-  const Rise rise_built(pyr, rows, cols, obs_row, obs_col, opt, eye, block_row, block_col);
+  const Rise rise_built(pyr, rows, cols, obs_row, obs_col, opt, eye, block_row, block_col, team);
   const double kc = opt.curvature / (2 * kEarthRadius);
   const double far = std::hypot(static_cast<double>(rows) * opt.pixel_height, static_cast<double>(cols) * opt.pixel_width);
   const double slack_base =
