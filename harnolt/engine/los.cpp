@@ -546,7 +546,8 @@ struct Los {
           reach = std::min<std::int64_t>(2 * reach, kMaxReach);
         } else {
           if ((!loop || !(loop = stretch_below(l, ax, lo, hi))) && run_blocks(l, ax, start, a, where)) return kInvisible;
-          reach = loop ? std::max<std::int64_t>(reach / 2, kFirstReach) : 0;
+          // The first run passed arms the reach, the second starts it.
+          reach = !loop ? 0 : reach == 0 ? 1 : std::max<std::int64_t>(reach / 2, kFirstReach);
           a = start;
         }
       }
@@ -631,11 +632,13 @@ struct Los {
     // Where it was hidden, what hid it first (hint[2] tells which), before
     // the line's pair of the fan is even looked for.
     const bool seen_before = hint[2] == 0;
-    // hint[3]: the target before was seen, not at once but at the first
-    // kept position behind it (the ground rising toward the targets, as in
-    // a bowl seen from its rim): this one most likely is too, and the bound
-    // at once, which takes in the ground beyond the target, is not tried.
-    const bool at_once = hint[3] == 0;
+    // hint[3]: how many targets in a row were seen, not at once but at the
+    // first kept position behind them (the ground rising toward the
+    // targets, as in a bowl seen from its rim). From two on this one most
+    // likely is too, and the bound at once, which takes in the ground
+    // beyond the target, is tried only every 16th time.
+    const std::int64_t run = static_cast<std::int64_t>(hint[3]);
+    const bool at_once = run < 2 || (run & 15) == 0;
     hint[3] = 0;
     if (seen_before) {
       l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, l.inv_am);
@@ -694,7 +697,7 @@ struct Los {
       a = lo;
       if (a == kept) {
         if (covered(fan_bound(l, a), slack, l.slope)) {
-          hint[3] = seen_before && tried == 0;
+          hint[3] = seen_before && tried == 0 ? static_cast<double>(run + 1) : 0;
           return kVisible;
         }
         ++tried;
