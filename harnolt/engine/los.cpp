@@ -141,7 +141,7 @@ struct Los {
   // power of two) of the remaining way nearer the observer.
   static constexpr int kTestShift = 2;
   // The loop of the walk's finest runs reaches back this far beyond its
-  // run after one passed, and at most kMaxReach (see walk).
+  // run once two in a row passed, and at most kMaxReach (see walk).
   static constexpr std::int64_t kFirstReach = 8, kMaxReach = 128;
   CellPtr<T> elev;
   std::int64_t stride;  // cells from a row to the next
