@@ -462,6 +462,61 @@ TEST(LosRandom, EngineEqualsReferenceOnSmoothShapes) {
   EXPECT_EQ(ties, 0);
 }
 
+// Long lines over ground that rises toward the targets or grazes the
+// sight lines all along, with a few bumps and dips on single cells: a bowl
+// seen from its rim, where targets are seen one after another at the first
+// kept fan bound behind them (the next one then skips the bound at once),
+// and a tilted plane seen from its surface (floats: crossings within a few
+// ulps of the line), where the walk's loop reaches farther back after each
+// run it passes. A bump a little above the line on one cell hides what lies
+// just behind it, so a target after a seen one, or a crossing that a far
+// reach covers, is found to block only where it is looked at. Strips of 1100
+// cells, so that the fan keeps its bounds every 4 positions beyond 512 and
+// the walk's runs go far; 1, 2, 3 and 8 threads in turn.
+TEST(LosRandom, EngineEqualsReferenceOnRisingAndGrazingGroundWithBumps) {
+  const auto ground = [](int kind, std::int64_t rows, std::int64_t cols, std::uint64_t seed) {
+    Dem d{rows, cols, std::vector<float>(static_cast<std::size_t>(rows * cols))};
+    std::mt19937_64 gen(seed);
+    std::uniform_int_distribution<int> one_in(0, 149);
+    std::uniform_real_distribution<double> size(0.05, 3);
+    for (std::int64_t r = 0; r < rows; ++r)
+      for (std::int64_t c = 0; c < cols; ++c) {
+        const double y = static_cast<double>(r) - static_cast<double>(rows) / 2, x = static_cast<double>(c) - static_cast<double>(cols) / 2;
+        double z = kind == 0 ? 100 + 0.0005 * (x * x + 40 * y * y) : 100 + 0.3 * static_cast<double>(r) + 0.2 * static_cast<double>(c);
+        const int roll = one_in(gen);
+        if (roll == 0) z += size(gen);
+        if (roll == 1) z -= size(gen);
+        d.at(r, c) = static_cast<float>(z);
+      }
+    return d;
+  };
+  const unsigned thread_counts[] = {1, 2, 3, 8};
+  const engine::LosOptions bare = flat_earth(), tall = with(flat_earth(), 0.5, 0.2), round = curved(0, 30, 30);
+  const struct {
+    const char *name;
+    engine::LosOptions opt;
+    double nodata;
+  } all[] = {{"bare", bare, 0}, {"eye 0.5, target 0.2", tall, 0}, {"curvature, 30 m", round, 0}, {"bare, nodata", bare, 0.03}};
+  std::size_t run = 0;
+  int ties = 0;
+  for (int kind : {0, 1})
+    for (const auto &[rows, cols] : {std::pair<std::int64_t, std::int64_t>{24, 1100}, {1100, 20}}) {
+      const Dem d = ground(kind, rows, cols, 31 + run);
+      const std::int64_t R = rows - 1, C = cols - 1;
+      const std::pair<std::int64_t, std::int64_t> eyes[] = {{rows > cols ? 0 : R / 2, rows > cols ? C / 2 : 0}, {R / 2, C / 2}, {R, C}};
+      for (const auto &s : all)
+        for (const auto &[r0, c0] : eyes) {
+          const unsigned threads = thread_counts[run++ % 4];
+          SCOPED_TRACE(testing::Message() << (kind == 0 ? "bowl " : "plane ") << rows << "x" << cols << ", " << s.name
+                                          << ", from (" << r0 << "," << c0 << "), " << threads << " threads");
+          Dem dd = d;
+          if (s.nodata > 0) sprinkle_nodata(dd, run * 13 + 1, s.nodata, r0, c0);
+          ties += expect_matches_reference(dd, r0, c0, s.opt, run_engine(dd, r0, c0, s.opt, threads));
+        }
+    }
+  EXPECT_EQ(ties, 0);
+}
+
 // Flat ground with pillars of 50 m on one cell in 97 and pits 1000 m deep
 // where d's heights are below 43 (about one cell in seven). From an eye
 // above the ground the far crossings show the most, so a fan bound has no

@@ -149,6 +149,9 @@ struct Los {
   // The fan bound is tried again each time the walk has come this share (a
   // power of two) of the remaining way nearer the observer.
   static constexpr int kTestShift = 2;
+  // The loop of the walk's finest runs reaches back this far beyond its
+  // run once two in a row passed, and at most kMaxReach (see walk).
+  static constexpr std::int64_t kFirstReach = 8, kMaxReach = 128;
   CellPtr<T> elev;
   std::int64_t stride;  // cells from a row to the next
   std::int64_t rows, cols, r0, c0;
@@ -343,9 +346,17 @@ struct Los {
   // tie, have no height or lie where those would compute it the plain
   // way): then they are checked one by one, so this decides nothing else.
   bool stretch_below(const Line &l, const Axis &ax, std::int64_t lo, std::int64_t hi) const {
+    return stretch_below_here(l, ax, lo, hi);
+  }
+  // The same, inlined where the steps back from a target call it: most
+  // stretches there hold a few crossings, and a call's set-up cost more
+  // than they did (a bowl seen from its rim).
+  [[gnu::always_inline]] bool stretch_below_here(const Line &l, const Axis &ax, std::int64_t lo, std::int64_t hi) const {
     // Major crossings at lo + 1 .. hi; minor ones k with lo < k am / an <= hi.
     const std::int64_t k_lo = floor_by(lo * ax.an, ax.am, l.inv_am) + 1;
-    const std::int64_t k_hi = std::min(ax.an - 1, floor_by(hi * ax.an, ax.am, l.inv_am));
+    // Up to the target (hi = am - 1, the steps back start there): floor((am
+    // - 1) an / am) = an - 1 for 1 <= an <= am, and no minor line for an = 0.
+    const std::int64_t k_hi = hi == ax.am - 1 ? ax.an - 1 : std::min(ax.an - 1, floor_by(hi * ax.an, ax.am, l.inv_am));
     return ax.rows_major ? rows_below(l, lo + 1, hi) && cols_below(l, k_lo, k_hi)
                          : cols_below(l, lo + 1, hi) && rows_below(l, k_lo, k_hi);
   }
@@ -360,7 +371,7 @@ struct Los {
   // as it is (plain_cells), a crossing on a cell centre takes 0 times the
   // cell beyond, which leaves the height as it is, or NaN (a NaN beyond),
   // which says "not below", as a stretch may.
-  bool cols_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
+  [[gnu::always_inline]] bool cols_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
     const std::int64_t sc = l.dc > 0 ? 1 : -1;
     const double dr = static_cast<double>(l.dr), rr = static_cast<double>(r0);
     if (plain_cells && k_lo <= k_hi) {
@@ -396,7 +407,7 @@ struct Los {
     }
     return ok;
   }
-  bool rows_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
+  [[gnu::always_inline]] bool rows_below(const Line &l, std::int64_t k_lo, std::int64_t k_hi) const {
     const std::int64_t sr = l.dr > 0 ? stride : -stride;
     const double dc = static_cast<double>(l.dc), cc = static_cast<double>(c0);
     if (plain_cells && k_lo <= k_hi) {
@@ -510,6 +521,9 @@ struct Los {
     int level = first;
     std::int64_t next_test = a;
     bool loop = true;
+    // How far the loop reaches back beyond the run, once runs of the
+    // finest level have followed one another with nothing cleared between.
+    std::int64_t reach = 0;
     // Every crossing beyond major position a is cleared.
     while (a > 0) {
       while (level > first && (std::int64_t{1} << level) > a) --level;
@@ -520,6 +534,7 @@ struct Los {
       const double low = l.slope * (rising ? sa : sb) + kc * sa * sa;
       if (m - eye <= low - slack || covered(ms, hslack, l.slope)) {
         a = start;
+        reach = 0;
         if (level < top) ++level;
       } else if (level > first) {
         --level;
@@ -528,11 +543,22 @@ struct Los {
         // All below by the estimates in one loop, or one by one: (start - 1,
         // a] holds every crossing of [start, a]. After a run the loop could
         // not pass, the rest one by one: where the ground grazes the line (a
-        // plane seen from its surface) none would pass.
-        if ((!loop || !(loop = stretch_below(l, ax, std::max<std::int64_t>(start - 1, 0), std::min(a, ax.am - 1)))) &&
-            run_blocks(l, ax, start, a, where))
-          return kInvisible;
-        a = start;
+        // plane seen from its surface) none would pass. Where run after run
+        // fails its block but passes the loop (ground just below the line all
+        // along), the loop reaches twice as far each time: a passed (lo, a]
+        // clears every crossing beyond lo, and a failed longer one is tried
+        // again over the run alone, so that only the time changes.
+        const std::int64_t hi = std::min(a, ax.am - 1), lo = std::max<std::int64_t>(start - 1, 0);
+        const std::int64_t far = std::max<std::int64_t>(std::min(lo, a - reach), 0);
+        if (loop && far < lo && stretch_below(l, ax, far, hi)) {
+          a = far;
+          reach = std::min<std::int64_t>(2 * reach, kMaxReach);
+        } else {
+          if ((!loop || !(loop = stretch_below(l, ax, lo, hi))) && run_blocks(l, ax, start, a, where)) return kInvisible;
+          // The first run passed arms the reach, the second starts it.
+          reach = !loop ? 0 : reach == 0 ? 1 : std::max<std::int64_t>(reach / 2, kFirstReach);
+          a = start;
+        }
       }
       // The bound is looked up now and then only: far from the target it
       // costs a cache miss.
@@ -615,9 +641,17 @@ struct Los {
     // Where it was hidden, what hid it first (hint[2] tells which), before
     // the line's pair of the fan is even looked for.
     const bool seen_before = hint[2] == 0;
+    // hint[3]: how many targets in a row were seen, not at once but at the
+    // first kept position behind them (the ground rising toward the
+    // targets, as in a bowl seen from its rim). From two on this one most
+    // likely is too, and the bound at once, which takes in the ground
+    // beyond the target, is tried only every 16th time.
+    const std::int64_t run = static_cast<std::int64_t>(hint[3]);
+    const bool at_once = run < 2 || (run & 15) == 0;
+    hint[3] = 0;
     if (seen_before) {
       l.pair = fan.pair_of(ax.rows_major, ax.sm, ax.sn, ax.am, ax.an, l.inv_am);
-      if (covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
+      if (at_once && covered(fan_bound(l, ax.am - 1), slack, l.slope)) return kVisible;
     }
     double where;
     // What hid the previous target (at hint[0], hint[1] in cell
@@ -662,7 +696,7 @@ struct Los {
     for (std::int64_t step = 0; a > 1 && step < kBackSteps + kToKept && (step < kBackSteps || tried < kKeptTries);) {
       const std::int64_t limit = tried < kKeptTries ? kBackSteps + kToKept : kBackSteps;
       const std::int64_t lo = std::max({kept, a - (limit - step), std::int64_t{1}});
-      if (!stretch_below(l, ax, lo, a))
+      if (!stretch_below_here(l, ax, lo, a))
         for (std::int64_t b = a; b > lo;)
           if (step_blocks(l, ax, --b, &where)) {
             note(l, where, hint);
@@ -671,7 +705,10 @@ struct Los {
       step += a - lo;
       a = lo;
       if (a == kept) {
-        if (covered(fan_bound(l, a), slack, l.slope)) return kVisible;
+        if (covered(fan_bound(l, a), slack, l.slope)) {
+          hint[3] = seen_before && tried == 0 ? static_cast<double>(run + 1) : 0;
+          return kVisible;
+        }
         ++tried;
         kept = a > 1 ? fan.kept_below(l.pair, a - 1) : 0;
       }
@@ -927,7 +964,7 @@ void run_los(CellPtr<T> elev, std::int64_t stride, std::int64_t rows, std::int64
   // Rows go out in order; the first not yet written bounds those final.
   FinalTop final_top(rows, opt.final_rows);
   const auto work = [&] {
-    double hint[3] = {NAN, NAN, 0};
+    double hint[4] = {NAN, NAN, 0, 0};
     for (std::int64_t r; !stopped() && (r = next++) < rows;) {
       if (values == nullptr) {
         // Verdicts go to a buffer of the stack first: a store through out
@@ -1119,7 +1156,7 @@ int LosStretchProbe::below(std::int64_t r1, std::int64_t c1, std::int64_t lo, st
 }
 
 int LosStretchProbe::hidden_at_hint(std::int64_t r1, std::int64_t c1, double hint_r, double hint_c) const {
-  double hint[3] = {hint_r, hint_c, 1};
+  double hint[4] = {hint_r, hint_c, 1, 0};
   return impl_->los->hidden_at_hint(r1, c1, hint) ? 1 : 0;
 }
 
