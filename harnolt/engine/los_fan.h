@@ -400,7 +400,6 @@ class Fan {
                                               const std::array<double, kChunk + 1> &inv_len, const std::array<double, kChunk + 1> &per,
                                               std::array<double, kChunk> &best, const Line &line, const Before &before) const {
     const double inv_J = 1 / static_cast<double>(std::int64_t{1} << level);  // exact: J is a power of two
-    const double top = static_cast<double>(q.m_max);
     // What a crossing can show whose height is at most z and whose ground
     // distance lies in [lo, hi] (as alpha of the pyramid's slope bounds);
     // NaN (a crossing with a nodata end, skipped) and -inf raise nothing.
@@ -417,21 +416,24 @@ class Fan {
     // minor line y in (j - 1, j) at x = y / f, between (j - 1, y) and (j,
     // y): highest at an end of that range.
     const double jd = static_cast<double>(j), inv_j = 1 / jd, inv_before = 1 / std::max(jd - 1, 1.0);
-    // The height where line i crosses centre line j.
-    const auto on_line = [&](std::int64_t i) {
-      const double y = static_cast<double>(i << v.w) * jd * inv_J;
-      if (y >= top) return line(q.m_max);
-      const std::int64_t c = ((i << v.w) * j) >> level;
-      const double f = y - static_cast<double>(c), z0 = line(c);
+    // The height where the line through (J, u) crosses centre line j, from
+    // u j (a, in J-ths of a cell): the cell below it, and its share toward
+    // the next as a / J less that cell, exact in doubles either way.
+    const std::int64_t mask = (std::int64_t{1} << level) - 1, a_top = q.m_max << level, a_step = j << v.w;
+    const auto on_line = [&](std::int64_t a) {
+      if (a >= a_top) return line(q.m_max);
+      const std::int64_t c = a >> level;
+      const double f = static_cast<double>(a & mask) * inv_J, z0 = line(c);
       return f == 0 ? z0 : z0 + f * (line(c + 1) - z0);
     };
-    double h_in = on_line(i_lo);
-    for (std::int64_t i = i_lo; i < live; ++i) {
-      const std::int64_t y0 = ((i << v.w) * j) >> level;
+    std::int64_t a_in = (i_lo << v.w) * j;  // pair i's first line, times j
+    double h_in = on_line(a_in);
+    for (std::int64_t i = i_lo; i < live; ++i, a_in += a_step) {
+      const std::int64_t y0 = a_in >> level;
       if (y0 > q.m_max) break;
       const std::size_t k = static_cast<std::size_t>(i - i_lo);
-      const double h_out = on_line(i + 1);
-      const std::int64_t y1 = std::min((((i + 1) << v.w) * j) >> level, q.m_max);
+      const double h_out = on_line(a_in + a_step);
+      const std::int64_t y1 = std::min((a_in + a_step) >> level, q.m_max);
       double h = -INFINITY;
       up(h, h_in);
       up(h, h_out);
@@ -443,7 +445,7 @@ class Fan {
       // max(j - 1, 1) and x <= j, so one raise by the highest of their
       // heights bounds them all (what a crossing shows grows with its height).
       double e = -INFINITY;
-      const std::int64_t y_first = (((i << v.w) * (j - 1)) >> level) + 1;
+      const std::int64_t y_first = ((a_in - (i << v.w)) >> level) + 1;
       if (v.w == 0) {
         for (std::int64_t y = y_first; y <= y1; ++y) {
           const double yd = static_cast<double>(y);
