@@ -126,7 +126,7 @@ class BlockMaxima {
     std::atomic<std::int64_t> next{0};
     std::mutex lock;
     const auto work = [&] {
-      double low = INFINITY;
+      double low = INFINITY, lows[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
       std::vector<double> acc(static_cast<std::size_t>(nc)), col(static_cast<std::size_t>(cols)), buf(static_cast<std::size_t>(cols));
       for (std::int64_t i; (i = next++) < nr;) {
         std::fill(col.begin(), col.end(), -INFINITY);
@@ -134,8 +134,15 @@ class BlockMaxima {
         for (std::int64_t r = r_lo; r <= r_hi; ++r) {
           const double *row = row_of(r, buf.data());
           for (std::int64_t c = 0; c < cols; ++c) col[static_cast<std::size_t>(c)] = row[c] > col[static_cast<std::size_t>(c)] ? row[c] : col[static_cast<std::size_t>(c)];  // NaN never wins
-          if (r >= kB * i && r < kB * i + kB)
-            for (std::int64_t c = 0; c < cols; ++c) low = row[c] < low ? row[c] : low;
+          // The lowest in four lanes, which the compiler can keep in one
+          // register: only its magnitude is used, so which of 0 and -0 a
+          // lane keeps does not matter.
+          if (r >= kB * i && r < kB * i + kB) {
+            std::int64_t c = 0;
+            for (; c + 4 <= cols; c += 4)
+              for (int k = 0; k < 4; ++k) lows[k] = row[c + k] < lows[k] ? row[c + k] : lows[k];
+            for (; c < cols; ++c) low = row[c] < low ? row[c] : low;
+          }
         }
         for (std::int64_t j = 0; j < nc; ++j) {
           const std::int64_t c_lo = std::max<std::int64_t>(0, kB * j - 1), c_hi = std::min(cols - 1, kB * j + kB + 1);
@@ -151,6 +158,7 @@ class BlockMaxima {
         else
           for (std::int64_t j = 0; j < nc; ++j) out[static_cast<std::size_t>(i * nc + j)] = float_above(acc[static_cast<std::size_t>(j)]);
       }
+      for (const double l : lows) low = l < low ? l : low;
       std::lock_guard<std::mutex> hold(lock);
       low_ = std::min(low_, float_below(low));
     };
