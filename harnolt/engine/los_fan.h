@@ -126,7 +126,7 @@ class BlockMaxima {
     std::atomic<std::int64_t> next{0};
     std::mutex lock;
     const auto work = [&] {
-      double low = INFINITY;
+      double low = INFINITY, lows[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
       std::vector<double> acc(static_cast<std::size_t>(nc)), col(static_cast<std::size_t>(cols)), buf(static_cast<std::size_t>(cols));
       for (std::int64_t i; (i = next++) < nr;) {
         std::fill(col.begin(), col.end(), -INFINITY);
@@ -134,8 +134,15 @@ class BlockMaxima {
         for (std::int64_t r = r_lo; r <= r_hi; ++r) {
           const double *row = row_of(r, buf.data());
           for (std::int64_t c = 0; c < cols; ++c) col[static_cast<std::size_t>(c)] = row[c] > col[static_cast<std::size_t>(c)] ? row[c] : col[static_cast<std::size_t>(c)];  // NaN never wins
-          if (r >= kB * i && r < kB * i + kB)
-            for (std::int64_t c = 0; c < cols; ++c) low = row[c] < low ? row[c] : low;
+          // The lowest in four lanes, which the compiler can keep in one
+          // register: only its magnitude is used, so which of 0 and -0 a
+          // lane keeps does not matter.
+          if (r >= kB * i && r < kB * i + kB) {
+            std::int64_t c = 0;
+            for (; c + 4 <= cols; c += 4)
+              for (int k = 0; k < 4; ++k) lows[k] = row[c + k] < lows[k] ? row[c + k] : lows[k];
+            for (; c < cols; ++c) low = row[c] < low ? row[c] : low;
+          }
         }
         for (std::int64_t j = 0; j < nc; ++j) {
           const std::int64_t c_lo = std::max<std::int64_t>(0, kB * j - 1), c_hi = std::min(cols - 1, kB * j + kB + 1);
@@ -151,6 +158,7 @@ class BlockMaxima {
         else
           for (std::int64_t j = 0; j < nc; ++j) out[static_cast<std::size_t>(i * nc + j)] = float_above(acc[static_cast<std::size_t>(j)]);
       }
+      for (const double l : lows) low = l < low ? l : low;
       std::lock_guard<std::mutex> hold(lock);
       low_ = std::min(low_, float_below(low));
     };
@@ -358,6 +366,10 @@ class Fan {
   // Pairs worked out together, by the first thread that needs one of them:
   // the values do not depend on which thread that is, nor on when.
   static constexpr std::int64_t kChunk = 64;
+  // Cells of one centre line read into a buffer for a chunk's position: a
+  // chunk of pairs of up to 16 lines (64 x 16 cells wide, and one more at
+  // either end); 16 KiB of stack for the two.
+  static constexpr std::int64_t kRun = 64 * 16 + 2;
   struct Chunk {
     std::atomic<bool> ready{false};  // set once its bounds are written
     std::once_flag once;
@@ -384,6 +396,96 @@ class Fan {
 
   static int ceil_log2(std::int64_t v) {
     return v <= 1 ? 0 : static_cast<int>(std::bit_width(static_cast<std::uint64_t>(v - 1)));
+  }
+
+  // One position j of pairs i_lo .. live - 1 (0 < j <= the grid's end,
+  // some of them inside the grid): each pair's bound raised by what its
+  // crossings at j show. line(y) and before(y) give cell y of centre lines j
+  // and j - 1 as doubles, NaN for nodata.
+  template <class Line, class Before>
+  [[gnu::always_inline]] inline void position(const Octant &q, int level, const Level &v, std::int64_t j, std::int64_t i_lo,
+                                              std::int64_t live, const std::array<double, kChunk + 1> &len,
+                                              const std::array<double, kChunk + 1> &inv_len, const std::array<double, kChunk + 1> &per,
+                                              std::array<double, kChunk> &best, const Line &line, const Before &before) const {
+    const double inv_J = 1 / static_cast<double>(std::int64_t{1} << level);  // exact: J is a power of two
+    // What a crossing can show whose height is at most z and whose ground
+    // distance lies in [lo, hi] (as alpha of the pyramid's slope bounds);
+    // NaN (a crossing with a nodata end, skipped) and -inf raise nothing.
+    const auto up = [](double &b, double v) { b = v > b ? v : b; };  // NaN never wins
+    const auto raise = [&](double &b, double z, double lo, double inv_lo, double inv_hi) {
+      const double rise = z - eye_ - kc_ * lo * lo;
+      up(b, rise * (rise > 0 ? inv_lo : inv_hi));
+    };
+    // No crossing lies at j = 0. A line of pair i (minor share f of the
+    // major step, i / J <= f <= (i + 1) / J) crosses centre line j at y
+    // = f j, j len(f) from the eye: the heights there, linear between
+    // cell centres, are highest at an end of [i j / J, (i + 1) j / J]
+    // (cut at the grid's edge) or at a cell centre inside. It crosses a
+    // minor line y in (j - 1, j) at x = y / f, between (j - 1, y) and (j,
+    // y): highest at an end of that range.
+    const double jd = static_cast<double>(j), inv_j = 1 / jd, inv_before = 1 / std::max(jd - 1, 1.0);
+    // The height where the line through (J, u) crosses centre line j, from
+    // u j (a, in J-ths of a cell): the cell below it, and its share toward
+    // the next as a / J less that cell, exact in doubles either way.
+    const std::int64_t mask = (std::int64_t{1} << level) - 1, a_top = q.m_max << level, a_step = j << v.w;
+    const auto on_line = [&](std::int64_t a) {
+      if (a >= a_top) return line(q.m_max);
+      const std::int64_t c = a >> level;
+      const double f = static_cast<double>(a & mask) * inv_J, z0 = line(c);
+      return f == 0 ? z0 : z0 + f * (line(c + 1) - z0);
+    };
+    std::int64_t a_in = (i_lo << v.w) * j;  // pair i's first line, times j
+    double h_in = on_line(a_in);
+    for (std::int64_t i = i_lo; i < live; ++i, a_in += a_step) {
+      const std::int64_t y0 = a_in >> level;
+      if (y0 > q.m_max) break;
+      const std::size_t k = static_cast<std::size_t>(i - i_lo);
+      const double h_out = on_line(a_in + a_step);
+      const std::int64_t y1 = std::min((a_in + a_step) >> level, q.m_max);
+      double h = -INFINITY;
+      up(h, h_in);
+      up(h, h_out);
+      for (std::int64_t y = y0 + 1; y <= y1; ++y) up(h, line(y));
+      double &b = best[k];
+      raise(b, h, jd * len[k], inv_j * inv_len[k], inv_j * inv_len[k + 1]);
+      h_in = h_out;
+      // Every minor crossing in (j - 1, j) lies at x >= max(j - 1, y) >=
+      // max(j - 1, 1) and x <= j, so one raise by the highest of their
+      // heights bounds them all (what a crossing shows grows with its height).
+      double e = -INFINITY;
+      const std::int64_t y_first = ((a_in - (i << v.w)) >> level) + 1;
+      if (v.w == 0) {
+        for (std::int64_t y = y_first; y <= y1; ++y) {
+          const double yd = static_cast<double>(y);
+          const double xa = std::max(jd - 1, yd * per[k + 1]), xb = std::min(jd, yd * per[k]);
+          if (xa > xb) continue;
+          const double za = before(y), zb = line(y);
+          const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
+          // The ends of the range: exactly a cell centre where it is cut there.
+          double hc = -INFINITY;
+          up(hc, xa == jd - 1 ? za : ha);
+          up(hc, xb == jd ? zb : hb);
+          if (j > kNearMinor) {
+            up(e, hc);
+            continue;
+          }
+          // Near the eye, (j - 1) / j is far from 1: each crossing at
+          // its own distances, (xa, y) to (xb, y) from the eye.
+          const double ym = yd * q.p_minor, xa_m = xa * q.p_major, xb_m = xb * q.p_major;
+          // Square roots rather than hypot: a few ulps, far inside the slack.
+          const double lo = std::sqrt(xa_m * xa_m + ym * ym), hi = std::sqrt(xb_m * xb_m + ym * ym);
+          raise(b, hc, lo, 1 / lo, 1 / hi);
+        }
+      } else {
+        // A pair of several lines, already wide: each crossing's height
+        // lies between its two cells', which is cheaper to take whole.
+        for (std::int64_t y = y_first; y <= y1; ++y) {
+          up(e, before(y));
+          up(e, line(y));
+        }
+      }
+      raise(b, e, std::max(jd - 1, 1.0) * len[k], inv_before * inv_len[k], inv_j * inv_len[k + 1]);
+    }
   }
 
   // Pairs i_lo .. i_hi - 1 of a level, position by position, so that the
@@ -420,7 +522,6 @@ class Fan {
       last[static_cast<std::size_t>(k)] = reach < static_cast<double>(J) ? static_cast<std::int64_t>(reach) : J;
     }
     std::int64_t live = i_hi;  // pairs i_lo .. live - 1 are worked out at j
-    const double inv_J = 1 / static_cast<double>(J);  // exact: J is a power of two
     std::int64_t j = 0;
     if (level != kFirstLevel) {
       const Level &up = q.levels[static_cast<std::size_t>(level - 1 - kFirstLevel)];
@@ -436,91 +537,60 @@ class Fan {
       }
       j = J / 2 + 1;
     }
-    // What a crossing can show whose height is at most z and whose ground
-    // distance lies in [lo, hi] (as alpha of the pyramid's slope bounds);
-    // NaN (a crossing with a nodata end, skipped) and -inf raise nothing.
-    const auto up = [](double &b, double v) { b = v > b ? v : b; };  // NaN never wins
-    const auto raise = [&](double &b, double z, double lo, double inv_lo, double inv_hi) {
-      const double rise = z - eye_ - kc_ * lo * lo;
-      up(b, rise * (rise > 0 ? inv_lo : inv_hi));
-    };
     // Past the grid's end along the major axis no cell is left to raise it.
     const std::int64_t j_end = std::min(J, q.k_max);
-    const double top = static_cast<double>(q.m_max);
     // Cell (j, y) of the octant lies at origin + j dj + y dy.
     const std::int64_t dj = q.rows_major ? q.sm * cols_ : q.sm, dy = q.rows_major ? q.sn : q.sn * cols_;
     const CellPtr<T> origin = elev_ + (q.rows_major ? q.m0 * cols_ + q.n0 : q.n0 * cols_ + q.m0);
+    // The cells one position reads, in doubles: at position j the pairs
+    // i_lo .. live - 1 read cells y of [lo(j), hi(j)] of centre line j and,
+    // for their minor crossings, of centre line j - 1 (within [lo(j - 1),
+    // hi(j - 1)], the lines being at most one cell apart per position).
+    // Each cell is read in its own type once, not by each pair that uses
+    // it; the values are the same, so are the bounds. Ranges wider than
+    // the buffers (pairs of 32 lines and more) read the cells in place.
+    std::array<double, kRun> run_a, run_b;
+    double *cur = run_a.data(), *prev = run_b.data();
+    std::int64_t cur_lo = 0, prev_lo = 0;
+    bool prev_held = false;  // prev holds position j - 1
+    const auto span = [&](std::int64_t jj, std::int64_t lo_i, std::int64_t hi_i, std::int64_t &lo, std::int64_t &hi) {
+      lo = ((lo_i << v.w) * jj) >> level;
+      hi = std::min((((hi_i << v.w) * jj) >> level) + 1, q.m_max);
+      return lo <= hi && hi - lo < kRun;
+    };
+    const auto fill = [&](double *to, std::int64_t jj, std::int64_t lo, std::int64_t hi) {
+      const CellPtr<T> at = origin + jj * dj;
+      for (std::int64_t y = lo; y <= hi; ++y) to[y - lo] = at[y * dy];
+    };
     for (; j <= J; ++j) {
       while (live > i_lo && last[static_cast<std::size_t>(live - 1 - i_lo)] < j) --live;
       if (j > 0 && j <= j_end && live > i_lo) {
-        // No crossing lies at j = 0. A line of pair i (minor share f of the
-        // major step, i / J <= f <= (i + 1) / J) crosses centre line j at y
-        // = f j, j len(f) from the eye: the heights there, linear between
-        // cell centres, are highest at an end of [i j / J, (i + 1) j / J]
-        // (cut at the grid's edge) or at a cell centre inside. It crosses a
-        // minor line y in (j - 1, j) at x = y / f, between (j - 1, y) and (j,
-        // y): highest at an end of that range.
-        const double jd = static_cast<double>(j), inv_j = 1 / jd, inv_before = 1 / std::max(jd - 1, 1.0);
-        const CellPtr<T> line = origin + j * dj, before = line - dj;
-        // The height where line i crosses centre line j.
-        const auto on_line = [&](std::int64_t i) {
-          const double y = static_cast<double>(i << v.w) * jd * inv_J;
-          if (y >= top) return static_cast<double>(line[q.m_max * dy]);
-          const std::int64_t c = ((i << v.w) * j) >> level;
-          const double f = y - static_cast<double>(c), z0 = line[c * dy];
-          return f == 0 ? z0 : z0 + f * (static_cast<double>(line[(c + 1) * dy]) - z0);
-        };
-        double h_in = on_line(i_lo);
-        for (std::int64_t i = i_lo; i < live; ++i) {
-          const std::int64_t y0 = ((i << v.w) * j) >> level;
-          if (y0 > q.m_max) break;
-          const std::size_t k = static_cast<std::size_t>(i - i_lo);
-          const double h_out = on_line(i + 1);
-          const std::int64_t y1 = std::min((((i + 1) << v.w) * j) >> level, q.m_max);
-          double h = -INFINITY;
-          up(h, h_in);
-          up(h, h_out);
-          for (std::int64_t y = y0 + 1; y <= y1; ++y) up(h, line[y * dy]);
-          double &b = best[k];
-          raise(b, h, jd * len[k], inv_j * inv_len[k], inv_j * inv_len[k + 1]);
-          h_in = h_out;
-          // Every minor crossing in (j - 1, j) lies at x >= max(j - 1, y) >=
-          // max(j - 1, 1) and x <= j, so one raise by the highest of their
-          // heights bounds them all (what a crossing shows grows with its height).
-          double e = -INFINITY;
-          const std::int64_t y_first = (((i << v.w) * (j - 1)) >> level) + 1;
-          if (v.w == 0) {
-            for (std::int64_t y = y_first; y <= y1; ++y) {
-              const double yd = static_cast<double>(y);
-              const double xa = std::max(jd - 1, yd * per[k + 1]), xb = std::min(jd, yd * per[k]);
-              if (xa > xb) continue;
-              const double za = before[y * dy], zb = line[y * dy];
-              const double ha = za + (xa - (jd - 1)) * (zb - za), hb = za + (xb - (jd - 1)) * (zb - za);
-              // The ends of the range: exactly a cell centre where it is cut there.
-              double h = -INFINITY;
-              up(h, xa == jd - 1 ? za : ha);
-              up(h, xb == jd ? zb : hb);
-              if (j > kNearMinor) {
-                up(e, h);
-                continue;
-              }
-              // Near the eye, (j - 1) / j is far from 1: each crossing at
-              // its own distances, (xa, y) to (xb, y) from the eye.
-              const double ym = yd * q.p_minor, xa_m = xa * q.p_major, xb_m = xb * q.p_major;
-              // Square roots rather than hypot: a few ulps, far inside the slack.
-              const double lo = std::sqrt(xa_m * xa_m + ym * ym), hi = std::sqrt(xb_m * xb_m + ym * ym);
-              raise(b, h, lo, 1 / lo, 1 / hi);
-            }
-          } else {
-            // A pair of several lines, already wide: each crossing's height
-            // lies between its two cells', which is cheaper to take whole.
-            for (std::int64_t y = y_first; y <= y1; ++y) {
-              up(e, before[y * dy]);
-              up(e, line[y * dy]);
-            }
+        std::int64_t lo = 0, hi = 0, lo_b = 0, hi_b = 0;
+        if (span(j, i_lo, live, lo, hi) && span(j - 1, i_lo, live, lo_b, hi_b)) {
+          if (!prev_held) {
+            fill(prev, j - 1, lo_b, hi_b);
+            prev_lo = lo_b;
           }
-          raise(b, e, std::max(jd - 1, 1.0) * len[k], inv_before * inv_len[k], inv_j * inv_len[k + 1]);
+          fill(cur, j, lo, hi);
+          cur_lo = lo;
+          const double *c_at = cur - cur_lo, *p_at = prev - prev_lo;
+          position(q, level, v, j, i_lo, live, len, inv_len, per, best,
+                   [c_at](std::int64_t y) { return c_at[y]; }, [p_at](std::int64_t y) { return p_at[y]; });
+          std::swap(cur, prev);
+          prev_lo = cur_lo;
+          prev_held = true;
+        } else {
+          // Nothing to read (the pairs lie beyond the grid's minor edge) or
+          // more than the buffers hold.
+          if (lo <= q.m_max) {
+            const CellPtr<T> line = origin + j * dj, before = line - dj;
+            position(q, level, v, j, i_lo, live, len, inv_len, per, best,
+                     [line, dy](std::int64_t y) { return line[y * dy]; }, [before, dy](std::int64_t y) { return before[y * dy]; });
+          }
+          prev_held = false;
         }
+      } else {
+        prev_held = false;
       }
       const std::int64_t s = level == kFirstLevel ? j : j - J / 2;
       if (s % v.g == 0)
