@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -1255,14 +1256,13 @@ class SkipSweep {
     int k = 0, level = 0, stride = 1;
     // Up through the levels whose bands begin at pass k: a band is looked
     // at whole or not at all, so a band half-way done stays at its level.
+    // The band of level a begins at m when the low kFirstShift + a bits of m
+    // (of ~m going down) are 0: the trailing zeros give the level at once,
+    // where a test for each level up was mispredicted about half the time.
     const auto rise = [&](int at) {
       const int m = w.major0 + w.step * k;
-      while (at < top) {
-        const std::int64_t mask = (std::int64_t{1} << (Pyramid::kFirstShift + at + 1)) - 1;
-        if (((w.step > 0 ? m : ~m) & mask) != 0) break;
-        ++at;
-      }
-      return at;
+      const int zeros = std::countr_zero(static_cast<unsigned>(w.step > 0 ? m : ~m));
+      return std::max(at, std::min(top, zeros - Pyramid::kFirstShift));
     };
     // Passes k..last cell by cell with the walk's own comparisons and marks;
     // true when the walk ends among them, with the cells it handled.
