@@ -1138,7 +1138,9 @@ class SkipSweep {
   // walk then stops at or before its first cell that may be unmarked, and
   // changes nothing. A walk into shadow most often stops at the crest just
   // before it, which the walks next to it cross too.
-  static constexpr int kFewWalks = 16;
+  // Whole runs of a chunk too: from a corner whole runs of 64 walks stop at
+  // one crest, and their slopes are needed below when they do not.
+  static constexpr int kFewWalks = kChunk;
   template <bool RowsMajor>
   bool all_stop_before(Walk *w, int n, const RunSpan &r, int k) const {
     if (k > r.P) return false;
