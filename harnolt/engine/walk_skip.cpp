@@ -635,8 +635,12 @@ class SkipSweep {
     }
     const RunSpan r = span_of<RowsMajor>(w, n);
     const int side = side_of<RowsMajor>(w[0]);
-    k = marked_prefix<RowsMajor>(w[0], r, reached(side, r.da, r.db, k));
-    record(side, r.da, r.db, k);
+    bool covered = false;
+    const int from = reached(side, r.da, r.db, k, &covered);
+    k = marked_prefix<RowsMajor>(w[0], r, from);
+    // Where every bucket of the run's increments held `from` already and the
+    // search went no further, raising them to k would change none.
+    if (!covered || k > from) record(side, r.da, r.db, k);
     if (n <= kFewWalks && all_stop_before<RowsMajor>(w, n, r, k)) return 0;
     const int part = std::max(1, (n + 3) / 4);
     for (int g = 0; g < n; g += part) handled += walk_run<RowsMajor>(w + g, std::min(part, n - g), k);
@@ -686,10 +690,13 @@ class SkipSweep {
   }
   // A pass before which every walk of the side with an increment in
   // [da, db] is known to cross only marked cells, at least `known`.
-  int reached(int side, double da, double db, int known) const {
+  // When `covered` is given, it tells whether every one of those buckets
+  // held at least the value returned.
+  int reached(int side, double da, double db, int known, bool *covered = nullptr) const {
     const std::atomic<int> *at = reach_.data() + static_cast<std::size_t>(side) * static_cast<std::size_t>(buckets_);
     int k = INT_MAX;
     for (int b = bucket(da), e = bucket(db); b <= e && k > known; ++b) k = std::min(k, at[b].load(std::memory_order_relaxed));
+    if (covered) *covered = k > known;  // the loop went through them all: k is their least
     return std::max(k, known);
   }
   void record(int side, double da, double db, int k) const {
