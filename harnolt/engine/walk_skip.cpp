@@ -70,9 +70,10 @@ class SkipSweep {
     final_ring_.store(done_from_);
     reported_.store(done_from_);
     lanes_ = std::max(1u, s.threads);
-    // As many buckets a side as there are rings: from a corner a side's
-    // increments all have one sign, so half the buckets were never used.
-    buckets_ = std::clamp(rings_, 16, 1 << 16);
+    // Half as many buckets a side as there are rings: as many gave 13 % fewer
+    // instructions from a corner of rough land, but each run reads every
+    // bucket its increments span, and flat land from a corner paid 3 % more.
+    buckets_ = std::clamp(rings_ / 2, 16, 1 << 16);
     // A strip at most kNarrow cells wide and many times longer: most walks
     // run along it, through blocks that all span its width.
     constexpr int kNarrow = 256, kLonger = 8;
