@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -69,6 +70,9 @@ class SkipSweep {
     final_ring_.store(done_from_);
     reported_.store(done_from_);
     lanes_ = std::max(1u, s.threads);
+    // Half as many buckets a side as there are rings: as many gave 13 % fewer
+    // instructions from a corner of rough land, but each run reads every
+    // bucket its increments span, and flat land from a corner paid 3 % more.
     buckets_ = std::clamp(rings_ / 2, 16, 1 << 16);
     // A strip at most kNarrow cells wide and many times longer: most walks
     // run along it, through blocks that all span its width.
@@ -632,8 +636,12 @@ class SkipSweep {
     }
     const RunSpan r = span_of<RowsMajor>(w, n);
     const int side = side_of<RowsMajor>(w[0]);
-    k = marked_prefix<RowsMajor>(w[0], r, reached(side, r.da, r.db, k));
-    record(side, r.da, r.db, k);
+    bool covered = false;
+    const int from = reached(side, r.da, r.db, k, &covered);
+    k = marked_prefix<RowsMajor>(w[0], r, from);
+    // Where every bucket of the run's increments held `from` already and the
+    // search went no further, raising them to k would change none.
+    if (!covered || k > from) record(side, r.da, r.db, k);
     if (n <= kFewWalks && all_stop_before<RowsMajor>(w, n, r, k)) return 0;
     const int part = std::max(1, (n + 3) / 4);
     for (int g = 0; g < n; g += part) handled += walk_run<RowsMajor>(w + g, std::min(part, n - g), k);
@@ -683,10 +691,13 @@ class SkipSweep {
   }
   // A pass before which every walk of the side with an increment in
   // [da, db] is known to cross only marked cells, at least `known`.
-  int reached(int side, double da, double db, int known) const {
+  // When `covered` is given, it tells whether every one of those buckets
+  // held at least the value returned.
+  int reached(int side, double da, double db, int known, bool *covered = nullptr) const {
     const std::atomic<int> *at = reach_.data() + static_cast<std::size_t>(side) * static_cast<std::size_t>(buckets_);
     int k = INT_MAX;
     for (int b = bucket(da), e = bucket(db); b <= e && k > known; ++b) k = std::min(k, at[b].load(std::memory_order_relaxed));
+    if (covered) *covered = k > known;  // the loop went through them all: k is their least
     return std::max(k, known);
   }
   void record(int side, double da, double db, int k) const {
@@ -1135,7 +1146,9 @@ class SkipSweep {
   // walk then stops at or before its first cell that may be unmarked, and
   // changes nothing. A walk into shadow most often stops at the crest just
   // before it, which the walks next to it cross too.
-  static constexpr int kFewWalks = 16;
+  // Whole runs of a chunk too: from a corner whole runs of 64 walks stop at
+  // one crest, and their slopes are needed below when they do not.
+  static constexpr int kFewWalks = kChunk;
   template <bool RowsMajor>
   bool all_stop_before(Walk *w, int n, const RunSpan &r, int k) const {
     if (k > r.P) return false;
@@ -1255,14 +1268,13 @@ class SkipSweep {
     int k = 0, level = 0, stride = 1;
     // Up through the levels whose bands begin at pass k: a band is looked
     // at whole or not at all, so a band half-way done stays at its level.
+    // The band of level a begins at m when the low kFirstShift + a bits of m
+    // (of ~m going down) are 0: the trailing zeros give the level at once,
+    // where a test for each level up was mispredicted about half the time.
     const auto rise = [&](int at) {
       const int m = w.major0 + w.step * k;
-      while (at < top) {
-        const std::int64_t mask = (std::int64_t{1} << (Pyramid::kFirstShift + at + 1)) - 1;
-        if (((w.step > 0 ? m : ~m) & mask) != 0) break;
-        ++at;
-      }
-      return at;
+      const int zeros = std::countr_zero(static_cast<unsigned>(w.step > 0 ? m : ~m));
+      return std::max(at, std::min(top, zeros - Pyramid::kFirstShift));
     };
     // Passes k..last cell by cell with the walk's own comparisons and marks;
     // true when the walk ends among them, with the cells it handled.
