@@ -19,7 +19,8 @@
 #   PARTS="accum" SIZE=2000 bench/cumulative_peers.sh build     a shorter run
 #   BEFORE=other/build bench/cumulative_peers.sh build          each harnolt
 #          case with the other build's harnolt first, then this one's, in
-#          this one run, and whether the two wrote the same counts
+#          this one run, and whether the two wrote the same counts (every
+#          part: accum's at each curvature, many's, every's)
 set -euo pipefail
 build=${1:-build}
 size=${SIZE:-4000}
@@ -171,5 +172,6 @@ if [[ " $parts " == *" every "* ]]; then
     printf '%s%8.2f s, %.0f MB, %.1f observers/s\n' "$([ -z "${names[$k]}" ] || printf '%-8s' "${names[$k]}")" "$h_t" \
       "$(awk "BEGIN{print $h_m / 1024}")" "$(awk "BEGIN{print $n_obs / $h_t}")"
   done
+  [ "${#programs[@]}" -eq 1 ] || echo "  the same counts before and after: $(same_counts index.0.tif index.1.tif)"
   cd ..
 fi
