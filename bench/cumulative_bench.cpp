@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/viewshed.h"
@@ -27,6 +28,31 @@ std::uint64_t digest(const std::vector<std::uint32_t> &g) {
   std::uint64_t h = 1469598103934665603ull;
   for (std::uint32_t v : g) h = (h ^ v) * 1099511628211ull;
   return h;
+}
+
+// The processor time an iteration of a loop that touches no memory, on
+// `threads` threads at once: what the machine itself charges when that many
+// cores run (clocks, the host's other guests), beside what the viewsheds'
+// own memory traffic adds.
+double loop_ns(unsigned threads) {
+  constexpr std::uint64_t n = 300000000;
+  std::vector<std::uint64_t> sink(static_cast<std::size_t>(threads) * 8);
+  std::vector<std::thread> team;
+  const std::clock_t c0 = std::clock();
+  for (unsigned k = 0; k < threads; ++k)
+    team.emplace_back([&sink, k] {
+      std::uint64_t x = 88172645463325252ull + k, s = 0;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        s += x * 2654435761u;
+      }
+      sink[k * 8] = s;
+    });
+  for (std::thread &t : team) t.join();
+  const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+  return sink[0] == 1 ? 0 : cpu * 1e9 / static_cast<double>(n * threads);
 }
 
 }  // namespace
@@ -68,10 +94,12 @@ int main(int argc, char **argv) {
               count, radius, static_cast<long long>(n), static_cast<long long>(n), cell, height);
   // The processor time beside the wall: on a shared machine a speed-up under
   // the thread count is either cores held by others (cpu / wall) or more
-  // work a viewshed (cpu seconds against one thread's).
-  std::printf("machine: %u hardware threads\n\n%8s %10s %12s %9s %12s %10s\n", harnolt::hardware_threads(), "threads",
-              "seconds", "observers/s", "speed-up", "cpu seconds", "cpu / wall");
-  double first = 0;
+  // work a viewshed (cpu seconds against the first run's, "cpu x"). Of the
+  // latter, "loop x" is the machine's own part: a loop without memory run on
+  // as many threads right after, against its time on the first count.
+  std::printf("machine: %u hardware threads\n\n%8s %10s %12s %9s %12s %10s %7s %7s\n", harnolt::hardware_threads(),
+              "threads", "seconds", "observers/s", "speed-up", "cpu seconds", "cpu / wall", "cpu x", "loop x");
+  double first = 0, first_cpu = 0, first_loop = 0;
   std::uint64_t first_digest = 0;
   bool same = true;
   for (unsigned t : threads) {
@@ -87,13 +115,17 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "cumulative: %s\n", harnolt::status_text(s));
       return 1;
     }
+    const double loop = loop_ns(t);
     if (first == 0) {
       first = sec;
+      first_cpu = cpu;
+      first_loop = loop;
       first_digest = digest(counts);
     } else {
       same = same && digest(counts) == first_digest;
     }
-    std::printf("%8u %10.2f %12.1f %9.2f %12.2f %10.2f\n", t, sec, count / sec, first / sec, cpu, cpu / sec);
+    std::printf("%8u %10.2f %12.1f %9.2f %12.2f %10.2f %7.3f %7.3f\n", t, sec, count / sec, first / sec, cpu, cpu / sec,
+                cpu / first_cpu, loop / first_loop);
   }
   // The digest, for comparing the counts of two builds.
   std::printf("\nthe same counts on every thread count: %s (digest %016llx)\n", same ? "yes" : "NO",
