@@ -4,7 +4,12 @@
 //
 //   harnolt_cumulative_bench [--size 8000] [--observers 10000] [--radius 5000]
 //                            [--cell 25] [--threads 1,15] [--height 2]
+//                            [--cells float32|int16]
+//
+// --cells int16: the terrain rounded to whole metres in 16 bits, half the
+// bytes, as harnolt cumulative holds a 16-bit DEM.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <cstdio>
@@ -61,6 +66,7 @@ int main(int argc, char **argv) {
   std::int64_t n = 8000;
   int count = 10000;
   double radius = 5000, cell = 25, height = 2;
+  bool int16 = false;
   std::vector<unsigned> threads = {1, harnolt::hardware_threads()};
   for (int k = 1; k + 1 < argc; k += 2) {
     const std::string opt = argv[k], val = argv[k + 1];
@@ -69,6 +75,7 @@ int main(int argc, char **argv) {
     else if (opt == "--radius") radius = std::atof(val.c_str());
     else if (opt == "--cell") cell = std::atof(val.c_str());
     else if (opt == "--height") height = std::atof(val.c_str());
+    else if (opt == "--cells" && (val == "float32" || val == "int16")) int16 = val == "int16";
     else if (opt == "--threads") {
       threads.clear();
       std::stringstream in(val);
@@ -78,10 +85,16 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  const std::vector<float> z = bench::fractal(n, 20261219);
+  std::vector<float> z = bench::fractal(n, 20261219);
+  std::vector<std::int16_t> z16;
+  if (int16) {
+    z16.resize(z.size());
+    for (std::size_t k = 0; k < z.size(); ++k) z16[k] = static_cast<std::int16_t>(std::lround(z[k]));
+    z = std::vector<float>();
+  }
   harnolt::TerrainView v;
-  v.cells = z.data();
-  v.type = harnolt::CellType::float32;
+  v.cells = int16 ? static_cast<const void *>(z16.data()) : z.data();
+  v.type = int16 ? harnolt::CellType::int16 : harnolt::CellType::float32;
   v.rows = v.cols = n;
   v.pixel_width = v.pixel_height = cell;
   const harnolt::Terrain terrain(v);
@@ -90,8 +103,8 @@ int main(int argc, char **argv) {
   for (int k = 0; k < count; ++k)
     eyes.push_back({static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(n)),
                     static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(n)), height, 0});
-  std::printf("cumulative line of sight: %d observers, range %g m, on %lld x %lld cells of %g m, eye %g m, curvature on\n",
-              count, radius, static_cast<long long>(n), static_cast<long long>(n), cell, height);
+  std::printf("cumulative line of sight: %d observers, range %g m, on %lld x %lld %s cells of %g m, eye %g m, curvature on\n",
+              count, radius, static_cast<long long>(n), static_cast<long long>(n), int16 ? "16-bit" : "float", cell, height);
   // The processor time beside the wall: on a shared machine a speed-up under
   // the thread count is either cores held by others (cpu / wall) or more
   // work a viewshed (cpu seconds against the first run's, "cpu x"). Of the
