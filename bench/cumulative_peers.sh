@@ -7,8 +7,8 @@
 #          of observers every SPACING (200) cells (400 on 4000), eye 2 m:
 #          gdal_viewshed -om ACCUM -os 200 -j THREADS against harnolt with
 #          curvature on (GDAL's cumulative mode ignores it) and off; wall time,
-#          peak memory, and the share of cells on which "seen by at least one
-#          observer" agrees
+#          peak memory, the share of cells on which "seen by at least one
+#          observer" agrees, and the processor time
 #   many   OBSERVERS (10000) random points from a GeoPackage with a RANGE
 #          (5000 m) on a BIG x BIG (8000) DEM of 25 m cells: wall time and
 #          observers a second on 1 thread and on THREADS
@@ -19,7 +19,8 @@
 #   PARTS="accum" SIZE=2000 bench/cumulative_peers.sh build     a shorter run
 #   BEFORE=other/build bench/cumulative_peers.sh build          each harnolt
 #          case with the other build's harnolt first, then this one's, in
-#          this one run, and whether the two wrote the same counts
+#          this one run, and whether the two wrote the same counts (every
+#          part: accum's at each curvature, many's, every's)
 set -euo pipefail
 build=${1:-build}
 size=${SIZE:-4000}
@@ -97,15 +98,17 @@ if [[ " $parts " == *" accum "* ]]; then
   n_obs=$(( ((size + spacing - 1) / spacing) * ((size + spacing - 1) / spacing) ))
   echo
   echo "accum: $size x $size cells of 25 m, observers every $spacing cells ($n_obs), eye 2 m, target 0 m, $threads threads"
-  printf '%-42s %8s %9s %11s %9s\n' program "wall s" "peak MB" "/ GDAL wall" "agree %"
-  read -r g_t g_m _ < <(timed "$newest" gdal_viewshed -q -om ACCUM -os "$spacing" -oz 2 -tz 0 -j "$threads" dem.tif g.tif)
-  printf '%-42s %8.2f %9.0f %11s %9s\n' "gdal_viewshed 3.13 -om ACCUM" "$g_t" "$(awk "BEGIN{print $g_m / 1024}")" 1.00 -
+  # The processor time beside the wall: on a busy machine the wall of one
+  # program moves with the load, its processor time much less.
+  printf '%-42s %8s %9s %11s %9s %8s\n' program "wall s" "peak MB" "/ GDAL wall" "agree %" "cpu s"
+  read -r g_t g_m g_c < <(timed "$newest" gdal_viewshed -q -om ACCUM -os "$spacing" -oz 2 -tz 0 -j "$threads" dem.tif g.tif)
+  printf '%-42s %8.2f %9.0f %11s %9s %8.1f\n' "gdal_viewshed 3.13 -om ACCUM" "$g_t" "$(awk "BEGIN{print $g_m / 1024}")" 1.00 - "$g_c"
   for cc in 0.85714 0; do
     for k in "${!programs[@]}"; do
-      read -r h_t h_m _ < <(timed "${programs[$k]}" cumulative -q --overwrite --threads "$threads" --observer-spacing "$spacing" \
+      read -r h_t h_m h_c < <(timed "${programs[$k]}" cumulative -q --overwrite --threads "$threads" --observer-spacing "$spacing" \
         --observer-height 2 --curvature-coefficient "$cc" dem.tif "h$cc.$k.tif")
-      printf '%-42s %8.2f %9.0f %11.2f %9s\n' "$(label "harnolt cumulative -cc $cc" "$k")" "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" \
-        "$(awk "BEGIN{print $h_t / $g_t}")" "$(agree "h$cc.$k.tif" g.tif)"
+      printf '%-42s %8.2f %9.0f %11.2f %9s %8.1f\n' "$(label "harnolt cumulative -cc $cc" "$k")" "$h_t" "$(awk "BEGIN{print $h_m / 1024}")" \
+        "$(awk "BEGIN{print $h_t / $g_t}")" "$(agree "h$cc.$k.tif" g.tif)" "$h_c"
     done
     [ "${#programs[@]}" -eq 1 ] || echo "  the same counts before and after (-cc $cc): $(same_counts "h$cc.0.tif" "h$cc.1.tif")"
   done
@@ -171,5 +174,6 @@ if [[ " $parts " == *" every "* ]]; then
     printf '%s%8.2f s, %.0f MB, %.1f observers/s\n' "$([ -z "${names[$k]}" ] || printf '%-8s' "${names[$k]}")" "$h_t" \
       "$(awk "BEGIN{print $h_m / 1024}")" "$(awk "BEGIN{print $n_obs / $h_t}")"
   done
+  [ "${#programs[@]}" -eq 1 ] || echo "  the same counts before and after: $(same_counts index.0.tif index.1.tif)"
   cd ..
 fi
